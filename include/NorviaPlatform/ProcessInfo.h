@@ -1,0 +1,25 @@
+// Process information: environment, unique names.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace norvia::platform {
+
+class ProcessInfo {
+public:
+    static ProcessInfo& processInfo();
+    // The environment variable's value, absent when it is not set.
+    std::optional<std::string> environment(const std::string& name) const;
+    // A name unique across processes and time (host, pid, time and random bits).
+    std::string globallyUniqueString() const;
+    int processIdentifier() const;
+    std::string processName() const;
+    // Path of the running executable.
+    std::string executablePath() const;
+};
+
+// A random version-4 UUID in upper-case text form.
+std::string makeUUIDString();
+
+}  // namespace norvia::platform
