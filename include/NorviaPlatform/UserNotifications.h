@@ -1,0 +1,433 @@
+// User notifications: the notification center (authorization, settings, categories, pending and
+// delivered requests, time-interval triggers that fire on the dispatch clock), notification
+// content, requests, responses, actions, categories, attachments, and the content extension's
+// context.
+//
+// Every call is thread-safe. Completions run on the center's own serial queue (callbackQueue()),
+// never under a lock of the center; a completion may be null.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvia::platform::dispatch {
+class Queue;
+}
+
+namespace norvia::platform::notifications {
+
+// The payload dictionary of a notification: always a JSON object.
+using UserInfo = nlohmann::ordered_json;
+
+// ---- option sets ---------------------------------------------------------------------------------
+
+enum class AuthorizationOptions : unsigned {
+    none = 0,
+    badge = 1u << 0,
+    sound = 1u << 1,
+    alert = 1u << 2,
+    carPlay = 1u << 3,
+    criticalAlert = 1u << 4,
+    providesAppNotificationSettings = 1u << 5,
+    provisional = 1u << 6,
+};
+
+enum class NotificationActionOptions : unsigned {
+    none = 0,
+    authenticationRequired = 1u << 0,
+    destructive = 1u << 1,
+    foreground = 1u << 2,
+};
+
+enum class NotificationCategoryOptions : unsigned {
+    none = 0,
+    customDismissAction = 1u << 0,
+    allowInCarPlay = 1u << 1,
+    hiddenPreviewsShowTitle = 1u << 2,
+    hiddenPreviewsShowSubtitle = 1u << 3,
+};
+
+template <class E>
+struct IsOptionSet : std::false_type {};
+template <>
+struct IsOptionSet<AuthorizationOptions> : std::true_type {};
+template <>
+struct IsOptionSet<NotificationActionOptions> : std::true_type {};
+template <>
+struct IsOptionSet<NotificationCategoryOptions> : std::true_type {};
+
+template <class E>
+    requires IsOptionSet<E>::value
+constexpr E operator|(E a, E b) {
+    using U = std::underlying_type_t<E>;
+    return static_cast<E>(static_cast<U>(a) | static_cast<U>(b));
+}
+template <class E>
+    requires IsOptionSet<E>::value
+constexpr E operator&(E a, E b) {
+    using U = std::underlying_type_t<E>;
+    return static_cast<E>(static_cast<U>(a) & static_cast<U>(b));
+}
+template <class E>
+    requires IsOptionSet<E>::value
+constexpr E& operator|=(E& a, E b) {
+    return a = a | b;
+}
+// True when every flag of `flags` is in `set`.
+template <class E>
+    requires IsOptionSet<E>::value
+constexpr bool hasOptions(E set, E flags) {
+    return (set & flags) == flags;
+}
+template <class E>
+    requires IsOptionSet<E>::value
+constexpr unsigned rawValue(E set) {
+    return static_cast<unsigned>(set);
+}
+
+// ---- authorization and settings ----------------------------------------------------------------
+
+enum class AuthorizationStatus { notDetermined = 0, denied = 1, authorized = 2, provisional = 3 };
+enum class NotificationSetting { notSupported = 0, disabled = 1, enabled = 2 };
+enum class AlertStyle { none = 0, banner = 1, alert = 2 };
+
+struct NotificationSettings {
+    AuthorizationStatus authorizationStatus = AuthorizationStatus::notDetermined;
+    NotificationSetting soundSetting = NotificationSetting::disabled;
+    NotificationSetting badgeSetting = NotificationSetting::disabled;
+    NotificationSetting alertSetting = NotificationSetting::disabled;
+    NotificationSetting notificationCenterSetting = NotificationSetting::disabled;
+    NotificationSetting lockScreenSetting = NotificationSetting::disabled;
+    AlertStyle alertStyle = AlertStyle::none;
+    bool operator==(const NotificationSettings&) const = default;
+};
+
+// ---- errors --------------------------------------------------------------------------------------
+
+enum class NotificationErrorCode {
+    notificationsNotAllowed = 1,
+    attachmentInvalidURL = 100,
+    attachmentUnrecognizedType = 101,
+    attachmentInvalidFileSize = 102,
+    invalidTrigger = 1400,
+};
+
+struct NotificationError {
+    NotificationErrorCode code;
+    std::string localizedDescription;
+    std::string domain = "NorviaPlatform.UserNotifications";
+};
+
+// ---- sounds and attachments ----------------------------------------------------------------------
+
+class NotificationSound {
+public:
+    static NotificationSound defaultSound();
+    // A sound file of the app by its file name ("chime.wav").
+    static NotificationSound named(std::string name);
+    bool isDefault() const { return isDefault_; }
+    const std::string& name() const { return name_; }  // empty for the default sound
+    bool operator==(const NotificationSound&) const = default;
+
+private:
+    NotificationSound(bool isDefault, std::string name) : isDefault_(isDefault), name_(std::move(name)) {}
+    bool isDefault_;
+    std::string name_;
+};
+
+struct AttachmentOptions {
+    std::optional<std::string> typeHint;   // a MIME type such as "image/png"; the file's own signature decides
+    std::optional<bool> thumbnailHidden;
+    std::optional<double> thumbnailTime;
+    bool operator==(const AttachmentOptions&) const = default;
+};
+
+// A file shown with a notification. Only images are accepted (PNG, JPEG or GIF, decided by the
+// file's signature, at most maximumFileSize bytes). The file is referenced, not copied.
+class NotificationAttachment {
+public:
+    static constexpr long long maximumFileSize = 10LL * 1024 * 1024;
+
+    // nullptr with *error set (when error is not null) when the path is not absolute, the file does
+    // not exist or is not a regular file, is empty, too large, or not an image. An empty identifier
+    // is replaced by a new UUID text.
+    static std::shared_ptr<NotificationAttachment> make(const std::string& identifier, const std::string& filePath,
+                                                        const std::optional<AttachmentOptions>& options,
+                                                        std::string* error);
+
+    const std::string& identifier() const { return identifier_; }
+    const std::string& path() const { return path_; }           // absolute file path
+    std::string url() const { return "file://" + path_; }       // file URL text of path()
+    const std::string& type() const { return type_; }           // "image/png", "image/jpeg" or "image/gif"
+    const std::optional<AttachmentOptions>& options() const { return options_; }
+    bool operator==(const NotificationAttachment& o) const {
+        return identifier_ == o.identifier_ && path_ == o.path_ && type_ == o.type_ && options_ == o.options_;
+    }
+
+private:
+    NotificationAttachment(std::string identifier, std::string path, std::string type,
+                           std::optional<AttachmentOptions> options)
+        : identifier_(std::move(identifier)), path_(std::move(path)), type_(std::move(type)),
+          options_(std::move(options)) {}
+    std::string identifier_;
+    std::string path_;
+    std::string type_;
+    std::optional<AttachmentOptions> options_;
+};
+
+using AttachmentList = std::vector<std::shared_ptr<NotificationAttachment>>;
+
+// ---- content -------------------------------------------------------------------------------------
+
+// The content of a notification as a plain value.
+struct NotificationContent {
+    std::string title;
+    std::string subtitle;
+    std::string body;
+    std::optional<int> badge;
+    std::optional<NotificationSound> sound;  // absent: silent
+    UserInfo userInfo = UserInfo::object();
+    std::string categoryIdentifier;
+    std::string threadIdentifier;
+    AttachmentList attachments;
+    std::string launchImageName;
+
+    bool operator==(const NotificationContent& o) const;
+};
+
+// Content being built: one object shared between the code that builds it and the code that hands
+// it over (a notification service extension's best attempt). Every accessor takes the object's
+// lock, so readers and writers on different threads are safe; content() takes a consistent copy.
+class MutableNotificationContent {
+public:
+    MutableNotificationContent() = default;
+    explicit MutableNotificationContent(NotificationContent content);
+    MutableNotificationContent(const MutableNotificationContent& other);
+    MutableNotificationContent& operator=(const MutableNotificationContent& other);
+
+    NotificationContent content() const;
+    void setContent(NotificationContent content);
+
+    std::string title() const;
+    void setTitle(std::string v);
+    std::string subtitle() const;
+    void setSubtitle(std::string v);
+    std::string body() const;
+    void setBody(std::string v);
+    std::optional<int> badge() const;
+    void setBadge(std::optional<int> v);
+    std::optional<NotificationSound> sound() const;
+    void setSound(std::optional<NotificationSound> v);
+    UserInfo userInfo() const;
+    void setUserInfo(UserInfo v);  // a value that is not a JSON object becomes the empty object
+    std::string categoryIdentifier() const;
+    void setCategoryIdentifier(std::string v);
+    std::string threadIdentifier() const;
+    void setThreadIdentifier(std::string v);
+    AttachmentList attachments() const;
+    void setAttachments(AttachmentList v);
+    std::string launchImageName() const;
+    void setLaunchImageName(std::string v);
+
+private:
+    mutable std::mutex m_;
+    NotificationContent c_;
+};
+
+// ---- requests, notifications, responses ----------------------------------------------------------
+
+// Fires timeInterval seconds (on the dispatch clock) after the request is added; a repeating
+// trigger fires again every timeInterval and needs at least 60 seconds.
+struct TimeIntervalNotificationTrigger {
+    double timeInterval = 0;
+    bool repeats = false;
+    TimeIntervalNotificationTrigger(double interval, bool repeating) : timeInterval(interval), repeats(repeating) {}
+    bool operator==(const TimeIntervalNotificationTrigger&) const = default;
+};
+
+struct NotificationRequest {
+    std::string identifier;
+    NotificationContent content;
+    std::optional<TimeIntervalNotificationTrigger> trigger;  // absent: delivered at once
+
+    NotificationRequest(std::string id, NotificationContent c,
+                        std::optional<TimeIntervalNotificationTrigger> t = std::nullopt)
+        : identifier(std::move(id)), content(std::move(c)), trigger(std::move(t)) {}
+    NotificationRequest(std::string id, const MutableNotificationContent& c,
+                        std::optional<TimeIntervalNotificationTrigger> t = std::nullopt)
+        : identifier(std::move(id)), content(c.content()), trigger(std::move(t)) {}
+    bool operator==(const NotificationRequest&) const = default;
+};
+
+struct Notification {
+    NotificationRequest request;
+    double date = 0;  // seconds since 1970 on the dispatch clock when it was delivered
+    bool operator==(const Notification&) const = default;
+};
+
+inline constexpr const char* DefaultActionIdentifier = "com.apple.UNNotificationDefaultActionIdentifier";
+inline constexpr const char* DismissActionIdentifier = "com.apple.UNNotificationDismissActionIdentifier";
+
+struct NotificationResponse {
+    static constexpr const char* DefaultActionIdentifier = notifications::DefaultActionIdentifier;
+    static constexpr const char* DismissActionIdentifier = notifications::DismissActionIdentifier;
+
+    Notification notification;
+    std::string actionIdentifier;
+    bool operator==(const NotificationResponse&) const = default;
+};
+
+// ---- actions and categories ----------------------------------------------------------------------
+
+struct NotificationAction {
+    std::string identifier;
+    std::string title;
+    NotificationActionOptions options = NotificationActionOptions::none;
+    auto operator<=>(const NotificationAction&) const = default;
+};
+
+struct NotificationCategory {
+    std::string identifier;
+    std::vector<NotificationAction> actions;
+    std::vector<std::string> intentIdentifiers;
+    NotificationCategoryOptions options = NotificationCategoryOptions::none;
+    auto operator<=>(const NotificationCategory&) const = default;
+};
+
+// A set of categories: equal categories (same identifier, actions, intents and options) appear once.
+using NotificationCategorySet = std::set<NotificationCategory>;
+
+// ---- the notification center ---------------------------------------------------------------------
+
+class UserNotificationCenter {
+public:
+    using AuthorizationCompletion = std::function<void(bool granted, std::optional<NotificationError> error)>;
+    using SettingsCompletion = std::function<void(NotificationSettings settings)>;
+    using CategoriesCompletion = std::function<void(NotificationCategorySet categories)>;
+    using AddCompletion = std::function<void(std::optional<NotificationError> error)>;
+    using PendingCompletion = std::function<void(std::vector<NotificationRequest> requests)>;
+    using DeliveredCompletion = std::function<void(std::vector<Notification> notifications)>;
+
+    // The process's center (lives for the process).
+    static UserNotificationCenter& current();
+
+    // The serial queue every completion runs on.
+    std::shared_ptr<dispatch::Queue> callbackQueue() const { return queue_; }
+    static constexpr const char* callbackQueueLabel = "com.norvia.platform.usernotifications";
+
+    // Asks for permission. While the status is not determined the scripted answer decides (granted
+    // by default) and becomes the status (authorized or denied; provisional when the options hold
+    // provisional). Once decided, the completion reports the decision and nothing changes.
+    void requestAuthorization(AuthorizationOptions options, AuthorizationCompletion completion);
+    void getNotificationSettings(SettingsCompletion completion);
+
+    // Replaces the registered categories.
+    void setNotificationCategories(NotificationCategorySet categories);
+    void getNotificationCategories(CategoriesCompletion completion);
+
+    // Schedules the request (a pending request with the same identifier is replaced). A trigger
+    // with a time interval that is not a positive number, or a repeating one under 60 s, is
+    // refused with an invalidTrigger error and nothing is scheduled.
+    void add(NotificationRequest request, AddCompletion completion = nullptr);
+    void getPendingNotificationRequests(PendingCompletion completion);
+    void getDeliveredNotifications(DeliveredCompletion completion);  // oldest delivery first
+    void removePendingNotificationRequests(const std::vector<std::string>& identifiers);
+    void removeAllPendingNotificationRequests();
+    void removeDeliveredNotifications(const std::vector<std::string>& identifiers);
+    void removeAllDeliveredNotifications();
+
+    // Synchronous reads of the current state.
+    AuthorizationStatus authorizationStatus() const;
+    NotificationSettings notificationSettings() const;
+    std::vector<NotificationRequest> pendingRequests() const;        // in the order added
+    std::vector<Notification> deliveredNotifications() const;        // oldest delivery first
+    NotificationCategorySet notificationCategories() const;
+
+    // ---- test drivers ----
+    // Every request accepted by add(), in order (also those delivered or removed since).
+    std::vector<NotificationRequest> addedRequests() const;
+    // The user's answer to the next permission dialog (default: grant).
+    void setAuthorizationAnswer(bool granted);
+    // Sets the status as if the user had decided in the system settings.
+    void setAuthorizationStatus(AuthorizationStatus status);
+    // false: category reads get no answer until set back to true, when the held reads are
+    // answered (late) with the categories registered then.
+    void setAnswersCategories(bool answers);
+    int requestedAuthorizationCount() const;
+    std::optional<AuthorizationOptions> lastRequestedAuthorizationOptions() const;
+    int categoryReadCount() const;   // getNotificationCategories calls
+    int categoryWriteCount() const;  // setNotificationCategories calls
+    // Back to a fresh center: status not determined, answer grant, categories answered, nothing
+    // registered, pending or delivered; scheduled deliveries and held reads are dropped.
+    void reset();
+
+    UserNotificationCenter(const UserNotificationCenter&) = delete;
+    UserNotificationCenter& operator=(const UserNotificationCenter&) = delete;
+
+private:
+    UserNotificationCenter();
+    struct State;
+    void onTriggerFired(const std::string& identifier, unsigned long long token);
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::unique_ptr<State> state_;
+};
+
+// ---- content extension ---------------------------------------------------------------------------
+
+// The context of a notification content extension: what the extension asks of the system is
+// recorded so that hosts and tests can read it.
+class NotificationExtensionContext {
+public:
+    NotificationExtensionContext() = default;
+
+    // Asks the system to open the URL in the containing app; the completion (may be null) runs on
+    // the main queue with the outcome (true unless setOpenResult(false)).
+    void open(const std::string& url, std::function<void(bool success)> completion = nullptr);
+    std::vector<std::string> openedURLs() const;
+    void setOpenResult(bool success);
+
+    void performNotificationDefaultAction();
+    int defaultActionCount() const;
+    void dismissNotificationContentExtension();
+    int dismissCount() const;
+
+    std::vector<NotificationAction> notificationActions() const;
+    void setNotificationActions(std::vector<NotificationAction> actions);
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> opened_;
+    bool openResult_ = true;
+    int defaultActions_ = 0;
+    int dismissals_ = 0;
+    std::vector<NotificationAction> actions_;
+};
+
+enum class ContentExtensionResponseOption { doNotDismiss = 0, dismiss = 1, dismissAndForwardAction = 2 };
+
+// Adopted by the view controller of a content extension (together with ui::ViewController).
+class NotificationContentExtension {
+public:
+    virtual ~NotificationContentExtension() = default;
+    virtual void didReceive(const Notification& notification) = 0;
+    // An action of the notification was chosen; by default the action is forwarded to the app.
+    virtual void didReceiveResponse(const NotificationResponse& response,
+                                    std::function<void(ContentExtensionResponseOption)> completion);
+
+    std::shared_ptr<NotificationExtensionContext> extensionContext() const;
+    void setExtensionContext(std::shared_ptr<NotificationExtensionContext> context);
+
+private:
+    mutable std::mutex m_;
+    std::shared_ptr<NotificationExtensionContext> context_;
+};
+
+}  // namespace norvia::platform::notifications
