@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/ProcessInfo.h"
+#include "NorviaPlatform/UserDefaults.h"
+#include "TempAppGroup.h"
+
+extern char** environ;
+
+using norvia::platform::FileManager;
+using norvia::platform::PlistDictionary;
+using norvia::platform::PlistStringArray;
+using norvia::platform::PlistValue;
+using norvia::platform::UserDefaults;
+using norvia::test::TempAppGroup;
+
+namespace {
+
+constexpr const char* kWorkerEnv = "NORVIA_UD_INCREMENT_WORKER";
+
+// `threads` threads, each with its own handle of the suite, each adding 1 to `key` `rounds` times.
+bool runIncrements(const std::string& suiteName, const std::string& key, int threads, int rounds) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            auto ud = UserDefaults::suite(suiteName);
+            if (!ud) {
+                ++failures;
+                return;
+            }
+            for (int i = 0; i < rounds; ++i) {
+                bool ok = ud->update(key, [](std::optional<PlistValue> v) -> std::optional<PlistValue> {
+                    int64_t n = v ? v->integerValue().value_or(0) : 0;
+                    return PlistValue(n + 1);
+                });
+                if (!ok) ++failures;
+            }
+        });
+    for (auto& th : pool) th.join();
+    return failures == 0;
+}
+
+// A copy of this test program started with kWorkerEnv set runs the increments here, before main,
+// and leaves: a fresh process, as an extension would be.
+[[maybe_unused]] const bool kWorkerRan = [] {
+    const char* spec = std::getenv(kWorkerEnv);
+    if (!spec) return false;
+    std::istringstream in(spec);
+    std::string root, suite, key, threads, rounds;
+    std::getline(in, root, '|');
+    std::getline(in, suite, '|');
+    std::getline(in, key, '|');
+    std::getline(in, threads, '|');
+    std::getline(in, rounds, '|');
+    FileManager::defaultManager().setContainerRoot(root);
+    bool ok = runIncrements(suite, key, std::stoi(threads), std::stoi(rounds));
+    std::_Exit(ok ? 0 : 3);
+}();
+
+pid_t spawnIncrementWorker(const std::string& spec) {
+    std::string self = norvia::platform::ProcessInfo::processInfo().executablePath();
+    std::string var = std::string(kWorkerEnv) + "=" + spec;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(var.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self.data(), nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitExitCode(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class UserDefaultsTest : public ::testing::Test {
+protected:
+    TempAppGroup group;
+    std::string suiteName = group.sdkSuiteName();
+};
+
+}  // namespace
+
+TEST_F(UserDefaultsTest, ValuesRoundTripWithTheirTypes) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    const std::vector<std::pair<std::string, PlistValue>> cases = {
+        {"true", true},
+        {"false", false},
+        {"zero", 0},
+        {"one", 1},
+        {"negative", -42},
+        {"min", INT64_MIN},
+        {"max", INT64_MAX},
+        {"double", 0.1},
+        {"wholeDouble", 60.0},
+        {"negDouble", -1e300},
+        {"empty", ""},
+        {"text", "h\xc3\xa9llo \xf0\x9f\x98\x80"},
+        {"list", PlistStringArray{"a", "", "c"}},
+        {"emptyList", PlistStringArray{}},
+        {"dict", PlistDictionary{{"n", 1}, {"b", true}, {"s", "x"}, {"l", PlistStringArray{"y"}},
+                                 {"d", PlistDictionary{{"deep", 2.5}}}}},
+        {"emptyDict", PlistDictionary{}},
+    };
+    for (const auto& [key, value] : cases) ASSERT_TRUE(ud->set(key, value)) << key;
+    auto fresh = UserDefaults::suite(suiteName);  // a second handle reads from the file
+    for (const auto& [key, value] : cases) {
+        auto back = fresh->object(key);
+        ASSERT_TRUE(back.has_value()) << key;
+        EXPECT_EQ(back->type(), value.type()) << key;
+        EXPECT_EQ(*back, value) << key;
+    }
+}
+
+TEST_F(UserDefaultsTest, TypedReadsAreStrict) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ud->set("b", true);
+    ud->set("i", 7);
+    ud->set("d", 7.0);
+    ud->set("s", "7");
+    ud->set("l", PlistStringArray{"7"});
+    ud->set("m", PlistDictionary{{"k", "7"}});
+    struct Row {
+        const char* key;
+        bool asBool, asInt, asDouble, asString, asList, asDict;
+    };
+    const Row rows[] = {
+        {"b", true, false, false, false, false, false},  // a Bool is not an integer
+        {"i", false, true, false, false, false, false},  // an integer is not a Double
+        {"d", false, false, true, false, false, false},
+        {"s", false, false, false, true, false, false},  // a numeric string is no number
+        {"l", false, false, false, false, true, false},
+        {"m", false, false, false, false, false, true},
+        {"absent", false, false, false, false, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.key);
+        EXPECT_EQ(ud->boolValue(r.key), r.asBool);
+        EXPECT_EQ(ud->integer(r.key).has_value(), r.asInt);
+        EXPECT_EQ(ud->doubleValue(r.key).has_value(), r.asDouble);
+        EXPECT_EQ(ud->string(r.key).has_value(), r.asString);
+        EXPECT_EQ(ud->stringArray(r.key).has_value(), r.asList);
+        EXPECT_EQ(ud->dictionary(r.key).has_value(), r.asDict);
+    }
+    ud->set("f", false);
+    EXPECT_FALSE(ud->boolValue("f"));
+    EXPECT_EQ(ud->integer("i"), 7);
+}
+
+TEST_F(UserDefaultsTest, RemoveAndOverwrite) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ud->set("k", "first");
+    ud->set("k", 5);
+    EXPECT_EQ(ud->integer("k"), 5);
+    EXPECT_FALSE(ud->string("k"));
+    EXPECT_TRUE(ud->removeObject("k"));
+    EXPECT_FALSE(ud->object("k"));
+    EXPECT_TRUE(ud->removeObject("never-set"));
+    EXPECT_TRUE(ud->dictionaryRepresentation().empty());
+}
+
+TEST_F(UserDefaultsTest, HostileKeysAndValuesAreStoredVerbatim) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ud->set("other", 1);
+    const std::string key = "k'); DROP TABLE defaults; --";
+    const std::string value = "v' OR '1'='1\"; DELETE FROM defaults; --";
+    ASSERT_TRUE(ud->set(key, value));
+    ASSERT_TRUE(ud->set(value, key));
+    EXPECT_EQ(ud->string(key), value);
+    EXPECT_EQ(ud->string(value), key);
+    EXPECT_EQ(ud->integer("other"), 1);
+    auto all = ud->dictionaryRepresentation();
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all.count(key));
+}
+
+TEST_F(UserDefaultsTest, UnencodableValuesAreRefusedAndLeaveTheStoredValue) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ud->set("k", "kept");
+    EXPECT_FALSE(ud->set("k", std::string("bad\xff utf8")));
+    EXPECT_FALSE(ud->set("k", std::string("nul\0inside", 10)));
+    EXPECT_FALSE(ud->set("k", PlistDictionary{{std::string("\xc0\x80"), 1}}));
+    EXPECT_EQ(ud->string("k"), "kept");
+}
+
+TEST_F(UserDefaultsTest, SuiteNamesThatAreNotPlainNamesAreRefused) {
+    const std::vector<std::string> names = {"", ".", "..", "a/b", "../escape", std::string("nul\0x", 5)};
+    for (const auto& name : names)
+        EXPECT_EQ(UserDefaults::suite(name), nullptr) << name;
+    EXPECT_TRUE(FileManager::defaultManager().contentsOfDirectory(group.containerRoot()).empty());
+}
+
+TEST_F(UserDefaultsTest, DatabaseLivesInTheContainerWithPrivateModes) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ud->set("k", 1);
+    std::string container = group.containerRoot() + "/" + suiteName;
+    EXPECT_EQ(ud->databasePath(), container + "/Library/Preferences/" + suiteName + ".sqlite");
+    struct stat st {};
+    ASSERT_EQ(::stat(container.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(ud->databasePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(UserDefaultsTest, WriteInChildProcessIsReadByOpenHandleInParent) {
+    int toChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    pid_t pid = ::fork();  // no handle of this suite is open yet
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        ::close(toChild[1]);
+        if (::read(toChild[0], &c, 1) != 1) ::_exit(2);
+        auto ud = UserDefaults::suite(suiteName);
+        bool ok = ud && ud->set("nv_tok", "from-child") && ud->set("n", 12) && ud->synchronize();
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(toChild[0]);
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    EXPECT_FALSE(ud->string("nv_tok"));
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    ::close(toChild[1]);
+    ASSERT_EQ(waitExitCode(pid), 0);
+    EXPECT_EQ(ud->string("nv_tok"), "from-child");
+    EXPECT_EQ(ud->integer("n"), 12);
+}
+
+TEST_F(UserDefaultsTest, UpdateIsAtomicAcrossThreadsAndProcesses) {
+    constexpr int kThreads = 4, kRounds = 60;
+    std::ostringstream spec;
+    spec << group.containerRoot() << '|' << suiteName << '|' << "counter" << '|' << kThreads << '|' << kRounds;
+    pid_t worker = spawnIncrementWorker(spec.str());
+    ASSERT_GT(worker, 0);
+    EXPECT_TRUE(runIncrements(suiteName, "counter", kThreads, kRounds));
+    EXPECT_EQ(waitExitCode(worker), 0);
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    EXPECT_EQ(ud->integer("counter"), 2 * kThreads * kRounds);
+}
+
+TEST_F(UserDefaultsTest, UpdateRemovesOnAbsentAndRollsBackOnException) {
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ud->set("t", PlistDictionary{{"id", PlistStringArray{"u"}}});
+    std::optional<PlistValue> seen;
+    EXPECT_TRUE(ud->update("t", [&](std::optional<PlistValue> v) {
+        seen = v;
+        return std::optional<PlistValue>();
+    }));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->isDictionary());
+    EXPECT_FALSE(ud->object("t"));
+
+    ud->set("t", 1);
+    EXPECT_THROW(ud->update("t",
+                            [](std::optional<PlistValue>) -> std::optional<PlistValue> {
+                                throw std::runtime_error("transform failed");
+                            }),
+                 std::runtime_error);
+    EXPECT_EQ(ud->integer("t"), 1);
+    // The handle is usable again: the transaction was rolled back, not left open.
+    EXPECT_TRUE(ud->update("t", [](std::optional<PlistValue> v) -> std::optional<PlistValue> {
+        return PlistValue((v ? v->integerValue().value_or(0) : 0) + 1);
+    }));
+    EXPECT_EQ(ud->integer("t"), 2);
+    // A value that cannot be encoded leaves the stored one.
+    EXPECT_FALSE(ud->update("t", [](std::optional<PlistValue>) { return std::optional<PlistValue>("\xff"); }));
+    EXPECT_EQ(ud->integer("t"), 2);
+}
+
+TEST_F(UserDefaultsTest, VolatileSuiteIsSharedWithinTheProcessOnly) {
+    auto a = UserDefaults::volatileSuite("volatile-" + group.root());
+    auto b = UserDefaults::volatileSuite("volatile-" + group.root());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    a->set("k", true);
+    EXPECT_TRUE(b->boolValue("k"));
+    EXPECT_TRUE(a->databasePath().empty());
+    EXPECT_TRUE(a->synchronize());
+}
