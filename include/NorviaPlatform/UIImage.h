@@ -1,0 +1,82 @@
+// Images: decoded RGBA8 pixels (not premultiplied) with a scale; PNG and JPEG decoding and encoding,
+// and an image context to draw images into a new one. Safe on corrupt or truncated data; images
+// above MaxPixels are refused.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "NorviaPlatform/UIColor.h"
+#include "NorviaPlatform/UIGeometry.h"
+
+namespace norvia::platform::ui {
+
+class Image {
+public:
+    // Decoding refuses images with more pixels than this (decompression bombs).
+    static constexpr std::int64_t MaxPixels = 64LL * 1024 * 1024;
+
+    // PNG or JPEG, told apart by their signature; nullptr for anything else, corrupt or too large.
+    static std::shared_ptr<Image> fromData(const std::string& bytes, double scale = 1.0);
+    // The file's contents as fromData; a name ending in "@2x" or "@3x" before the extension gives
+    // that scale. nullptr when the file cannot be read.
+    static std::shared_ptr<Image> fromFile(const std::string& path);
+    // An image by name inside a bundle directory: tries the name as given, then with ".png",
+    // "@3x.png", "@2x.png", ".jpg", ".jpeg". nullptr when none decodes.
+    static std::shared_ptr<Image> named(const std::string& name, const std::string& bundleDirectory);
+    // Every pixel the colour.
+    static std::shared_ptr<Image> solid(int width, int height, Color color);
+    // From RGBA8 rows (width * 4 bytes each); nullptr when the sizes do not match.
+    static std::shared_ptr<Image> fromPixels(int width, int height, std::string rgba, double scale = 1.0);
+
+    // Pixel dimensions.
+    int width() const { return width_; }
+    int height() const { return height_; }
+    double scale() const { return scale_; }
+    // Size in points.
+    Size size() const { return size_; }
+    const std::string& pixels() const { return rgba_; }
+    // The colour of one pixel (components 0..1); opaque black outside the image.
+    Color pixelColor(int x, int y) const;
+    bool hasAlpha() const;
+
+    std::optional<std::string> pngData() const;
+    // quality 0 (smallest) ... 1 (best), clamped.
+    std::optional<std::string> jpegData(double quality) const;
+
+    Image(int width, int height, std::string rgba, double scale, Size pointSize);
+
+private:
+    int width_, height_;
+    std::string rgba_;
+    double scale_;
+    Size size_;
+};
+
+// A bitmap to draw into, then turn into an image (the platform's image context). Pixel dimensions
+// are the point size times the scale, rounded up.
+class ImageContext {
+public:
+    // scale 0: the main screen's scale. An opaque context starts black, otherwise transparent.
+    ImageContext(Size size, bool opaque, double scale);
+
+    // Draws the image scaled to fill rect (points), blending over what is there.
+    void draw(const Image& image, const Rect& rect);
+    // Fills rect with the colour (source-over).
+    void fill(const Rect& rect, Color color);
+    // The current contents; nullptr when the context has no pixels (zero or too large a size).
+    std::shared_ptr<Image> makeImage() const;
+
+    int pixelWidth() const { return width_; }
+    int pixelHeight() const { return height_; }
+
+private:
+    Size size_;
+    double scale_;
+    int width_ = 0, height_ = 0;
+    std::string rgba_;
+};
+
+}  // namespace norvia::platform::ui

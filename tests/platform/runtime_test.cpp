@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "NorviaPlatform/Runtime.h"
+
+using namespace norvia::platform::runtime;
+
+namespace {
+using Sig = void(std::vector<std::string>& log);
+IMP logging(const std::string& text) {
+    return IMP::make<Sig>([text](std::vector<std::string>& log) { log.push_back(text); });
+}
+void call(Class cls, const std::string& sel, std::vector<std::string>& log) {
+    auto imp = implementation<Sig>(cls, sel);
+    ASSERT_TRUE(imp.has_value()) << sel;
+    (*imp)(log);
+}
+}  // namespace
+
+TEST(Runtime, LookupWalksSuperclassesAndAddMethodRefusesOwnDuplicates) {
+    Class base = registerClass("RtBase", nullptr);
+    Class sub = registerClass("RtSub", base);
+    EXPECT_EQ(registerClass("RtSub", nullptr), sub);  // existing class kept
+    EXPECT_EQ(getClass("RtSub"), sub);
+    EXPECT_EQ(superclass(sub), base);
+    EXPECT_EQ(getClass("RtNoSuchClass"), nullptr);
+
+    EXPECT_TRUE(class_addMethod(base, "greet", logging("base")));
+    EXPECT_FALSE(class_addMethod(base, "greet", logging("again")));
+    EXPECT_FALSE(class_addMethod(base, "empty", IMP()));
+    Method inherited = getInstanceMethod(sub, "greet");
+    EXPECT_EQ(inherited, getInstanceMethod(base, "greet"));
+    EXPECT_TRUE(class_addMethod(sub, "greet", logging("sub")));  // an override on the subclass
+    EXPECT_NE(getInstanceMethod(sub, "greet"), inherited);
+    EXPECT_EQ(getInstanceMethod(sub, "missing"), nullptr);
+
+    std::vector<std::string> log;
+    call(sub, "greet", log);
+    call(base, "greet", log);
+    EXPECT_EQ(log, (std::vector<std::string>{"sub", "base"}));
+    EXPECT_FALSE(implementation<void(int)>(base, "greet").has_value());  // other signature
+    EXPECT_EQ(method_getName(inherited), "greet");
+}
+
+TEST(Runtime, ExchangingSwapsImplementationsAndExchangingTwiceRestores) {
+    Class cls = registerClass("RtSwap", nullptr);
+    ASSERT_TRUE(class_addMethod(cls, "original", logging("original")));
+    // The added method calls the other selector, which after the exchange reaches the original.
+    ASSERT_TRUE(class_addMethod(cls, "hook", IMP::make<Sig>([cls](std::vector<std::string>& log) {
+                                    log.push_back("hook");
+                                    call(cls, "hook", log);
+                                })));
+    Method a = getInstanceMethod(cls, "original");
+    Method b = getInstanceMethod(cls, "hook");
+    method_exchangeImplementations(a, b);
+    std::vector<std::string> log;
+    call(cls, "original", log);
+    EXPECT_EQ(log, (std::vector<std::string>{"hook", "original"}));
+
+    method_exchangeImplementations(a, b);
+    log.clear();
+    call(cls, "original", log);
+    EXPECT_EQ(log, (std::vector<std::string>{"original"}));
+    method_exchangeImplementations(a, nullptr);  // ignored
+    log.clear();
+    call(cls, "original", log);
+    EXPECT_EQ(log, (std::vector<std::string>{"original"}));
+}
