@@ -50,10 +50,11 @@ struct Geofences {
 
     bool operator==(const Geofences&) const = default;
 
-    // JSON coding: {"gl": [...]}. Decoding gives absent for text that is not such a document
-    // (with the reason in *error); encoding writes compact JSON with the keys in fixed order.
+    // JSON coding: {"gl": [...]}. Decoding (from text, or from a parsed value with decodeValue)
+    // gives absent for input that is not such a document, with the reason in *error; encoding
+    // writes compact JSON with the keys in fixed order.
     static std::optional<Geofences> decode(std::string_view json, std::string* error = nullptr);
-    static std::optional<Geofences> decode(const nlohmann::json& json, std::string* error = nullptr);
+    static std::optional<Geofences> decodeValue(const nlohmann::json& json, std::string* error = nullptr);
     std::string encode() const;
 };
 
@@ -64,7 +65,7 @@ struct Beacons {
 
     // JSON coding: {"bl": [...]}, as for Geofences.
     static std::optional<Beacons> decode(std::string_view json, std::string* error = nullptr);
-    static std::optional<Beacons> decode(const nlohmann::json& json, std::string* error = nullptr);
+    static std::optional<Beacons> decodeValue(const nlohmann::json& json, std::string* error = nullptr);
     std::string encode() const;
 };
 

@@ -90,7 +90,7 @@ std::optional<B> B::fromDictionary(const nlohmann::ordered_json& d) { return bFr
 std::optional<Geofences> Geofences::decode(std::string_view json, std::string* error) {
     return decodeText<Geofences>(json, error);
 }
-std::optional<Geofences> Geofences::decode(const nlohmann::json& json, std::string* error) {
+std::optional<Geofences> Geofences::decodeValue(const nlohmann::json& json, std::string* error) {
     return decodeJson<Geofences>(json, error);
 }
 std::string Geofences::encode() const { return model::encode(*this); }
@@ -98,7 +98,7 @@ std::string Geofences::encode() const { return model::encode(*this); }
 std::optional<Beacons> Beacons::decode(std::string_view json, std::string* error) {
     return decodeText<Beacons>(json, error);
 }
-std::optional<Beacons> Beacons::decode(const nlohmann::json& json, std::string* error) {
+std::optional<Beacons> Beacons::decodeValue(const nlohmann::json& json, std::string* error) {
     return decodeJson<Beacons>(json, error);
 }
 std::string Beacons::encode() const { return model::encode(*this); }
