@@ -1,0 +1,43 @@
+// A small operation queue: operations run concurrently on the queue's own threads (at most
+// maxConcurrent at a time). Each worker thread keeps the queue alive while it runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace norvia::crash {
+
+class Operation {
+public:
+    virtual ~Operation() = default;
+    // The work; an exception thrown here is swallowed.
+    virtual void main() = 0;
+};
+
+class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
+public:
+    static std::shared_ptr<OperationQueue> make(size_t maxConcurrent = 4);
+
+    void addOperation(std::shared_ptr<Operation> operation);
+    // Operations waiting or running.
+    size_t operationCount() const;
+    // Blocks until every operation added so far has finished.
+    void waitUntilAllOperationsAreFinished();
+
+    explicit OperationQueue(size_t maxConcurrent) : maxConcurrent_(maxConcurrent ? maxConcurrent : 1) {}
+
+private:
+    void work();
+
+    const size_t maxConcurrent_;
+    mutable std::mutex m_;
+    std::condition_variable idle_;
+    std::deque<std::shared_ptr<Operation>> pending_;
+    size_t running_ = 0;
+    size_t workers_ = 0;
+};
+
+}  // namespace norvia::crash
