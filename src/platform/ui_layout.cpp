@@ -99,7 +99,7 @@ void LayoutConstraint::setActive(bool active) {
     View* target = commonAncestor(va, vb);
     if (!target) target = va ? va : vb;  // no common ancestor: kept on the first item, not applied
     if (!target) return;                 // its items are gone
-    target->installConstraint(shared_from_this());
+    if (auto self = weak_from_this().lock()) target->installConstraint(self);
 }
 
 void LayoutConstraint::activate(const std::vector<std::shared_ptr<LayoutConstraint>>& constraints) {

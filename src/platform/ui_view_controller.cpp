@@ -148,7 +148,11 @@ void ViewController::present(std::shared_ptr<ViewController> controller, bool an
                      controller->description().c_str());
         return;
     }
-    auto self = shared_from_this();
+    auto self = weak_from_this().lock();
+    if (!self) {
+        std::fprintf(stderr, "[ui] present: the presenting controller is not owned by a shared_ptr\n");
+        return;
+    }
     presented_ = controller;
     controller->presenting_ = self;
 
@@ -176,7 +180,7 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
         if (auto presenter = presentingViewController()) presenter->dismiss(animated, std::move(completion));
         return;
     }
-    auto self = shared_from_this();
+    auto self = weak_from_this().lock();  // may be empty while being destroyed
     // The stack above this controller, top first.
     std::vector<std::shared_ptr<ViewController>> stack;
     for (auto c = presented_; c; c = c->presented_) stack.insert(stack.begin(), c);
@@ -315,8 +319,8 @@ void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
 }
 
 void Window::makeKey() {
-    auto self = std::static_pointer_cast<Window>(shared_from_this());
-    Application::shared().setKeyWindow(self);
+    auto self = std::static_pointer_cast<Window>(weak_from_this().lock());
+    if (self) Application::shared().setKeyWindow(self);
 }
 
 bool Window::isKeyWindow() const { return Application::shared().keyWindow().get() == this; }
