@@ -1,0 +1,36 @@
+// The host's delegate. The SDK holds it weakly (std::weak_ptr): a delegate that is gone is never
+// called. Every operation has an empty default, so a host overrides only what it needs.
+// Calls arrive on the queue of the event that triggers them (see each operation).
+#pragma once
+
+#include <any>
+#include <string>
+
+#include "NorviaPlatform/URL.h"
+
+namespace norvia {
+
+class NorviaVaaskDelegate {
+public:
+    virtual ~NorviaVaaskDelegate() = default;
+
+    // The device token differs from the stored one (before it is registered).
+    virtual void notificationTokenChanged(const std::string& token) { (void)token; }
+    // Reserved: not fired.
+    virtual void enteredGeofenceRegionWith(const std::string& id) { (void)id; }
+    // Reserved: not fired.
+    virtual void enteredBeaconRegionWith(const std::string& id) { (void)id; }
+    // Outcome of the device registration.
+    virtual void norviaInited(bool success) { (void)success; }
+    // A tapped link whose scheme is not a web scheme.
+    virtual void handleURL(const platform::URL& url) { (void)url; }
+    // Reserved: not fired.
+    virtual void locationChanged(double lat, double lng) {
+        (void)lat;
+        (void)lng;
+    }
+    // Reserved: not fired. An empty std::any stands for an absent location.
+    virtual void passLocation(const std::any& location) { (void)location; }
+};
+
+}  // namespace norvia
