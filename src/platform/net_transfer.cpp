@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/net_internal.h"
 
@@ -168,7 +169,9 @@ std::variant<std::unique_ptr<Transfer>, URLError> Transfer::make(const URLReques
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxResponseBytes));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<size_t>(limits.maxResponseBytes, INT64_MAX)));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "NorviaPlatform/1.0");  // a User-Agent field of the request wins
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, toMilliseconds(t->limits_.idleTimeout));
     if (limits.totalTimeout > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, toMilliseconds(limits.totalTimeout));
 
@@ -263,6 +266,9 @@ SynchronousResult Transfer::finish(CURLcode code) {
         result.error = URLError::make(URLError::TimedOut);
     } else if (abort_ == Abort::TooLarge || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = URLError::make(URLError::DataLengthExceedsMaximum);
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL && headerBytes_ == 0) {
+        // The first hop is always http(s), so with no reply header at all this is a reply that is not HTTP.
+        result.error = URLError::make(URLError::BadServerResponse);
     } else if (code != CURLE_OK) {
         result.error = errorForCurlCode(code);
     } else {

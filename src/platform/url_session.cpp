@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -106,6 +107,68 @@ std::string URLError::description() const {
 
 namespace net_detail {
 
+namespace {
+
+// Drops references on a thread of its own. The last reference to a serial queue joins that queue's thread after
+// it has run everything queued, so it must not be dropped on the worker (it would stall every transfer) or on
+// a caller's thread (it would wait for completions).
+class Reaper {
+public:
+    static void release(std::shared_ptr<void> object) {
+        if (!object) return;
+        Reaper& r = instance();
+        {
+            std::lock_guard<std::mutex> lk(r.m_);
+            r.pending_.push_back(std::move(object));
+        }
+        r.cv_.notify_one();
+    }
+
+private:
+    static Reaper& instance();
+    Reaper() : thread_([this] { run(); }) {}
+    void run() {
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            cv_.wait(lk, [&] { return !pending_.empty(); });
+            std::vector<std::shared_ptr<void>> batch;
+            batch.swap(pending_);
+            lk.unlock();
+            batch.clear();
+            lk.lock();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<void>> pending_;
+    std::thread thread_;
+};
+
+std::atomic<Reaper*> gReaper{nullptr};
+std::mutex* gCreationMutex = new std::mutex;  // never destroyed; replaced in a forked child
+
+// A forked child has none of the parent's threads: it makes its own worker and reaper on first use.
+void resetAfterFork();
+void watchForks() {
+    static std::once_flag once;
+    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &resetAfterFork); });
+}
+
+Reaper& Reaper::instance() {
+    Reaper* r = gReaper.load(std::memory_order_acquire);
+    if (r) return *r;
+    watchForks();
+    std::lock_guard<std::mutex> lk(*gCreationMutex);
+    r = gReaper.load(std::memory_order_acquire);
+    if (!r) {
+        r = new Reaper();  // never destroyed: it may still hold work when the process exits
+        gReaper.store(r, std::memory_order_release);
+    }
+    return *r;
+}
+
+}  // namespace
+
 struct SessionState {
     URLSessionConfiguration configuration;
     std::shared_ptr<dispatch::Queue> queue;
@@ -114,6 +177,8 @@ struct SessionState {
     std::mutex m;
     bool invalidated = false;
     std::vector<std::weak_ptr<TaskState>> tasks;
+
+    ~SessionState() { Reaper::release(std::move(queue)); }
 };
 
 enum Phase : int { Suspended = 0, Running = 1, Completed = 2 };
@@ -121,14 +186,15 @@ enum Phase : int { Suspended = 0, Running = 1, Completed = 2 };
 struct TaskState {
     unsigned long identifier = 0;
     URLRequest request;
-    DataTaskCompletion completion;  // touched only by the one who settles the outcome
-    std::shared_ptr<SessionState> session;
+    URLSessionConfiguration configuration;
+    DataTaskCompletion completion;           // taken by the one who settles the outcome
+    std::shared_ptr<SessionState> session;  // likewise; it travels with the outcome to the queue
     bool madeAfterInvalidation = false;
     std::atomic<bool> resumed{false};
     std::atomic<int> phase{Suspended};
 
     TaskState(URLRequest r, DataTaskCompletion c, std::shared_ptr<SessionState> s)
-        : request(std::move(r)), completion(std::move(c)), session(std::move(s)) {}
+        : request(std::move(r)), configuration(s->configuration), completion(std::move(c)), session(std::move(s)) {}
 
     // Settles the outcome; true for exactly one caller. `previous` gets the phase before.
     bool settle(int* previous = nullptr) {
@@ -145,15 +211,19 @@ struct TaskState {
 
 namespace {
 
-// Hands the outcome to the session's queue. Only the task's settler calls this.
+// Hands the outcome to the session's queue. Only the task's settler calls this. The block carries the session
+// state, so that the last reference to it goes when the completion has run.
 void deliver(const std::shared_ptr<TaskState>& task, SynchronousResult outcome) {
     DataTaskCompletion completion = std::move(task->completion);
     task->completion = nullptr;
-    auto queue = task->session->queue;
-    if (!completion || !queue) return;
-    queue->async([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-        completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
+    std::shared_ptr<SessionState> session = std::move(task->session);
+    if (!session || !session->queue) return;
+    std::shared_ptr<dispatch::Queue> queue = session->queue;
+    queue->async([session = std::move(session), completion = std::move(completion),
+                  outcome = std::move(outcome)]() mutable {
+        if (completion) completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
     });
+    Reaper::release(std::move(queue));
 }
 
 void fail(const std::shared_ptr<TaskState>& task, int code) {
@@ -167,6 +237,10 @@ public:
     static Engine& instance();
 
     void start(std::shared_ptr<TaskState> task) {
+        if (!multi_) {
+            if (task->settle()) fail(task, URLError::Unknown);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lk(m_);
             starts_.push_back(std::move(task));
@@ -175,6 +249,7 @@ public:
     }
 
     void drop(unsigned long identifier) {
+        if (!multi_) return;
         {
             std::lock_guard<std::mutex> lk(m_);
             drops_.push_back(identifier);
@@ -189,7 +264,7 @@ private:
     };
 
     Engine() : multi_(curl_multi_init()) {
-        thread_ = std::thread([this] { run(); });
+        if (multi_) thread_ = std::thread([this] { run(); });
     }
 
     void run() {
@@ -240,7 +315,7 @@ private:
 
     void begin(std::shared_ptr<TaskState> task) {
         if (task->phase.load() == Completed) return;  // cancelled before it got here
-        const auto& config = task->session->configuration;
+        const auto& config = task->configuration;
         TransferLimits limits;
         limits.idleTimeout = effectiveIdleTimeout(task->request.timeoutInterval, config.timeoutIntervalForRequest);
         limits.totalTimeout = config.timeoutIntervalForResource;
@@ -280,18 +355,17 @@ private:
 };
 
 std::atomic<Engine*> gEngine{nullptr};
-std::mutex* gEngineMutex = new std::mutex;  // never destroyed; replaced in a forked child
 
 void resetAfterFork() {
     gEngine.store(nullptr);
-    gEngineMutex = new std::mutex;  // the parent's may have been held by a thread that does not exist here
+    gReaper.store(nullptr);
+    gCreationMutex = new std::mutex;  // the parent's may have been held by a thread that does not exist here
 }
 
 Engine& Engine::instance() {
     if (Engine* e = gEngine.load(std::memory_order_acquire)) return *e;
-    static std::once_flag atforkOnce;
-    std::call_once(atforkOnce, [] { pthread_atfork(nullptr, nullptr, &resetAfterFork); });
-    std::lock_guard<std::mutex> lk(*gEngineMutex);
+    watchForks();
+    std::lock_guard<std::mutex> lk(*gCreationMutex);
     if (Engine* e = gEngine.load(std::memory_order_acquire)) return *e;
     ensureCurlGlobalInit();
     auto* e = new Engine();
@@ -370,7 +444,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(URLRequest request, Dat
     {
         std::lock_guard<std::mutex> lk(state_->m);
         task->madeAfterInvalidation = state_->invalidated;
-        if (!state_->invalidated) {
+        if (!state_->invalidated && !state_->isShared) {
             auto& tasks = state_->tasks;
             tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const auto& w) { return w.expired(); }),
                         tasks.end());

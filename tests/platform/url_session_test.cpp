@@ -153,6 +153,8 @@ TEST(URLSession, TransportFailuresGiveOnlyAnError) {
     server.on("GET", "/big", LoopbackReply::huge(64 * 1024));
     server.on("GET", "/big-unannounced", LoopbackReply::huge(64 * 1024, false));
     server.on("GET", "/fits", LoopbackReply::huge(32 * 1024, false));
+    server.on("GET", "/not-http", LoopbackReply::raw("garbage\r\n\r\n"));
+    server.on("GET", "/bad-status", LoopbackReply::raw("HTTP/1.1 abc\r\n\r\n"));
     auto session = sessionWith(60, 604800, 32 * 1024);
 
     struct Case {
@@ -165,6 +167,10 @@ TEST(URLSession, TransportFailuresGiveOnlyAnError) {
         {server.url("/truncated"), URLError::NetworkConnectionLost},
         {server.url("/big"), URLError::DataLengthExceedsMaximum},
         {server.url("/big-unannounced"), URLError::DataLengthExceedsMaximum},
+        {server.url("/not-http"), URLError::BadServerResponse},
+        {server.url("/bad-status"), URLError::BadServerResponse},
+        // TLS against a plain-text server: the handshake fails, nothing falls back to http.
+        {"https://127.0.0.1:" + std::to_string(server.port()) + "/x", URLError::SecureConnectionFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -253,7 +259,7 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     auto session = sessionWith();
     constexpr int kTasks = 150;
     std::vector<std::atomic<int>> calls(kTasks);
-    std::atomic<int> bad{0}, cancelled{0}, settled{0};
+    std::atomic<int> bad{0}, cancelled{0}, replied{0}, settled{0};
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
     for (int i = 0; i < kTasks; ++i) {
         tasks.push_back(session->dataTask(
@@ -263,6 +269,7 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
                 bool reply = d && r && !e, error = !d && !r && e;
                 if (!reply && !error) bad++;
                 if (e && e->code == URLError::Cancelled) cancelled++;
+                if (reply) replied++;
                 settled++;
             }));
     }
@@ -290,6 +297,8 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     for (int i = 0; i < kTasks; ++i) EXPECT_EQ(calls[i].load(), 1) << "task " << i;
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(cancelled.load(), 0);
+    EXPECT_GT(replied.load(), 0);
+    EXPECT_EQ(cancelled.load() + replied.load(), kTasks);
     for (auto& t : tasks) EXPECT_EQ(t->state(), URLSessionDataTask::State::Completed);
 }
 
@@ -317,6 +326,31 @@ TEST(URLSession, FinishTasksAndInvalidateLetsRunningTasksFinish) {
     EXPECT_EQ(*o.data, "finished");
     EXPECT_TRUE(o.onDelegateQueue);
     EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST(URLSession, ASlowCompletionOfADroppedSessionStallsNoOtherTransfer) {
+    LoopbackServer server;
+    server.on("GET", "/x", LoopbackReply::text(200, "x"));
+    auto firstStarted = std::make_shared<std::promise<void>>();
+    auto secondDone = std::make_shared<std::promise<void>>();
+    auto firstSawSecond = std::make_shared<std::promise<bool>>();
+    {
+        // A one-shot sender: session and task are dropped at once; the completion then waits for another
+        // session's transfer to complete.
+        auto oneShot = sessionWith();
+        oneShot->dataTask(request(server.url("/x")), [=](auto, auto, auto) {
+            firstStarted->set_value();
+            auto done = secondDone->get_future();
+            firstSawSecond->set_value(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        })->resume();
+        oneShot->finishTasksAndInvalidate();
+    }
+    ASSERT_EQ(firstStarted->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto other = sessionWith();
+    other->dataTask(request(server.url("/x")), [=](auto, auto, auto) { secondDone->set_value(); })->resume();
+    auto saw = firstSawSecond->get_future();
+    ASSERT_EQ(saw.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(saw.get());
 }
 
 TEST(URLSession, InvalidateAndCancelEndsRunningAndSuspendedTasks) {
@@ -359,7 +393,8 @@ TEST(URLSession, SharedSessionHasItsOwnQueueAndStaysValid) {
 TEST(URLSession, ProcessMayExitWhileTransfersRun) {
     LoopbackServer server;
     server.on("GET", "/slow", LoopbackReply::stalled(30));
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child re-runs the test binary: no forked threads
     EXPECT_EXIT(
         {
             auto session = sessionWith();
@@ -369,6 +404,7 @@ TEST(URLSession, ProcessMayExitWhileTransfersRun) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(SynchronousRequest, RunsOnTheCallersThreadWithTheSameRules) {

@@ -134,6 +134,13 @@ LoopbackReply LoopbackReply::truncated(std::string body, size_t declaredLength) 
     return r;
 }
 
+LoopbackReply LoopbackReply::raw(std::string bytes) {
+    LoopbackReply r;
+    r.kind = Kind::Raw;
+    r.body = std::move(bytes);
+    return r;
+}
+
 LoopbackReply LoopbackReply::huge(size_t bytes, bool withLength) {
     LoopbackReply r;
     r.streamBytes = bytes;
@@ -323,6 +330,7 @@ bool LoopbackServer::readRequest(int fd, LoopbackRequest& out) const {
     size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > kMaxHeaderBlock || !readMore(buffer)) return false;
+        if (!buffer.empty() && !(buffer[0] >= 'A' && buffer[0] <= 'Z')) return false;  // not HTTP (a TLS hello)
     }
     std::string head = buffer.substr(0, end);
     std::string rest = buffer.substr(end + 4);
@@ -435,7 +443,10 @@ void LoopbackServer::serve(int fd, Connection* self) {
         }
         cv_.notify_all();
         LoopbackReply reply = replyFor(request);
-        if (pause(reply.delay) && reply.kind != LoopbackReply::Kind::CloseWithoutAnswer) {
+        bool awake = pause(reply.delay);
+        if (awake && reply.kind == LoopbackReply::Kind::Raw) {
+            sendAll(fd, reply.body.data(), reply.body.size());
+        } else if (awake && reply.kind != LoopbackReply::Kind::CloseWithoutAnswer) {
             size_t bodyLength = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
             std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
             bool hasLength = false;

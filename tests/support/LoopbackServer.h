@@ -51,6 +51,7 @@ struct LoopbackReply {
         Normal,              // status line, headers, Content-Length, body
         CloseWithoutAnswer,  // reads the request, then closes without a byte
         Truncated,           // declares declaredLength but sends only the body, then closes
+        Raw,                 // sends body verbatim (no status line or headers of its own), then closes
     };
 
     Kind kind = Kind::Normal;
@@ -75,6 +76,8 @@ struct LoopbackReply {
     static LoopbackReply truncated(std::string body, size_t declaredLength);
     // A 200 reply with `bytes` bytes of body, streamed (with Content-Length unless withLength is false).
     static LoopbackReply huge(size_t bytes, bool withLength = true);
+    // Exactly these bytes, then close (for malformed replies).
+    static LoopbackReply raw(std::string bytes);
     // A 200 reply sent only after `seconds`.
     static LoopbackReply stalled(double seconds, std::string body = "late");
 
