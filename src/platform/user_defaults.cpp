@@ -1,12 +1,16 @@
 #include "NorviaPlatform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "NorviaPlatform/FileManager.h"
@@ -65,6 +69,35 @@ bool enableWal(sqlite3* db) {
     }
 }
 
+// An exclusive flock on a file of its own beside the database. Waits at most the busy time-out.
+class InitLock {
+public:
+    explicit InitLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        held_ = true;
+    }
+    ~InitLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    InitLock(const InitLock&) = delete;
+    InitLock& operator=(const InitLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) {
@@ -102,25 +135,28 @@ UserDefaults::~UserDefaults() {
 }
 
 bool UserDefaults::open() {
-    const char* file = ":memory:";
+    // Connections are set up one at a time (per database, across threads and processes), so that
+    // first opens of a new database do not contend for the switch to WAL. The database file itself
+    // is never opened here: closing any descriptor of it would drop the POSIX locks that SQLite's
+    // other connections in this process hold on it.
+    std::optional<InitLock> lock;
     if (!path_.empty()) {
-        // Create the file with owner-only access; SQLite gives its log files the same mode.
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        ::close(fd);
-        file = path_.c_str();
+        lock.emplace(path_ + ".lock");
+        if (!lock->held()) return false;
     }
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(file, &db, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path_.empty() ? ":memory:" : path_.c_str(), &db, flags, nullptr) != SQLITE_OK) {
         sqlite3_close_v2(db);
         return false;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    bool ok = (path_.empty() || enableWal(db)) && exec(db, "PRAGMA synchronous=NORMAL") &&
-              exec(db,
+    // Owner-only access; SQLite gives its log files the database file's mode.
+    if (!path_.empty()) ::chmod(path_.c_str(), 0600);
+    bool ok = exec(db,
                    "CREATE TABLE IF NOT EXISTS defaults ("
-                   "key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID");
+                   "key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID") &&
+              (path_.empty() || enableWal(db)) && exec(db, "PRAGMA synchronous=NORMAL");
     if (!ok) {
         sqlite3_close_v2(db);
         return false;

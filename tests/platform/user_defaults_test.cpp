@@ -59,13 +59,18 @@ bool runIncrements(const std::string& suiteName, const std::string& key, int thr
     const char* spec = std::getenv(kWorkerEnv);
     if (!spec) return false;
     std::istringstream in(spec);
-    std::string root, suite, key, threads, rounds;
+    std::string root, suite, key, threads, rounds, readyFd, goFd;
     std::getline(in, root, '|');
     std::getline(in, suite, '|');
     std::getline(in, key, '|');
     std::getline(in, threads, '|');
     std::getline(in, rounds, '|');
+    std::getline(in, readyFd, '|');
+    std::getline(in, goFd, '|');
     FileManager::defaultManager().setContainerRoot(root);
+    // Start together with the other processes: report ready, wait for the go.
+    char c = 'r';
+    if (::write(std::stoi(readyFd), &c, 1) != 1 || ::read(std::stoi(goFd), &c, 1) != 1) std::_Exit(4);
     bool ok = runIncrements(suite, key, std::stoi(threads), std::stoi(rounds));
     std::_Exit(ok ? 0 : 3);
 }();
@@ -251,17 +256,32 @@ TEST_F(UserDefaultsTest, WriteInChildProcessIsReadByOpenHandleInParent) {
     EXPECT_EQ(ud->integer("n"), 12);
 }
 
+// Three processes (two started copies and this one), each with threads of its own handles, open a
+// new suite at the same moment and increment one counter: no increment and no first write is lost.
 TEST_F(UserDefaultsTest, UpdateIsAtomicAcrossThreadsAndProcesses) {
-    constexpr int kThreads = 4, kRounds = 60;
-    std::ostringstream spec;
-    spec << group.containerRoot() << '|' << suiteName << '|' << "counter" << '|' << kThreads << '|' << kRounds;
-    pid_t worker = spawnIncrementWorker(spec.str());
-    ASSERT_GT(worker, 0);
-    EXPECT_TRUE(runIncrements(suiteName, "counter", kThreads, kRounds));
-    EXPECT_EQ(waitExitCode(worker), 0);
-    auto ud = UserDefaults::suite(suiteName);
-    ASSERT_NE(ud, nullptr);
-    EXPECT_EQ(ud->integer("counter"), 2 * kThreads * kRounds);
+    constexpr int kSuites = 4, kWorkers = 2, kThreads = 3, kRounds = 10;
+    for (int n = 0; n < kSuites; ++n) {
+        const std::string suite = suiteName + "." + std::to_string(n);
+        SCOPED_TRACE(suite);
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        std::ostringstream spec;
+        spec << group.containerRoot() << '|' << suite << '|' << "counter" << '|' << kThreads << '|' << kRounds << '|'
+             << ready[1] << '|' << go[0];
+        std::vector<pid_t> workers;
+        for (int w = 0; w < kWorkers; ++w) workers.push_back(spawnIncrementWorker(spec.str()));
+        char c;
+        for (int w = 0; w < kWorkers; ++w) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        const std::string goBytes(kWorkers, 'g');
+        ASSERT_EQ(::write(go[1], goBytes.data(), goBytes.size()), static_cast<ssize_t>(goBytes.size()));
+        EXPECT_TRUE(runIncrements(suite, "counter", kThreads, kRounds));
+        for (pid_t w : workers) EXPECT_EQ(waitExitCode(w), 0);
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+        auto ud = UserDefaults::suite(suite);
+        ASSERT_NE(ud, nullptr);
+        EXPECT_EQ(ud->integer("counter"), (kWorkers + 1) * kThreads * kRounds);
+    }
 }
 
 TEST_F(UserDefaultsTest, UpdateRemovesOnAbsentAndRollsBackOnException) {

@@ -1,0 +1,157 @@
+// Persistent storage of the SDK: the closed list of stored keys and the manager of the user-defaults
+// suite that the app and its extensions share.
+//
+// The suite is "group." + the containing app's bundle identifier + ".norviaVaask"; in an app
+// extension (a main bundle whose folder ends in ".appex") the containing app's bundle is found two
+// folders up, so the app and its extensions open the same suite.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "NorviaPlatform/UserDefaults.h"
+
+namespace norvia {
+
+// Every key the SDK stores, in its fixed order (0 to 47). Each case is named by its key text.
+enum class StorageKey : int {
+    nv_reg,                      // 0  Bool
+    nv_tags,                     // 1  [String: [String]]
+    nv_url,                      // 2  [String: [String: String]]
+    nv_wd,                       // 3  Bool
+    nv_t,                        // 4  [String: [String]]
+    nv_contentExt,               // 5  never stored: the multi-message category identifier
+    nv_notif,                    // 6
+    nv_tavo,                     // 7  Bool
+    nv_eEndpoint,                // 8  String
+    nv_utm,                      // 9  [String: String]
+    nv_tok,                      // 10 String
+    nv_badge,                    // 11 Int
+    nv_reserved,                 // 12 spare
+    nv_unsc_token,               // 13 String
+    nv_ex_pa_dict,               // 14 [String: String]
+    nv_beacon_interval,          // 15 [String: Double]
+    nv_openCounter,              // 16 Int
+    nv_autoconf,                 // 17 String
+    nv_tvo,                      // 18
+    nv_last_modified,            // 19 String
+    nv_crash,                    // 20 Bool
+    nv_analytics,                // 21 Bool
+    nv_push,                     // 22 Bool
+    nv_geofence,                 // 23 Bool
+    nv_beacon,                   // 24 Bool
+    nv_custom,                   // 25 Bool
+    nv_location,                 // 26 Bool, location switch
+    nv_appVersion,               // 27
+    nv_sdkVersion,               // 28
+    nv_category,                 // 29 [String]
+    nv_sch_id,                   // 30 String
+    nv_sch_int,                  // 31 Double
+    nv_notification_text,        // 32 String
+    nv_session_num,              // 33 Int
+    nv_session_id,               // 34 String
+    nv_visitedPCount,            // 35 Int
+    nv_uniq_session_id,          // 36 String
+    nv_uniq_session_first_time,  // 37 String
+    nv_user_id,                  // 38 String, user id
+    nv_reserved_2,               // 39 spare
+    nv_app_open_saved_at,        // 40 Double
+    nv_app_opn_img_pth,          // 41
+    nv_app_opn_cpts,             // 42
+    nv_config_url,               // 43 String
+    nv_user_url,                 // 44 String
+    nv_activity_url,             // 45 String
+    nv_crash_url,                // 46 String
+    nv_consent,                  // 47
+};
+
+inline constexpr int kStorageKeyCount = 48;
+
+// The key text of the case.
+const std::string& rawValue(StorageKey key);
+
+using StringListMap = std::map<std::string, std::vector<std::string>>;  // "nv_tags", "nv_t"
+using StringMap = std::map<std::string, std::string>;                   // "nv_utm", "nv_ex_pa_dict"
+using DoubleMap = std::map<std::string, double>;                        // "nv_beacon_interval"
+using UrlTable = std::map<std::string, StringMap>;                      // "nv_url"
+
+// A handle of the shared suite. Cheap to create; every instance opens the same suite, and
+// destroying it releases its handle. Reads are strict: a value of another type reads as absent.
+// Writes are visible to other processes at once; sync() makes them durable.
+//
+// When the suite cannot be opened (for example an identifier that is not a usable folder name), the
+// manager prints one line and keeps the values in this process's memory for the rest of its life.
+// A main bundle without an identifier gives the suite "group..norviaVaask".
+class StorageManager {
+public:
+    StorageManager();
+
+    // The suite's user defaults (null only if SQLite cannot open even an in-memory database; every
+    // operation below then does nothing and reads give absent).
+    const std::shared_ptr<platform::UserDefaults>& defaultStorage() const { return defaultStorage_; }
+
+    void set(bool value, StorageKey key);
+    void set(int64_t value, StorageKey key);
+    // Any other integer type is stored as an Int.
+    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, int64_t>, int> = 0>
+    void set(I value, StorageKey key) {
+        set(static_cast<int64_t>(value), key);
+    }
+    void set(double value, StorageKey key);
+    void set(const StringListMap& value, StorageKey key);
+    void set(const DoubleMap& value, StorageKey key);
+    void set(const StringMap& value, StorageKey key);
+    void set(const UrlTable& value, StorageKey key);
+    void set(const std::vector<std::string>& value, StorageKey key);
+    void set(const std::string& value, StorageKey key);
+    void set(const char* value, StorageKey key) { set(std::string(value), key); }
+
+    // The suite's Boolean read: false when absent or not a Bool.
+    bool getBool(StorageKey key) const;
+    std::optional<bool> wasDisabled() const;         // "nv_wd"
+    std::optional<std::string> getToken() const;     // "nv_tok"
+    std::optional<std::string> getUnsToken() const;  // "nv_unsc_token"
+    std::optional<std::string> getAppVersion() const;  // "nv_appVersion"
+    std::optional<std::string> getSDKVersion() const;  // "nv_sdkVersion"
+    std::optional<std::string> getE() const;           // "nv_eEndpoint"
+    std::optional<StringListMap> getTagsFromStorage(StorageKey key) const;
+    std::optional<StringListMap> getCoversionsFromStorage() const;  // "nv_t"
+    std::optional<UrlTable> getUrlsFromStorage() const;            // "nv_url"
+    std::optional<int64_t> getIntFromStorage(StorageKey key) const;
+    std::optional<std::string> getStringFromStorage(StorageKey key) const;
+    std::optional<std::vector<std::string>> getArrayOfStringsFromStorage(StorageKey key) const;
+    // A string-to-string dictionary, despite the name.
+    std::optional<StringMap> getArayOfStringDictsFromStorage(StorageKey key) const;
+    std::optional<DoubleMap> getDictFromStorage(StorageKey key) const;
+    std::optional<std::string> getScheduledId() const;  // "nv_sch_id"
+    void removeScheduledId();                           // removes "nv_sch_id" and synchronizes
+    std::optional<double> getScheduledTime() const;     // "nv_sch_int"
+    void sync();
+    // Stores the time under "nv_app_open_saved_at" and synchronizes.
+    void setAppOpenAdSaved(double value);
+    // The Double under "nv_app_open_saved_at"; the current time (dispatch clock) when there is none.
+    double getLastAppOpedAdSavedTime() const;
+    std::string getAppOpenImagePath() const;  // "nv_app_opn_img_pth", empty when absent
+    std::string getAppOpenCpts() const;       // "nv_app_opn_cpts", empty when absent
+    void setAppOpenImagePath(const std::string& path);
+    void setCpt(const std::string& cpts);
+
+    // The containing app's bundle identifier, computed once per process on first use (empty when
+    // the bundle has none).
+    static std::string bundleId();
+    // "group." + bundleId() + ".norviaVaask".
+    static std::string suiteName();
+    // Forgets the computed identifier so that the next use computes it again (tests switch main
+    // bundles within one process).
+    static void resetBundleIdForTesting();
+
+private:
+    std::shared_ptr<platform::UserDefaults> defaultStorage_;
+};
+
+}  // namespace norvia
