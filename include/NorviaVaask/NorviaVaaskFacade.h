@@ -60,6 +60,32 @@ public:
     static void sendLocationEnter(const std::any& region);
     static void sendLocationLeft(const std::any& region);
 
+    // ---- analytics ------------------------------------------------------------------------------
+
+    // Sends a custom event (code 205) with the UTM values, as long as an earlier start stored the
+    // session values; the key and value travel in the record's "e" map.
+    static void sendCustomEvent(const std::string& key, const nlohmann::json& value);
+
+    // ---- UTM and custom tracking parameters -----------------------------------------------------
+
+    // Stores value under "utm_" + name, at once (also before start-up).
+    static void setUtm(const std::string& name, const std::string& value);
+    // The stored value of "utm_" + name, or "Error! Key: " + name + " does not exist".
+    static std::string getUtm(const std::string& name);
+    static void removeUtm(const std::string& name);
+
+    // Adds the parameters (each value as its printed text) when analytics is on.
+    static void track(const std::map<std::string, nlohmann::json>& parameters);
+    static std::map<std::string, std::string> getTrack();
+    static std::string getTrackFor(const std::string& key);
+    static void removeTrack();
+    static void removeTrackFor(const std::string& key);
+    // Sends the tracking parameters when they changed since the last accepted send; retries a
+    // transport failure every 0.5 s within the retry budget.
+    static void sendTrack(TrackCompletion completion);
+    // Kept for hosts that call it; does nothing and never completes.
+    static void sendCustomTestTrack(const std::map<std::string, std::string>& parameters, TrackCompletion completion);
+
     // ---- the host's delegate (held weakly) ------------------------------------------------------
 
     static std::shared_ptr<NorviaVaaskDelegate> norviaDelegate();
@@ -97,8 +123,10 @@ public:
     // Category identifier of multi-message notifications: "nv_contentExt".
     static const std::string& contentExtNotif();
 
-    // The UTM dictionary, loaded from "nv_utm" on first use and not refreshed by later writes.
+    // The UTM dictionary, loaded from "nv_utm" on first use; the UTM calls keep it in step with
+    // what they store.
     static std::map<std::string, std::string> utm();
+    static void updateUtm(const std::function<void(std::map<std::string, std::string>&)>& fn);
 
     // Custom tracking parameters of this process.
     static std::map<std::string, std::string> trackingDict();
@@ -134,17 +162,36 @@ public:
     static constexpr const char* kNotInitializedBanner =
         "     ****************************\n     * Please initialize Norvia *\n     ****************************";
 
+    // ---- internal: analytics activities (used by start-up, screen views and push) ----------------
+
+    // Install (200) or another activity with the given UTM values, when a configuration is in
+    // force and analytics is on.
+    static void norviaSendActivity(int code, const std::map<std::string, std::string>& utm);
+    // An activity with a caller's code (501 for a refused permission) through the general request.
+    static void norviaSendGeneralActivity(int code);
+    // The install activity until one has been accepted, else the open activity.
+    static void installOpenActivity(const std::map<std::string, std::string>& utm);
+    // A page-view activity for the screen that appeared.
+    static void norviaSendActivitySwizzle(int code, const std::string& page);
+    // Stores the default endpoint URLs (activity, user, crash, configuration).
+    static void setDefaultDomains();
+
+    // ---- internal: the custom tracking send and its retry ------------------------------------------
+    static void sendTrackWorker();
+    static void sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error);
+
+    // ---- internal: start-up ---------------------------------------------------------------------------
+    static void startRemoteConfiguration(const std::shared_ptr<NorviaConfig>& hostConfig);
+    static void finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfig,
+                              const std::shared_ptr<NorviaConfig>& fetched);
+    static void setSessionHelper(std::shared_ptr<SessionHelper> helper);
+
 private:
     static void setInitialized(bool value);
-    static void setSessionHelper(std::shared_ptr<SessionHelper> helper);
 
     // Start-up steps.
     static void updateSession();
     static void hookScreenViews();
-    static void setDefaultDomains();
-    static void startRemoteConfiguration(const std::shared_ptr<NorviaConfig>& hostConfig);
-    static void finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfig,
-                              const std::shared_ptr<NorviaConfig>& fetched);
 };
 
 }  // namespace norvia

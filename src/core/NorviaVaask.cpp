@@ -157,6 +157,14 @@ std::map<std::string, std::string> NorviaVaask::utm() {
     return *cache.dict;
 }
 
+void NorviaVaask::updateUtm(const std::function<void(std::map<std::string, std::string>&)>& fn) {
+    auto storage = storageManager();
+    auto& cache = utmCache();
+    std::lock_guard<std::mutex> lk(cache.m);
+    if (!cache.dict) cache.dict = storage->getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{});
+    fn(*cache.dict);
+}
+
 // ---- tables and names ------------------------------------------------------------------------
 
 std::map<std::string, double> NorviaVaask::beaconSpamDict() { return beaconSpamSlot().get(); }
