@@ -408,10 +408,9 @@ Semaphore::Semaphore(long value) : state_(std::make_unique<State>()) { state_->c
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        ++state_->count;
-    }
+    // Notify while holding the lock: a waiter that wakes may destroy the semaphore at once.
+    std::lock_guard<std::mutex> lk(state_->m);
+    ++state_->count;
     state_->cv.notify_one();
 }
 
