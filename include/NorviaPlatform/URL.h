@@ -19,7 +19,7 @@ public:
     // A file URL for a local path ("file:///tmp/a%20b.png"); a relative path is taken from the working directory.
     static URL fileURL(const std::string& path);
 
-    // The text the URL was made from (derived URLs: the text libcurl builds for them).
+    // The text the URL was made from (derived URLs: that text with the path replaced).
     const std::string& absoluteString() const { return absolute_; }
     // Lower-case scheme ("https"), "" for a bare path.
     const std::string& scheme() const { return scheme_; }

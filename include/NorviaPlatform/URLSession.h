@@ -6,7 +6,8 @@
 // - TLS peers are always verified;
 // - the reply body is capped (URLSessionConfiguration::maximumResponseBytes); a larger reply fails with -1103;
 // - no credentials are sent: user and password in the URL are dropped, no netrc, no cookies;
-// - header fields whose name or value holds CR, LF or NUL are dropped, so a value cannot add header lines.
+// - header fields whose name is not a token or whose value holds CR, LF or NUL are dropped, so a value cannot
+//   add header lines; Content-Length and Transfer-Encoding always come from the body itself.
 //
 // Time-outs run in real time (transfers are real I/O, so a manual dispatch clock does not affect them):
 // - the idle time-out is the smaller of the request's timeoutInterval and the session's
