@@ -1,0 +1,269 @@
+// The tracking-server POSTs of the network client, the open-activity resend counter, and the shared
+// instance. (The configuration fetch and the campaign, ad feed and tracker requests live in their
+// own files.)
+#include "core/NorviaRequest.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/URL.h"
+#include "NorviaPlatform/UserDefaults.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "NorviaVaask/Storage.h"
+#include "model/Codec.h"
+
+namespace norvia {
+
+namespace {
+
+namespace console = platform::console;
+using platform::PlistValue;
+using platform::URLError;
+using platform::URLRequest;
+using platform::URLSession;
+
+constexpr double kRequestTimeout = 60.0;
+constexpr double kSessionRequestTimeout = 10.0;
+constexpr const char* kOpenCounterKey = "nv_openCounter";
+
+// A corrupted counter must not turn one open activity into an unbounded burst of requests: the
+// resends of one batch stop at this many.
+constexpr std::int64_t kMaxOpenResends = 100;
+
+bool isValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= s.size()) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string printableText(const std::string& data) { return isValidUtf8(data) ? data : "Data could not be printed"; }
+
+// The POST to the endpoint stored under the key, read through a new handle of the suite; absent
+// when no usable URL is stored.
+std::optional<URLRequest> makePost(StorageKey endpoint) {
+    const std::string text = StorageManager().getStringFromStorage(endpoint).value_or("");
+    auto url = platform::URL::make(text);
+    if (!url) return std::nullopt;
+    URLRequest request(std::move(*url), kRequestTimeout);
+    request.httpMethod = "POST";
+    request.addValue("application/json", "Content-Type");
+    return request;
+}
+
+std::shared_ptr<URLSession> makeSession() {
+    auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
+    configuration.timeoutIntervalForRequest = kSessionRequestTimeout;
+    return URLSession::make(configuration);
+}
+
+// Encodes the record into the request body; prints the failure (prefix + description) and leaves
+// the body empty when it cannot be encoded. Returns the encoded text.
+template <class R>
+std::optional<std::string> setBody(URLRequest& request, const R& record, const std::string& failurePrefix) {
+    std::string error;
+    auto text = record.tryEncode(&error);
+    if (!text) {
+        console::print(failurePrefix + error);
+        return std::nullopt;
+    }
+    request.httpBody = *text;
+    return text;
+}
+
+void startSingle(URLRequest request, platform::DataTaskCompletion handler) {
+    auto session = makeSession();
+    session->dataTask(std::move(request), std::move(handler))->resume();
+    session->finishTasksAndInvalidate();
+}
+
+// ---- the open counter -------------------------------------------------------------------------------
+// Every change is one read-modify-write transaction of the suite, so handlers of different calls
+// (and other processes) never lose each other's updates.
+
+std::int64_t storedCount(const std::optional<PlistValue>& value) {
+    if (!value) return 0;
+    return value->integerValue().value_or(0);
+}
+
+// Reads the counter and stores 0 in one step; returns what was stored (absent counts as 0).
+std::int64_t takeOpenCounter() {
+    auto storage = NorviaVaask::storageManager();
+    const auto& defaults = storage->defaultStorage();
+    if (!defaults) return 0;
+    std::int64_t previous = 0;
+    const bool done = defaults->update(kOpenCounterKey, [&previous](std::optional<PlistValue> old) {
+        previous = storedCount(old);
+        return std::optional<PlistValue>(PlistValue(std::int64_t{0}));
+    });
+    if (!done) {
+        // The transaction failed: fall back to a plain read and write.
+        previous = storage->getIntFromStorage(StorageKey::nv_openCounter).value_or(0);
+        storage->set(std::int64_t{0}, StorageKey::nv_openCounter);
+    }
+    storage->sync();
+    return previous;
+}
+
+void increaseOpenCounter() {
+    auto storage = NorviaVaask::storageManager();
+    const auto& defaults = storage->defaultStorage();
+    if (!defaults) return;
+    defaults->update(kOpenCounterKey, [](std::optional<PlistValue> old) {
+        return std::optional<PlistValue>(PlistValue(storedCount(old) + 1));
+    });
+    storage->sync();
+}
+
+void decreaseOpenCounter() {
+    auto storage = NorviaVaask::storageManager();
+    const auto& defaults = storage->defaultStorage();
+    if (!defaults) return;
+    bool lowered = false;
+    defaults->update(kOpenCounterKey, [&lowered](std::optional<PlistValue> old) {
+        if (old) {
+            if (auto n = old->integerValue(); n && *n >= 2) {
+                lowered = true;
+                return std::optional<PlistValue>(PlistValue(*n - 1));
+            }
+        }
+        return old;  // unchanged
+    });
+    if (lowered) storage->sync();
+}
+
+}  // namespace
+
+// ---- the shared instance ------------------------------------------------------------------------------
+
+std::shared_ptr<NorviaRequest> NorviaVaask::norviaRequest() {
+    static const auto* shared = new std::shared_ptr<NorviaRequest>(std::make_shared<NorviaRequest>());
+    return *shared;
+}
+
+// ---- device registration ------------------------------------------------------------------------------
+
+void NorviaRequest::sendNorviaPushData(const PushBody& body, PushDataCompletion completion) {
+    auto request = makePost(StorageKey::nv_user_url);
+    if (!request) return;
+    if (auto text = setBody(*request, body, "sendNorviaPushData ")) console::print(printableText(*text));
+    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
+                                                                          Error error) {
+        if (!completion) return;
+        if (reply) completion(true, std::move(reply), std::nullopt);
+        else if (error) completion(false, nullptr, std::move(error));
+    });
+}
+
+// ---- the open counter ---------------------------------------------------------------------------------
+
+void NorviaRequest::decreaseCounter(std::int64_t counter) {
+    (void)counter;  // the stored value decides
+    decreaseOpenCounter();
+}
+
+// ---- activities ---------------------------------------------------------------------------------------
+
+void NorviaRequest::sendNorviaActivityInstall(const ActivityBody& body, ActivityCompletion completion) {
+    auto request = makePost(StorageKey::nv_activity_url);
+    if (!request) return;
+    if (auto text = setBody(*request, body, "sendNorviaActivityInstall error: "))
+        console::print(printableText(*text) + " ON INSTALL");
+    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
+                                                                          Error error) {
+        if (reply) {
+            if (completion) completion(std::move(reply), std::nullopt);
+        } else if (error) {
+            const std::string description = error->localizedDescription;
+            if (completion) completion(nullptr, std::move(error));
+            console::print(description);
+        }
+    });
+}
+
+void NorviaRequest::sendNorviaActivity(const ActivityBody& body, ActivityCompletion completion) {
+    auto request = makePost(StorageKey::nv_activity_url);
+    if (!request) return;
+    if (auto text = setBody(*request, body, "sendNorviaActivityLocationEvent ")) console::print(printableText(*text));
+    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string> data,
+                                                                          Reply reply, Error error) {
+        if (reply && completion) completion(reply, std::nullopt);
+        if (data) console::print(printableText(*data));
+        if (error) {
+            const std::string description = error->localizedDescription;
+            if (completion) completion(nullptr, std::move(error));
+            console::print(description);
+        }
+    });
+}
+
+void NorviaRequest::sendNorviaActivityOpen(const ActivityBody& body, ActivityCompletion completion) {
+    auto request = makePost(StorageKey::nv_activity_url);
+    if (!request) return;  // the counter stays as it was
+    setBody(*request, body, "sendNorviaActivityOpen ");
+    const std::int64_t resends = std::clamp<std::int64_t>(takeOpenCounter(), 0, kMaxOpenResends);
+
+    // One completion shared by every request of the batch.
+    auto shared = std::make_shared<ActivityCompletion>(std::move(completion));
+    auto handler = [shared](std::optional<std::string>, Reply reply, Error error) {
+        if (reply) {
+            if (reply->statusCode() == 201) {
+                decreaseOpenCounter();
+                console::print("Open sent successfully");
+            }
+            if (*shared) (*shared)(std::move(reply), std::nullopt);
+        } else if (error) {
+            increaseOpenCounter();
+            if (*shared) (*shared)(nullptr, std::move(error));
+            console::print("Request ERROR");
+        }
+    };
+    auto session = makeSession();
+    for (std::int64_t i = 0; i <= resends; ++i) session->dataTask(*request, handler)->resume();
+    session->finishTasksAndInvalidate();
+}
+
+void NorviaRequest::sendSessionUpdate(const std::map<std::string, std::string>& data,
+                                      SessionUpdateCompletion completion) {
+    auto request = makePost(StorageKey::nv_activity_url);
+    if (!request) return;
+    request->httpBody = model::encode(data);
+    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
+                                                                          Error error) {
+        if (!completion) return;
+        if (reply) completion(std::move(reply), std::nullopt);
+        else if (error) completion(nullptr, std::move(error));
+    });
+}
+
+}  // namespace norvia
