@@ -1,6 +1,7 @@
 // Decoding cost of the wire records against a bare parse of the same bytes.
 //   model_decode_bench --benchmark_min_time=0.5
-// Compare BM_DecodePush with BM_ParseOrderedPush (the DOM the decoder walks) and BM_ParsePlainPush.
+// BM_Decode* (parse with caps + table walk) against BM_Parse* (nlohmann's own parse of the same
+// bytes, ordered_json and json); BM_CappedParse* is the decoder's parse step alone.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -20,7 +21,7 @@ std::string pushPayload() {
     Json n = {{"renotify", true}, {"el", 3}, {"ap", "https://img.example/prev.png"}, {"an", "https://img.example/next.png"},
               {"tc", "ff0000"}, {"dc", "cccccc"}, {"cl", 0}, {"tag", "deals"}, {"sound", "chime.caf"},
               {"vibrate", {100, 200, 100, 200}}, {"badge", "1"}, {"image", "https://img.example/a.png"},
-              {"body", std::string(600, 'b')}, {"silent", false}, {"tid", "task-77"}, {"scl", false}};
+              {"body", std::string(1300, 'b')}, {"silent", false}, {"tid", "task-77"}, {"scl", false}};
     Json actions = Json::array();
     for (int k = 0; k < 4; ++k)
         actions.push_back({{"action", "act" + std::to_string(k)}, {"title", "Title " + std::to_string(k)},
@@ -76,7 +77,15 @@ void parseBench(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
 }
 
+void capParseBench(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) benchmark::DoNotOptimize(norvia::model::parseJson(text));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+    state.counters["bytes"] = double(text.size());
+}
+
 void BM_DecodePush(benchmark::State& s) { decodeBench<norvia::PushObj>(s, push()); }
+void BM_CappedParsePush(benchmark::State& s) { capParseBench(s, push()); }
+void BM_CappedParseCampaign(benchmark::State& s) { capParseBench(s, campaign()); }
 void BM_ParseOrderedPush(benchmark::State& s) { parseBench<Json>(s, push()); }
 void BM_ParsePlainPush(benchmark::State& s) { parseBench<nlohmann::json>(s, push()); }
 void BM_DecodeCampaign(benchmark::State& s) { decodeBench<norvia::PCampaignObject>(s, campaign()); }
@@ -90,9 +99,11 @@ void BM_EncodeCampaign(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_DecodePush);
+BENCHMARK(BM_CappedParsePush);
 BENCHMARK(BM_ParseOrderedPush);
 BENCHMARK(BM_ParsePlainPush);
 BENCHMARK(BM_DecodeCampaign);
+BENCHMARK(BM_CappedParseCampaign);
 BENCHMARK(BM_ParseOrderedCampaign);
 BENCHMARK(BM_ParsePlainCampaign);
 BENCHMARK(BM_EncodeCampaign);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include "NorviaPlatform/Console.h"
@@ -10,58 +11,68 @@ namespace norvia::model {
 
 namespace {
 
-// Builds an ordered_json tree from parser events. Unlike the library's own builder it appends an
-// object's members without searching the member list each time (that search makes objects with
-// very many members quadratic to read); duplicate keys are found through a hash index once an
-// object grows past a few members, and keep the last value. Nesting is capped.
+// Builds a JSON tree from parser events, with nesting capped. For ordered_json it appends an
+// object's members without searching the member list each time (the library's own builder does,
+// which makes objects with very many members quadratic to read); duplicate keys are found through
+// a hash index once an object grows past a few members. Duplicate keys keep the last value.
+template <class J>
 class DomBuilder {
 public:
-    DomBuilder(Json& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+    static constexpr bool kOrdered = std::is_same_v<J, Json>;
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool b) { return put(Json(b)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    DomBuilder(J& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+
+    bool null() { return put(J(nullptr)); }
+    bool boolean(bool b) { return put(J(b)); }
+    bool number_integer(typename J::number_integer_t v) { return put(J(v)); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return put(J(v)); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t& text) {
         if (!std::isfinite(v)) return refuse("number out of range: " + text);
-        return put(Json(v));
+        return put(J(v));
     }
-    bool string(Json::string_t& s) { return put(Json(std::move(s))); }
-    bool binary(Json::binary_t&) { return refuse("binary values are not JSON"); }
+    bool string(typename J::string_t& s) { return put(J(std::move(s))); }
+    bool binary(typename J::binary_t&) { return refuse("binary values are not JSON"); }
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool key(Json::string_t& k) {
+    bool start_object(std::size_t) { return open(J::object()); }
+    bool key(typename J::string_t& k) {
         Frame& f = frames_.back();
-        auto& members = *f.value->get_ptr<Json::object_t*>();
-        constexpr std::size_t kLinearLimit = 16;
-        if (!f.index && members.size() >= kLinearLimit) {
-            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
-        }
-        if (f.index) {
-            auto found = f.index->find(k);
-            if (found != f.index->end()) {
-                slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(found->second))->second;
-                return true;
-            }
+        auto& members = *f.value->template get_ptr<typename J::object_t*>();
+        if constexpr (!kOrdered) {
+            auto [it, inserted] = members.emplace(std::move(k), J());
+            if (!inserted) it->second = J();
+            slot_ = &it->second;
         } else {
-            for (auto& member : members) {
-                if (member.first == k) {
-                    slot_ = &member.second;
+            constexpr std::size_t kLinearLimit = 16;
+            auto at = [&](std::size_t i) -> auto& { return *(members.begin() + static_cast<std::ptrdiff_t>(i)); };
+            if (!f.index && members.size() >= kLinearLimit) {
+                f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace(at(i).first, i);
+            }
+            if (f.index) {
+                auto found = f.index->find(k);
+                if (found != f.index->end()) {
+                    slot_ = &at(found->second).second;
                     return true;
                 }
+                f.index->emplace(k, members.size());
+            } else {
+                for (auto& member : members) {
+                    if (member.first == k) {
+                        slot_ = &member.second;
+                        return true;
+                    }
+                }
             }
+            members.emplace_back(std::move(k), J());
+            slot_ = &members.back().second;
         }
-        if (f.index) f.index->emplace(k, members.size());
-        members.emplace_back(std::move(k), Json());
-        slot_ = &members.back().second;
         return true;
     }
     bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::array()); }
+    bool start_array(std::size_t) { return open(J::array()); }
     bool end_array() { return close(); }
 
-    bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
         if (message_.empty()) message_ = e.what();
         return false;
     }
@@ -70,7 +81,7 @@ public:
 
 private:
     struct Frame {
-        Json* value;
+        J* value;
         std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
 
@@ -78,27 +89,27 @@ private:
         if (message_.empty()) message_ = std::move(why);
         return false;
     }
-    Json* place(Json&& v) {
+    J* place(J&& v) {
         if (frames_.empty()) {
             root_ = std::move(v);
             return &root_;
         }
-        Json* top = frames_.back().value;
+        J* top = frames_.back().value;
         if (top->is_array()) {
-            auto& arr = *top->get_ptr<Json::array_t*>();
+            auto& arr = *top->template get_ptr<typename J::array_t*>();
             arr.push_back(std::move(v));
             return &arr.back();
         }
         *slot_ = std::move(v);
         return slot_;
     }
-    bool put(Json&& v) {
+    bool put(J&& v) {
         place(std::move(v));
         return true;
     }
-    bool open(Json&& container) {
+    bool open(J&& container) {
         if (frames_.size() >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
-        Json* p = place(std::move(container));
+        J* p = place(std::move(container));
         frames_.push_back(Frame{p, nullptr});
         return true;
     }
@@ -107,12 +118,32 @@ private:
         return true;
     }
 
-    Json& root_;
+    J& root_;
     std::size_t maxDepth_;
     std::vector<Frame> frames_;
-    Json* slot_ = nullptr;
+    J* slot_ = nullptr;
     std::string message_;
 };
+
+template <class J>
+std::optional<J> parseAs(std::string_view text, std::string* error, ParseLimits limits) {
+    if (text.size() > limits.maxBytes) {
+        if (error) *error = "text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                            std::to_string(limits.maxBytes);
+        return std::nullopt;
+    }
+    try {
+        J root;
+        DomBuilder<J> builder(root, limits.maxDepth);
+        if (J::sax_parse(text.data(), text.data() + text.size(), &builder)) return root;
+        if (error) *error = builder.message().empty() ? std::string("malformed JSON") : builder.message();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    } catch (...) {
+        if (error) *error = "unknown failure while reading JSON";
+    }
+    return std::nullopt;
+}
 
 const char* kindName(DecodeError::Kind kind) {
     switch (kind) {
@@ -136,23 +167,14 @@ std::string joinPath(const std::vector<std::string>& path) {
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view text, std::string* error, ParseLimits limits) {
-    if (text.size() > limits.maxBytes) {
-        if (error) *error = "text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                            std::to_string(limits.maxBytes);
-        return std::nullopt;
-    }
-    try {
-        Json root;
-        DomBuilder builder(root, limits.maxDepth);
-        if (Json::sax_parse(text.data(), text.data() + text.size(), &builder)) return root;
-        if (error) *error = builder.message().empty() ? std::string("malformed JSON") : builder.message();
-    } catch (const std::exception& e) {
-        if (error) *error = e.what();
-    } catch (...) {
-        if (error) *error = "unknown failure while reading JSON";
-    }
-    return std::nullopt;
+    return parseAs<Json>(text, error, limits);
 }
+
+namespace detail {
+std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::string* error, ParseLimits limits) {
+    return parseAs<nlohmann::json>(text, error, limits);
+}
+}  // namespace detail
 
 std::string DecodeError::description() const {
     std::string out = kindName(kind);

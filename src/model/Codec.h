@@ -488,6 +488,10 @@ bool write(const T& v, Json& out, EncodeContext& ctx) {
     return !ctx.failed();
 }
 
+// parseJson into nlohmann::json: member order is of no use to decoding, and the map-based tree
+// is quicker to build.
+std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::string* error, ParseLimits limits = {});
+
 // Compact text of a value; bad UTF-8 replaced, never throws.
 std::string dumpJson(const Json& j, EncodeOptions options);
 
@@ -510,7 +514,7 @@ std::optional<T> decodeValue(const J& json, DecodeError* error = nullptr) {
 template <class T>
 std::optional<T> decode(std::string_view text, DecodeError* error = nullptr) {
     std::string parseError;
-    auto json = parseJson(text, &parseError);
+    auto json = detail::parseForDecoding(text, &parseError);
     if (!json) {
         if (error) *error = DecodeError{DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
         return std::nullopt;

@@ -70,6 +70,7 @@ TEST(JsonParse, DepthCapIsExact) {
 }
 
 TEST(JsonParse, KeepsMemberOrderAndLastDuplicateAlsoInLargeObjects) {
+    test::ConsoleCapture quiet;
     auto j = model::parseJson(R"({"b":1,"a":2,"b":3})");
     ASSERT_TRUE(j);
     EXPECT_EQ(j->dump(), R"({"b":3,"a":2})");
@@ -83,9 +84,20 @@ TEST(JsonParse, KeepsMemberOrderAndLastDuplicateAlsoInLargeObjects) {
     EXPECT_EQ((*b)["k5"], "last");
     EXPECT_TRUE((*b)["k1999"].is_null());
     EXPECT_EQ(b->begin().key(), "k0");
+
+    // Objects with very many members read in linear time (this would not finish if each member
+    // were looked up among the earlier ones).
+    std::string huge = "{";
+    for (int k = 0; k < 200000; ++k) huge += "\"" + std::to_string(k) + "\":0,";
+    huge += "\"s\":\"x\"}";
+    auto h = model::parseJson(huge);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size(), 200001u);
+    EXPECT_EQ(model::decode<Sample>(huge)->s, "x");
 }
 
 TEST(Codec, ScalarRulesFollowThePlatformDecoder) {
+    test::ConsoleCapture quiet;  // the missing lenient field prints a line per case
     test::expectDecodeCases<Sample>({
         {"minimal", R"({"s":"x"})", true},
         {"int", R"({"s":"x","i":-42})", true},
@@ -114,6 +126,8 @@ TEST(Codec, ScalarRulesFollowThePlatformDecoder) {
         {"not an object", R"(["s"])", false},
         {"keys are exact", R"({"S":"x"})", false},
         {"unknown keys ignored", R"({"s":"x","zz":{"q":[1]},"unkeyed":"y"})", true},
+        {"duplicate key, last wins", R"({"s":1,"s":"x"})", true},
+        {"duplicate key, last fails", R"({"s":"x","s":1})", false},
     });
     auto s = model::decode<Sample>(R"({"s":"x","i":2.0,"d":3,"unkeyed":"y"})");
     ASSERT_TRUE(s);
@@ -158,12 +172,14 @@ TEST(Codec, NestedFailureFailsContainerAndNamesThePath) {
 }
 
 TEST(Codec, DecodesFromBothJsonFlavours) {
+    test::ConsoleCapture quiet;
     nlohmann::json plain = {{"s", "x"}, {"i", 3}};
     EXPECT_EQ(model::decodeValue<Sample>(plain)->i, 3);
     EXPECT_EQ(model::decodeValue<Sample>(Json{{"s", "y"}})->s, "y");
 }
 
 TEST(Codec, EncodesTableOrderWithoutAbsentFieldsOrNulls) {
+    test::ConsoleCapture quiet;
     Sample s;
     s.s = "x";
     s.unkeyed = "never";
@@ -180,6 +196,7 @@ TEST(Codec, EncodesTableOrderWithoutAbsentFieldsOrNulls) {
 }
 
 TEST(Codec, EncodingNeverThrowsAndEscapesSlashesOnRequest) {
+    test::ConsoleCapture quiet;
     Sample s;
     s.s = "a/b \"q\" \xff\xfe end";
     s.list = std::vector<std::string>{"https://x.example/p"};
