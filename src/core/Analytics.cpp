@@ -1,0 +1,147 @@
+// Analytics activities: the install and open events of start-up, screen views, general events
+// with a caller's code, and the host's custom events. Each builds an activity record for now and
+// hands it to the shared network client; completions run on the URL session's callback queue.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/UserDefaults.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "NorviaVaask/Storage.h"
+#include "core/NorviaRequest.h"
+#include "core/TrackingRecords.h"
+
+namespace norvia {
+
+namespace {
+
+namespace console = platform::console;
+using platform::PlistValue;
+
+constexpr int kInstallCode = 200;
+constexpr int kOpenCode = 205;
+constexpr int kAccepted = 201;
+
+// A configuration is in force and its stored analytics switch is on.
+bool analyticsOn() {
+    auto config = NorviaVaask::config();
+    return config && config->storeManager() && config->storeManager()->getBool(StorageKey::nv_analytics);
+}
+
+CS currentSessionInfo() { return tracking::sessionInfoFromStorage(*NorviaVaask::storageManager()); }
+
+std::string replyDescription(const platform::HTTPURLResponse& reply) {
+    return "<HTTPURLResponse: " + reply.url().absoluteString() + "> { Status Code: " +
+           std::to_string(reply.statusCode()) + " }";
+}
+
+// The error's description, or the fallback text when there is none.
+std::string errorText(const std::optional<platform::URLError>& error, const char* fallback) {
+    return error ? error->description() : std::string(fallback);
+}
+
+// One more page view, as one read-modify-write of the suite (no synchronize).
+void countPageView() {
+    auto storage = NorviaVaask::storageManager();
+    const auto& defaults = storage->defaultStorage();
+    if (!defaults) return;
+    const std::string& key = rawValue(StorageKey::nv_visitedPCount);
+    const bool done = defaults->update(key, [](std::optional<PlistValue> old) {
+        const std::int64_t count = old ? old->integerValue().value_or(0) : 0;
+        return std::optional<PlistValue>(PlistValue(count + 1));
+    });
+    if (!done)
+        storage->set(storage->getIntFromStorage(StorageKey::nv_visitedPCount).value_or(0) + 1,
+                     StorageKey::nv_visitedPCount);
+}
+
+// The custom event's value as the text of its "e" entry: a string as it is, any other value as
+// its compact JSON text.
+std::string customValueText(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        console::print(e.what());
+        return std::string();
+    }
+}
+
+}  // namespace
+
+void NorviaVaask::norviaSendActivity(int code, const std::map<std::string, std::string>& utm) {
+    if (!analyticsOn()) return;
+    const ActivityBody body = tracking::makeActivityBody(code, utm, currentSessionInfo());
+    if (code == kInstallCode) {
+        norviaRequest()->sendNorviaActivityInstall(
+            body, [utm](NorviaRequest::Reply reply, NorviaRequest::Error) {
+                if (!reply) return;  // transport error: the client has printed it
+                if (reply->statusCode() != kAccepted) {
+                    console::print("error Install code");
+                    return;
+                }
+                auto storage = NorviaVaask::storageManager();
+                storage->set(true, StorageKey::nv_reg);
+                storage->sync();
+                console::print("INSTALL SENT " + replyDescription(*reply));
+                norviaSendActivity(kOpenCode, utm);
+            });
+        return;
+    }
+    norviaRequest()->sendNorviaActivityOpen(body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+        if (reply && reply->statusCode() == kAccepted) return;
+        console::print(errorText(error, "error from activity open"));
+    });
+}
+
+void NorviaVaask::norviaSendGeneralActivity(int code) {
+    if (!analyticsOn()) return;
+    const ActivityBody body = tracking::makeActivityBody(code, utm(), currentSessionInfo());
+    norviaRequest()->sendNorviaActivity(body, [](NorviaRequest::Reply, NorviaRequest::Error) {});
+}
+
+void NorviaVaask::installOpenActivity(const std::map<std::string, std::string>& utm) {
+    if (storageManager()->getBool(StorageKey::nv_reg)) {
+        norviaSendActivity(kOpenCode, utm);
+        console::print("ENTER OPEN ACTIVITY");
+    } else {
+        console::print("ENTER INSTALL ACTIVITY");
+        norviaSendActivity(kInstallCode, utm);
+    }
+}
+
+void NorviaVaask::norviaSendActivitySwizzle(int code, const std::string& page) {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return;
+    }
+    if (!analyticsOn()) return;
+    countPageView();
+    // The event names the screen that appeared, so the page is current before the record is made.
+    setCurrentPage(page);
+    const ActivityBody body = tracking::makeActivityBody(code, utm(), currentSessionInfo());
+    console::print(body.encode() + " ON EVENT");
+    norviaRequest()->sendNorviaActivityOpen(body, [page](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+        setReferrerPage(page);
+        if (reply && reply->statusCode() == kAccepted) return;
+        console::print(errorText(error, "error from activity"));
+    });
+}
+
+void NorviaVaask::sendCustomEvent(const std::string& key, const nlohmann::json& value) {
+    const auto session = tracking::storedSessionInfo(*storageManager());
+    if (!session) return;  // no start-up has ever run on this installation
+    ActivityBody body = tracking::makeActivityBody(kOpenCode, utm(), *session);
+    body.e = std::map<std::string, std::string>{{key, customValueText(value)}};
+    norviaRequest()->sendNorviaActivityOpen(body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+        if (reply && reply->statusCode() == kAccepted) {
+            console::print(replyDescription(*reply));
+            return;
+        }
+        console::print(errorText(error, "error from custom event"));
+    });
+}
+
+}  // namespace norvia
