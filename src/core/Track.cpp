@@ -1,0 +1,283 @@
+// UTM parameters and the host's custom tracking parameters: the UTM values kept under "nv_utm",
+// the in-memory tracking map, and its send to the activity endpoint with retries on the main
+// queue within the retry budget.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/URLSession.h"
+#include "NorviaPlatform/UserDefaults.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "NorviaVaask/Storage.h"
+#include "core/Extensions.h"
+#include "core/NorviaRequest.h"
+#include "core/TrackingRecords.h"
+
+namespace norvia {
+
+namespace {
+
+namespace console = platform::console;
+using platform::PlistValue;
+
+constexpr const char* kPushOffBanner =
+    "**********************************************\n"
+    "* Please enable push to use tracking events. *\n"
+    "**********************************************";
+constexpr const char* kNotInitializedValue = "Norvia not initialized";
+constexpr double kRetryDelay = 0.5;
+// Send step 3 ends a series once the counter has passed this value.
+constexpr int kLastCountedSend = 9;
+constexpr int kBudgetExhausted = 10;
+
+std::string missingKeyText(const std::string& name) { return "Error! Key: " + name + " does not exist"; }
+
+std::string utmKey(const std::string& name) { return "utm_" + name; }
+
+// Changes the string dictionary stored under the key in one read-modify-write transaction of the
+// suite, so that concurrent callers (or the app and its extensions) never lose each other's
+// entries. A stored value of another type counts as absent. Nothing is written when the result
+// cannot be stored (for example text that is not valid UTF-8); the stored value then stays as it
+// was. Returns whether the suite took the change.
+template <typename Fn>
+bool updateStoredMap(StorageKey key, Fn&& change) {
+    auto storage = NorviaVaask::storageManager();
+    const auto& defaults = storage->defaultStorage();
+    if (!defaults) return false;
+    const bool stored = defaults->update(rawValue(key), [&change](std::optional<PlistValue> current) {
+        StringMap dict;
+        if (current) dict = current->as<StringMap>().value_or(StringMap{});
+        change(dict);
+        return std::optional<PlistValue>(PlistValue::from(dict));
+    });
+    storage->sync();
+    return stored;
+}
+
+// The text that printing a value shows: strings as they are, 5 as 5, true as true, 1.5 as 1.5;
+// inside lists and dictionaries strings are quoted ("[1, \"a\"]", "[\"k\": true]").
+std::string printedText(const nlohmann::json& value, bool nested = false) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string: {
+            const auto& s = value.get_ref<const std::string&>();
+            return nested ? nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : s;
+        }
+        case nlohmann::json::value_t::boolean: return value.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float: return tracking::decimalText(value.get<double>());
+        case nlohmann::json::value_t::null: return "<null>";
+        case nlohmann::json::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out += ", ";
+                first = false;
+                out += printedText(element, true);
+            }
+            return out + "]";
+        }
+        case nlohmann::json::value_t::object: {
+            if (value.empty()) return "[:]";
+            std::string out = "[";
+            bool first = true;
+            for (const auto& [k, v] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += printedText(nlohmann::json(k), true) + ": " + printedText(v, true);
+            }
+            return out + "]";
+        }
+        default: return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+std::optional<std::string> trimSpaces(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    const auto begin = text->find_first_not_of(' ');
+    if (begin == std::string::npos) return std::string();
+    const auto end = text->find_last_not_of(' ');
+    return text->substr(begin, end - begin + 1);
+}
+
+void reportToHost(std::optional<int> code, std::optional<std::string> message,
+                  std::optional<platform::URLError> error) {
+    // A copy of the latest completion: no lock is held while the host's code runs.
+    if (auto completion = NorviaVaask::extraClsr()) completion(code, std::move(message), std::move(error));
+}
+
+// Send step 3: a counter past the budget is set back to 0 and ends the series.
+bool budgetExhausted() {
+    auto& counter = NorviaVaask::sendTrackCounter();
+    int value = counter.load();
+    while (value > kLastCountedSend) {
+        if (counter.compare_exchange_weak(value, 0)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- UTM parameters ----------------------------------------------------------------------------------
+
+void NorviaVaask::setUtm(const std::string& name, const std::string& value) {
+    const std::string key = utmKey(name);
+    updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict[key] = value; });
+    // Records built later in this process carry the value as well.
+    updateUtm([&](std::map<std::string, std::string>& utm) { utm[key] = value; });
+}
+
+std::string NorviaVaask::getUtm(const std::string& name) {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return kNotInitializedValue;
+    }
+    const auto dict = storageManager()->getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{});
+    const auto it = dict.find(utmKey(name));
+    return it != dict.end() ? it->second : missingKeyText(name);
+}
+
+void NorviaVaask::removeUtm(const std::string& name) {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return;
+    }
+    const std::string key = utmKey(name);
+    // Stored back also when nothing was removed.
+    updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict.erase(key); });
+    updateUtm([&](std::map<std::string, std::string>& utm) { utm.erase(key); });
+}
+
+// ---- custom tracking parameters ----------------------------------------------------------------------
+
+void NorviaVaask::track(const std::map<std::string, nlohmann::json>& parameters) {
+    const auto configuration = config();
+    if (!configuration || !configuration->storeManager()->getBool(StorageKey::nv_analytics)) return;
+    StringMap texts;
+    for (const auto& [key, value] : parameters) texts[key] = printedText(value);
+    updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
+}
+
+std::map<std::string, std::string> NorviaVaask::getTrack() {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return {};
+    }
+    return trackingDict();
+}
+
+std::string NorviaVaask::getTrackFor(const std::string& key) {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return "";
+    }
+    const auto dict = trackingDict();
+    const auto it = dict.find(key);
+    return it != dict.end() ? it->second : missingKeyText(key);
+}
+
+void NorviaVaask::removeTrack() {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return;
+    }
+    auto storage = storageManager();
+    storage->set(StringMap{}, StorageKey::nv_ex_pa_dict);
+    storage->sync();
+    // What is reported as removed is gone from this process as well.
+    setTrackingDict({});
+}
+
+void NorviaVaask::removeTrackFor(const std::string& key) {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return;
+    }
+    // The stored copy of the last accepted map gets an empty value, so the next send goes out with
+    // the map that no longer holds the key.
+    updateStoredMap(StorageKey::nv_ex_pa_dict, [&key](StringMap& dict) { dict[key] = ""; });
+    updateTrackingDict([&key](std::map<std::string, std::string>& dict) { dict.erase(key); });
+    console::print("Value for key: " + key + " successfully removed");
+}
+
+void NorviaVaask::sendCustomTestTrack(const std::map<std::string, std::string>& parameters,
+                                      TrackCompletion completion) {
+    (void)parameters;
+    (void)completion;
+}
+
+// ---- the send --------------------------------------------------------------------------------------------
+
+void NorviaVaask::sendTrack(TrackCompletion completion) {
+    // Replaces the completion of an earlier call, also one whose retries are still pending.
+    if (completion) {
+        setExtraClsr([completion = std::move(completion)](std::optional<int> code, std::optional<std::string> message,
+                                                          std::optional<platform::URLError> error) {
+            completion(code, trimSpaces(message), std::move(error));
+        });
+    } else {
+        setExtraClsr(nullptr);
+    }
+    sendTrackWorker();
+}
+
+void NorviaVaask::sendTrackWorker() {
+    if (!initialized()) {
+        console::print(kNotInitializedBanner);
+        return;
+    }
+    auto storage = storageManager();
+    if (!storage->getBool(StorageKey::nv_push)) {
+        console::print(kPushOffBanner);
+        return;
+    }
+    if (budgetExhausted()) return;
+    StringMap dict = trackingDict();
+    if (dict.empty()) return;
+    if (auto lastAccepted = storage->getArayOfStringDictsFromStorage(StorageKey::nv_ex_pa_dict);
+        lastAccepted && *lastAccepted == dict)
+        return;
+
+    const CS sessionInfo = tracking::sessionInfoFromStorage(*storage);
+    const ActivityBody body = tracking::makeTrackingActivityBody(0, dict, sessionInfo);
+
+    // Runs on the URL session's callback queue.
+    norviaRequest()->sendNorviaActivity(body, [sent = std::move(dict)](NorviaRequest::Reply reply,
+                                                                        NorviaRequest::Error error) {
+        std::optional<int> code;
+        if (reply) {
+            code = reply->statusCode();
+            if (*code == 201) {
+                // The map that went out is the one the server accepted (the host may have added
+                // parameters since; those still count as unsent). It is stored before the host
+                // hears of the success, so a send the host starts from its completion already
+                // finds it.
+                auto accepted = storageManager();
+                accepted->set(sent, StorageKey::nv_ex_pa_dict);
+                accepted->sync();
+                reportToHost(code, "Success", error);
+            } else {
+                reportToHost(code, "Failed", error);
+            }
+        } else {
+            reportToHost(std::nullopt, "Failed", error);
+        }
+        if (!error) return;
+        sendTrackCounter().fetch_add(1);
+        platform::dispatch::Queue::main()->asyncAfter(
+            kRetryDelay, [code, error] { sendTrackRetry(code, error); });
+    });
+}
+
+void NorviaVaask::sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error) {
+    sendTrackWorker();
+    if (sendTrackCounter().load() == kBudgetExhausted) reportToHost(code, "", error);
+}
+
+}  // namespace norvia

@@ -1,0 +1,449 @@
+// UTM parameters and the custom tracking send against a real loopback activity endpoint: the
+// stored and in-memory UTM values, the texts of tracked values, the initialisation gates, the
+// unchanged-map check, removals, and the retry budget under a manual clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ConsoleCapture.h"
+#include "LoopbackServer.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "TrackingFixture.h"
+#include "core/TrackingRecords.h"
+
+namespace norvia {
+namespace {
+
+using platform::dispatch::RunLoop;
+using test::ConsoleCapture;
+using test::LoopbackReply;
+using test::LoopbackRequest;
+using test::LoopbackServer;
+
+const char* const kActivityPath = "/v2/activity";
+const std::string kBanner = NorviaVaask::kNotInitializedBanner;
+const std::string kPushOffBanner =
+    "**********************************************\n"
+    "* Please enable push to use tracking events. *\n"
+    "**********************************************";
+
+// What one call of the host's completion received.
+struct Report {
+    std::optional<int> code;
+    std::optional<std::string> message;
+    bool hasError = false;
+};
+
+// Collects the completions of the tracking send (URL session queue, main queue).
+class Reports {
+public:
+    TrackCompletion completion() {
+        return [this](std::optional<int> code, std::optional<std::string> message,
+                      std::optional<platform::URLError> error) {
+            std::lock_guard<std::mutex> lk(m_);
+            reports_.push_back(Report{code, std::move(message), error.has_value()});
+            cv_.notify_all();
+        };
+    }
+    bool wait(size_t n, double seconds = 10.0) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return reports_.size() >= n; });
+    }
+    std::vector<Report> all() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return reports_;
+    }
+    size_t count() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return reports_.size();
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Report> reports_;
+};
+
+// The "e" map of a request body, absent for bodies without one (the start-up activities).
+std::optional<nlohmann::json> trackingMap(const LoopbackRequest& r) {
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("e")) return std::nullopt;
+    return body["e"];
+}
+
+class TrackTest : public test::TrackingFixture {
+protected:
+    TrackTest() {
+        storeSession();
+        server_.on("POST", kActivityPath, [this](const LoopbackRequest&) {
+            std::lock_guard<std::mutex> lk(statusMutex_);
+            return LoopbackReply::empty(status_);
+        });
+        storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
+    }
+
+    // The end of start-up, as the configuration fetch's completion runs it.
+    static void startUp(bool push = true, bool analytics = true) {
+        NorviaBuilder builder("key");
+        if (push) builder.push();
+        builder.analytics(analytics);
+        auto config = builder.build();
+        NorviaVaask::finishStartUp(config, nullptr);
+    }
+
+    void replyWith(int status) {
+        std::lock_guard<std::mutex> lk(statusMutex_);
+        status_ = status;
+    }
+
+    // The tracking sends the server received, in order.
+    std::vector<nlohmann::json> trackingSends() const {
+        std::vector<nlohmann::json> maps;
+        for (const auto& r : server_.requests())
+            if (auto e = trackingMap(r)) maps.push_back(*e);
+        return maps;
+    }
+
+    static std::optional<StringMap> lastAccepted() {
+        return storage().getArayOfStringDictsFromStorage(StorageKey::nv_ex_pa_dict);
+    }
+
+    // Runs the main queue until the pending retry has been handed over, then lets its 0.5 s pass.
+    void runPendingRetry() {
+        ASSERT_TRUE(RunLoop::main().runUntil([this] { return clock_->pendingCount() > 0; }, 10.0));
+        clock_->advance(0.5);
+        RunLoop::main().drain();
+    }
+
+    // How often the line was printed (start-up's own activities print from other queues meanwhile).
+    static size_t timesPrinted(const ConsoleCapture& console, const std::string& text) {
+        size_t n = 0;
+        for (const auto& line : console.lines()) n += line == text ? 1 : 0;
+        return n;
+    }
+
+    // A tracking body was printed (the network client prints every body it posts).
+    static bool printedATrackingBody(const ConsoleCapture& console) {
+        for (const auto& line : console.lines())
+            if (line.find("\"e\":{") != std::string::npos) return true;
+        return false;
+    }
+
+    LoopbackServer server_;
+    std::mutex statusMutex_;
+    int status_ = 201;
+};
+
+// ---- UTM ---------------------------------------------------------------------------------------------
+
+TEST_F(TrackTest, UtmSetBeforeStartUpIsReadAfterIt) {
+    NorviaVaask::setUtm("campaign", "spring");
+    EXPECT_EQ(storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm),
+              std::optional<StringMap>(StringMap{{"utm_campaign", "spring"}}));
+    {
+        ConsoleCapture console;
+        EXPECT_EQ(NorviaVaask::getUtm("campaign"), "Norvia not initialized");
+        EXPECT_EQ(console.lines(), std::vector<std::string>{kBanner});
+    }
+
+    startUp();
+    EXPECT_EQ(NorviaVaask::getUtm("campaign"), "spring");
+    EXPECT_EQ(NorviaVaask::getUtm("medium"), "Error! Key: medium does not exist");
+}
+
+TEST_F(TrackTest, UtmCallsKeepTheInMemoryDictionaryThatRecordsCarry) {
+    startUp();
+    NorviaVaask::setUtm("source", "old");
+    (void)NorviaVaask::utm();  // loaded now; later calls must keep it in step
+    NorviaVaask::setUtm("ht", "api-key-2");
+    NorviaVaask::setUtm("source", "new");
+    NorviaVaask::removeUtm("medium");  // never set
+
+    const auto cs = tracking::sessionInfoFromStorage(storage());
+    const auto record = tracking::makeActivityBody(205, {}, cs);
+    ASSERT_TRUE(record.u.has_value());
+    EXPECT_EQ(record.u->at("utm_ht"), "api-key-2");
+    EXPECT_EQ(record.u->at("utm_source"), "new");
+    EXPECT_EQ(NorviaVaask::utm(), storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{}));
+
+    NorviaVaask::removeUtm("source");
+    EXPECT_EQ(NorviaVaask::utm().count("utm_source"), 0u);
+    EXPECT_EQ(NorviaVaask::getUtm("source"), "Error! Key: source does not exist");
+    EXPECT_EQ(NorviaVaask::utm().at("utm_ht"), "api-key-2");
+}
+
+TEST_F(TrackTest, RemovingAnUnsetUtmStillStoresTheDictionary) {
+    startUp();
+    storage().defaultStorage()->removeObject("nv_utm");
+    NorviaVaask::removeUtm("never");
+    EXPECT_EQ(storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm), std::optional<StringMap>(StringMap{}));
+}
+
+// ---- gates ----------------------------------------------------------------------------------------------
+
+TEST_F(TrackTest, CallsBeforeStartUpPrintTheBannerAndDoNothing) {
+    NorviaVaask::setConfig(NorviaBuilder("key").push().build());  // tracking itself works without start-up
+    NorviaVaask::track({{"a", 1}});
+    Reports reports;
+    ConsoleCapture console;
+    EXPECT_EQ(NorviaVaask::getTrack(), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(NorviaVaask::getTrackFor("a"), "");
+    NorviaVaask::removeTrack();
+    NorviaVaask::removeTrackFor("a");
+    NorviaVaask::removeUtm("a");
+    NorviaVaask::sendTrack(reports.completion());
+    EXPECT_EQ(console.lines(), std::vector<std::string>(6, kBanner));
+    NorviaVaask::sendCustomTestTrack({{"a", "b"}}, reports.completion());
+    EXPECT_EQ(NorviaVaask::trackingDict(), (std::map<std::string, std::string>{{"a", "1"}}));
+    EXPECT_FALSE(lastAccepted().has_value());
+    EXPECT_EQ(reports.count(), 0u);
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(TrackTest, TrackNeedsAConfigurationWithAnalyticsOn) {
+    ConsoleCapture console;
+    NorviaVaask::track({{"a", 1}});  // no configuration
+    NorviaVaask::setConfig(NorviaBuilder("key").analytics(false).build());
+    NorviaVaask::track({{"b", 1}});
+    EXPECT_TRUE(NorviaVaask::trackingDict().empty());
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST_F(TrackTest, PushOffOrNothingToSendSendsNothing) {
+    Reports reports;
+    {
+        startUp(/*push=*/false);
+        NorviaVaask::track({{"a", 1}});
+        ConsoleCapture console;
+        NorviaVaask::sendTrack(reports.completion());
+        EXPECT_EQ(timesPrinted(console, kPushOffBanner), 1u);
+    }
+    {
+        startUp(/*push=*/true);
+        NorviaVaask::setTrackingDict({});
+        ConsoleCapture console;
+        NorviaVaask::sendTrack(reports.completion());
+        EXPECT_FALSE(printedATrackingBody(console));
+    }
+    EXPECT_EQ(reports.count(), 0u);
+    EXPECT_TRUE(trackingSends().empty());
+}
+
+// ---- tracked values ---------------------------------------------------------------------------------
+
+TEST_F(TrackTest, TrackedValuesAreKeptAsTheirPrintedText) {
+    startUp();
+    NorviaVaask::track({{"a", 1}, {"b", true}});
+    EXPECT_EQ(NorviaVaask::getTrack(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "true"}}));
+    NorviaVaask::track({{"a", 2}});
+    EXPECT_EQ(NorviaVaask::getTrack(), (std::map<std::string, std::string>{{"a", "2"}, {"b", "true"}}));
+
+    struct Case {
+        nlohmann::json value;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"spring", "spring"},  {false, "false"},       {-3, "-3"},
+        {1.5, "1.5"},          {2.0, "2.0"},           {nullptr, "<null>"},
+        {nlohmann::json::array({1, "x"}), "[1, \"x\"]"}, {nlohmann::json::object({{"k", true}}), "[\"k\": true]"},
+        {std::string("bad \xff text"), "bad \xff text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        NorviaVaask::track({{"v", c.value}});
+        EXPECT_EQ(NorviaVaask::getTrackFor("v"), c.text);
+    }
+    EXPECT_EQ(NorviaVaask::getTrackFor("zz"), "Error! Key: zz does not exist");
+}
+
+// ---- the send -------------------------------------------------------------------------------------------
+
+TEST_F(TrackTest, UnchangedMapIsSentOnce) {
+    startUp();
+    NorviaVaask::track({{"a", 1}, {"b", "x"}});
+    Reports first;
+    NorviaVaask::sendTrack(first.completion());
+    ASSERT_TRUE(first.wait(1));
+    const auto r = first.all()[0];
+    EXPECT_EQ(r.code, 201);
+    EXPECT_EQ(r.message, "Success");
+    EXPECT_FALSE(r.hasError);
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"a", "1"}, {"b", "x"}}));
+
+    const auto sends = trackingSends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0], nlohmann::json::parse(R"({"a":"1","b":"x"})"));
+    for (const auto& req : server_.requests()) {
+        if (!trackingMap(req)) continue;
+        const auto body = nlohmann::json::parse(req.body);
+        EXPECT_FALSE(body.contains("code")) << req.body;
+        EXPECT_EQ(req.target, std::string(kActivityPath) + "?type=mobile");
+    }
+
+    Reports second;
+    ConsoleCapture console;
+    NorviaVaask::sendTrack(second.completion());  // the decision to send is taken on this thread
+    EXPECT_FALSE(printedATrackingBody(console));
+    EXPECT_EQ(second.count(), 0u);
+}
+
+TEST_F(TrackTest, ParametersTrackedDuringASendAreNotMarkedAsSent) {
+    startUp();
+    NorviaVaask::track({{"a", 1}});
+    Reports reports;
+    NorviaVaask::sendTrack(reports.completion());
+    NorviaVaask::track({{"b", 2}});  // while the first send is under way
+    ASSERT_TRUE(reports.wait(1));
+    NorviaVaask::sendTrack(reports.completion());
+    ASSERT_TRUE(reports.wait(2));
+    const auto sends = trackingSends();
+    ASSERT_GE(sends.size(), 1u);
+    EXPECT_EQ(sends.back(), nlohmann::json::parse(R"({"a":"1","b":"2"})"));
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(TrackTest, RemovedParametersAreGoneAndTheRestIsSentAgain) {
+    startUp();
+    NorviaVaask::track({{"a", 1}, {"b", 2}});
+    Reports reports;
+    NorviaVaask::sendTrack(reports.completion());
+    ASSERT_TRUE(reports.wait(1));
+
+    {
+        ConsoleCapture console;
+        NorviaVaask::removeTrackFor("a");
+        EXPECT_EQ(timesPrinted(console, "Value for key: a successfully removed"), 1u);
+    }
+    EXPECT_EQ(NorviaVaask::getTrackFor("a"), "Error! Key: a does not exist");
+    EXPECT_EQ(NorviaVaask::getTrack(), (std::map<std::string, std::string>{{"b", "2"}}));
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"a", ""}, {"b", "2"}}));
+
+    NorviaVaask::sendTrack(reports.completion());
+    ASSERT_TRUE(reports.wait(2));
+    ASSERT_EQ(trackingSends().size(), 2u);
+    EXPECT_EQ(trackingSends()[1], nlohmann::json::parse(R"({"b":"2"})"));
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"b", "2"}}));
+
+    NorviaVaask::removeTrack();
+    EXPECT_TRUE(NorviaVaask::getTrack().empty());
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{}));
+    ConsoleCapture console;
+    NorviaVaask::sendTrack(reports.completion());
+    EXPECT_FALSE(printedATrackingBody(console));
+}
+
+TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
+    startUp();
+    for (int status : {500, 200, 404}) {
+        SCOPED_TRACE(status);
+        NorviaVaask::setTrackingDict({});
+        replyWith(status);
+        NorviaVaask::track({{"s", status}});
+        Reports reports;
+        NorviaVaask::sendTrack(reports.completion());
+        ASSERT_TRUE(reports.wait(1));
+        const auto r = reports.all()[0];
+        EXPECT_EQ(r.code, status);
+        EXPECT_EQ(r.message, "Failed");
+        EXPECT_FALSE(r.hasError);
+        EXPECT_FALSE(lastAccepted().has_value());
+        RunLoop::main().drain();
+        EXPECT_EQ(clock_->pendingCount(), 0u) << "no retry is scheduled";
+        EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 5);
+        EXPECT_EQ(reports.count(), 1u);
+    }
+}
+
+TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
+    {
+        LoopbackServer closed;
+        storage().set(closed.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
+    }  // the port is closed now: every send fails with a transport error
+    startUp();
+    NorviaVaask::track({{"a", 1}});
+
+    // The first series of the process: counter values 5 to 9, five sends.
+    Reports first;
+    NorviaVaask::sendTrack(first.completion());
+    for (size_t n = 1; n <= 5; ++n) {
+        ASSERT_TRUE(first.wait(n)) << "send " << n;
+        runPendingRetry();
+    }
+    EXPECT_EQ(first.count(), 5u) << "the last retry ends the series without a report";
+    for (const auto& r : first.all()) {
+        EXPECT_EQ(r.code, std::nullopt);
+        EXPECT_EQ(r.message, "Failed");
+        EXPECT_TRUE(r.hasError);
+    }
+    EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 0);
+    EXPECT_EQ(clock_->pendingCount(), 0u);
+
+    // A later series starts from 0: ten sends.
+    Reports second;
+    NorviaVaask::sendTrack(second.completion());
+    for (size_t n = 1; n <= 10; ++n) {
+        ASSERT_TRUE(second.wait(n)) << "send " << n;
+        runPendingRetry();
+    }
+    EXPECT_EQ(second.count(), 10u);
+    EXPECT_EQ(first.count(), 5u) << "a later call's completion replaces the earlier one";
+    EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 0);
+    EXPECT_FALSE(lastAccepted().has_value());
+}
+
+TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
+    {
+        LoopbackServer closed;
+        storage().set(closed.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
+    }
+    startUp();
+    NorviaVaask::track({{"a", 1}});
+    NorviaVaask::sendTrackCounter().store(9);  // one send left in the budget
+    Reports reports;
+    NorviaVaask::sendTrack(reports.completion());
+    ASSERT_TRUE(reports.wait(1));
+    storage().set(false, StorageKey::nv_push);  // turned off before the retry runs
+    ConsoleCapture console;
+    runPendingRetry();
+    EXPECT_EQ(timesPrinted(console, kPushOffBanner), 1u);
+    ASSERT_EQ(reports.count(), 2u);
+    const auto last = reports.all()[1];
+    EXPECT_EQ(last.code, std::nullopt);
+    EXPECT_EQ(last.message, "");
+    EXPECT_TRUE(last.hasError);
+}
+
+TEST_F(TrackTest, ParametersFromManyThreadsWhileASendIsUnderWay) {
+    startUp();
+    NorviaVaask::track({{"first", 0}});
+    Reports reports;
+    NorviaVaask::sendTrack(reports.completion());  // its reply arrives on the URL session's queue
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                NorviaVaask::track({{"k" + std::to_string(t), i}});
+                (void)NorviaVaask::getTrack();
+                if (i % 10 == 0) NorviaVaask::removeTrackFor("none");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(reports.wait(1));
+    const auto dict = NorviaVaask::getTrack();
+    EXPECT_EQ(dict.size(), 5u);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(dict.at("k" + std::to_string(t)), "49");
+    EXPECT_EQ(lastAccepted().value_or(StringMap{}).count("first"), 1u);
+}
+
+}  // namespace
+}  // namespace norvia
