@@ -13,7 +13,9 @@
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
 #include "NorviaVaask/Storage.h"
+#include "core/NorviaRequest.h"
 #include "core/ScreenViews.h"
+#include "core/SessionHelper.h"
 
 namespace norvia {
 
@@ -138,11 +140,11 @@ void NorviaVaask::setDefaultDomains() {
 // ---- remote configuration and the end of start-up ------------------------------------------------
 
 void NorviaVaask::startRemoteConfiguration(const std::shared_ptr<NorviaConfig>& hostConfig) {
-    // The remote configuration for hostConfig->apiKey() is fetched here through norviaRequest(),
-    // with a completion that always runs once, on the URL session's callback queue, and calls
-    //   finishStartUp(hostConfig, <the configuration built from the reply, or null>).
-    // Until the fetch is part of the SDK, start-up ends here: the SDK stays uninitialised.
-    (void)hostConfig;
+    // The fetch completes exactly once: on the shared URL session's callback queue, or at once on
+    // this thread when no request can be made (no usable configuration base stored).
+    norviaRequest()->getConfig(hostConfig->apiKey(), [hostConfig](std::shared_ptr<NorviaConfig> fetched) {
+        finishStartUp(hostConfig, fetched);
+    });
 }
 
 void NorviaVaask::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfig,
@@ -153,16 +155,20 @@ void NorviaVaask::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfig,
     setConfig(hostConfig);
     setInitialized(true);
 
-    // UTM and session (run here once those parts are in the SDK):
-    //   setUtm("ht", apiKey) stores the key as "utm_ht";
-    //   setSessionHelper(SessionHelper(3)) followed by its registerListeners();
-    //   installOpenActivity({{"utm_ht", apiKey}}): the install activity until one has been
-    //   accepted, else an open activity.
+    const std::string& apiKey = hostConfig->apiKey();
+    setUtm("ht", apiKey);
+    auto helper = SessionHelper::make(3);
+    setSessionHelper(helper);
+    helper->registerListeners();
+    installOpenActivity({{"utm_ht", apiKey}});
 
     const auto& storage = hostConfig->storeManager();
     if (storage->getBool(StorageKey::nv_push)) {
-        // With beacons on as well, the beacon monitor starts here: setNorviaBecon(a new
-        // NorviaBeaconManager).
+        if (storage->getBool(StorageKey::nv_beacon)) {
+            // The beacon monitor belongs to the push subsystem; when it lands, it starts here:
+            //   setNorviaBecon(<a new NorviaBeaconManager>);
+            // Until then push with beacons on starts no monitor.
+        }
     } else {
         platform::console::print("Notification service is not enabled");
     }

@@ -1,14 +1,23 @@
 // Start-up: session counters, default endpoints, the missing-key banner, the screen-view hook, the
-// weakly held delegate, and the small public calls of the facade.
+// weakly held delegate, the small public calls of the facade, and the end of start-up once the
+// remote configuration has been fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConsoleCapture.h"
+#include "LoopbackServer.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/UIApplication.h"
@@ -51,7 +60,8 @@ protected:
 };
 
 TEST_F(StartupTest, SessionCountersOnTheFirstAndALaterStart) {
-    NorviaVaask::initialize(NorviaBuilder("key").build());
+    // Without a key start-up stops after these steps, so nothing is fetched.
+    NorviaVaask::initialize(NorviaBuilder("").build());
 
     auto s = storage();
     EXPECT_EQ(s.getIntFromStorage(StorageKey::nv_session_num), std::optional<int64_t>(1));
@@ -74,7 +84,7 @@ TEST_F(StartupTest, SessionCountersOnTheFirstAndALaterStart) {
     // A later start: one more start, a new session id, the page count reset, the unique values kept.
     s.set(int64_t{7}, StorageKey::nv_visitedPCount);
     clock_->advance(125);
-    NorviaVaask::initialize(NorviaBuilder("key").build());
+    NorviaVaask::initialize(NorviaBuilder("").build());
     EXPECT_EQ(s.getIntFromStorage(StorageKey::nv_session_num), std::optional<int64_t>(2));
     EXPECT_EQ(s.getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<int64_t>(0));
     EXPECT_EQ(s.getStringFromStorage(StorageKey::nv_session_id), std::optional<std::string>("1700000125"));
@@ -104,7 +114,7 @@ TEST_F(StartupTest, DefaultEndpointsAreStoredOnlyWhileNotRegistered) {
         s.set(std::string("https://remote.example/crash"), StorageKey::nv_crash_url);
         s.set(std::string("https://remote.example/conf"), StorageKey::nv_config_url);
 
-        NorviaVaask::initialize(NorviaBuilder("key").build());
+        NorviaVaask::initialize(NorviaBuilder("").build());  // no key: no fetch to the stored hosts
 
         if (c.expectDefaults) {
             EXPECT_EQ(s.getStringFromStorage(StorageKey::nv_activity_url), tracking + "/v2/activity?type=mobile");
@@ -134,18 +144,9 @@ TEST_F(StartupTest, EmptyApiKeyPrintsTheBannerAndStaysUninitialised) {
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_session_num), std::optional<int64_t>(1));
 }
 
-TEST_F(StartupTest, StartUpWithAKeyIsNotCompleteBeforeTheConfigurationFetch) {
-    test::ConsoleCapture console;
-    auto config = NorviaBuilder("key").push().build();
-    NorviaVaask::initialize(config);
-    EXPECT_EQ(NorviaVaask::config(), config);
-    EXPECT_FALSE(NorviaVaask::initialized());
-    EXPECT_FALSE(console.contains("Missing ApiKey!"));
-}
-
 TEST_F(StartupTest, RepeatedInitializeKeepsTheScreenViewHook) {
     // Two starts (an even number: a repeated exchange would swap the methods back).
-    NorviaVaask::initialize(NorviaBuilder("key").build());
+    NorviaVaask::initialize(NorviaBuilder("").build());
     NorviaVaask::initialize(NorviaBuilder("").build());
 
     auto controller = std::make_shared<platform::ui::ViewController>();
@@ -199,7 +200,7 @@ TEST_F(StartupTest, ClearInstallationDataUnregistersAndForgetsTheRegistration) {
     EXPECT_EQ(s.defaultStorage()->object("nv_reg"), std::optional<platform::PlistValue>(false));
 
     // The next start stores the default endpoints again.
-    NorviaVaask::initialize(NorviaBuilder("key").build());
+    NorviaVaask::initialize(NorviaBuilder("").build());
     EXPECT_NE(s.getStringFromStorage(StorageKey::nv_activity_url), "https://remote.example/activity");
 }
 
@@ -275,6 +276,218 @@ TEST_F(StartupTest, StateWrittenFromOtherThreadsIsRaceFree) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(NorviaVaask::trackingDict().size(), 4u);
     EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 5 + 4 * 200);
+}
+
+
+// ---- the end of start-up ---------------------------------------------------------------------------
+// A registered installation ("nv_reg" true) keeps the endpoints it has, so these tests point them at
+// a loopback server; the fresh installation, which stores the hosts of the SDK's settings, runs in a
+// child process below.
+
+// Waits (real time) until pred() holds.
+bool eventually(const std::function<bool()>& pred, double seconds = 10.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Holds a server handler until released (at the latest when it goes away).
+class Gate {
+public:
+    Gate() : released_(promise_.get_future().share()) {}
+    ~Gate() { release(); }
+    void release() { std::call_once(once_, [this] { promise_.set_value(); }); }
+    void wait() const { released_.wait_for(std::chrono::seconds(20)); }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> released_;
+    std::once_flag once_;
+};
+
+class StartupFlowTest : public StartupTest {
+protected:
+    void SetUp() override {
+        StartupTest::SetUp();
+        auto s = storage();
+        s.set(true, StorageKey::nv_reg);
+        s.set(server_.url("/tag"), StorageKey::nv_config_url);
+        s.set(server_.url("/v2/activity?type=mobile"), StorageKey::nv_activity_url);
+        server_.on("POST", "/v2/activity", test::LoopbackReply::text(201, "created"));
+    }
+
+    // The requests the server saw, as "METHOD target".
+    std::vector<std::string> seen() const {
+        std::vector<std::string> out;
+        for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+
+    test::LoopbackServer server_;
+};
+
+TEST_F(StartupFlowTest, InitializeReturnsAtOnceAndTheFetchsCompletionFinishesStartUp) {
+    auto gate = std::make_shared<Gate>();
+    server_.on("GET", "/tag/key.json", [gate](const test::LoopbackRequest&) {
+        gate->wait();
+        return test::LoopbackReply::json(200, R"({"analytics":{"enabled":true,"override":true}})");
+    });
+    test::ConsoleCapture console;
+    auto config = NorviaBuilder("key").build();
+
+    NorviaVaask::initialize(config);
+    // The caller's thread did not wait for the reply: the request is held by the server.
+    ASSERT_TRUE(server_.waitForRequests(1));
+    EXPECT_FALSE(NorviaVaask::initialized());
+    EXPECT_EQ(NorviaVaask::sessionHelper(), nullptr);
+    EXPECT_EQ(NorviaVaask::config(), config);
+
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return console.contains("Open sent successfully"); })) << console.text();
+    EXPECT_TRUE(NorviaVaask::initialized());
+    EXPECT_EQ(NorviaVaask::config(), config);  // the host's configuration, not the fetched one
+    EXPECT_NE(NorviaVaask::sessionHelper(), nullptr);
+    EXPECT_EQ(NorviaVaask::getUtm("ht"), "key");
+    EXPECT_EQ(NorviaVaask::utm().at("utm_ht"), "key");
+    EXPECT_EQ(seen(), (std::vector<std::string>{"GET /tag/key.json", "POST /v2/activity?type=mobile"}));
+
+    const auto open = nlohmann::json::parse(server_.requests()[1].body);
+    EXPECT_EQ(open["code"], 205);
+    EXPECT_EQ(open["u"]["utm_ht"], "key");
+
+    const auto lines = console.lines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    EXPECT_LT(at("Response HTTP Status code: 200"), at("ENTER OPEN ACTIVITY"));
+    EXPECT_LT(at("ENTER OPEN ACTIVITY"), at("Notification service is not enabled"));
+    EXPECT_LT(at("Notification service is not enabled"), static_cast<long>(lines.size()));
+}
+
+TEST_F(StartupFlowTest, StartUpFinishesWhateverTheFetchGives) {
+    struct Case {
+        const char* name;
+        std::optional<test::LoopbackReply> reply;  // absent: no configuration base stored
+    };
+    const std::vector<Case> cases = {
+        {"500", test::LoopbackReply::text(500, "down")},
+        {"304", test::LoopbackReply::empty(304)},
+        {"transport error", test::LoopbackReply::closeWithoutAnswer()},
+        {"undecodable", test::LoopbackReply::json(200, R"({"url":7})")},
+        {"no base", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        facade::resetForTesting();
+        server_.clearRequests();
+        if (c.reply) server_.on("GET", "/tag/key.json", *c.reply);
+        else storage().set("", StorageKey::nv_config_url);
+        test::ConsoleCapture console;
+
+        NorviaVaask::initialize(NorviaBuilder("key").build());
+        // Without a base the completion ran at once, on this thread.
+        if (!c.reply) {
+            EXPECT_TRUE(NorviaVaask::initialized());
+        }
+        ASSERT_TRUE(eventually([&] { return console.contains("Open sent successfully"); })) << console.text();
+        EXPECT_TRUE(NorviaVaask::initialized());
+        EXPECT_NE(NorviaVaask::sessionHelper(), nullptr);
+        EXPECT_EQ(server_.requestCount(), c.reply ? 2u : 1u);
+        EXPECT_EQ(server_.requests().back().method, "POST");
+    }
+}
+
+TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
+    // No base and no activity endpoint: the whole start-up runs on this thread and sends nothing.
+    storage().set("", StorageKey::nv_config_url);
+    storage().defaultStorage()->removeObject("nv_activity_url");
+    struct Case {
+        const char* name;
+        NorviaBuilder builder;
+        bool message;
+    };
+    for (Case& c : std::vector<Case>{
+             {"push off", NorviaBuilder("key"), true},
+             {"push off, beacons on", std::move(NorviaBuilder("key").beacon(true)), true},
+             {"push on", std::move(NorviaBuilder("key").push()), false},
+             {"push and beacons on", std::move(NorviaBuilder("key").push().beacon(true)), false},
+         }) {
+        SCOPED_TRACE(c.name);
+        TempAppGroup fresh;
+        storage().set(true, StorageKey::nv_reg);
+        test::ConsoleCapture console;
+        NorviaVaask::initialize(c.builder.build());
+        EXPECT_TRUE(NorviaVaask::initialized());
+        EXPECT_EQ(console.contains("Notification service is not enabled"), c.message);
+        EXPECT_EQ(NorviaVaask::norviaBecon(), nullptr);  // the beacon monitor is not part of the SDK yet
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+// A fresh installation end to end: the SDK's settings name the loopback server as tracking host and
+// configuration CDN. The SDK's bundle is chosen once per process, so this runs in a new process.
+void freshInstallationEndToEnd() {
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        }
+    };
+    {
+        auto group = std::make_unique<TempAppGroup>();
+        auto server = std::make_unique<test::LoopbackServer>();
+        server->on("GET", "/tag/key.json", test::LoopbackReply::json(200, R"({"push_config":{"prompts":[]}})"));
+        server->on("POST", "/v2/activity", test::LoopbackReply::text(201, "created"));
+
+        auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
+        check(built != nullptr, "the SDK bundle is built");
+        if (!built) std::_Exit(1);
+        platform::PlistDictionary info = built->infoDictionary();
+        info["NorviaTrackingHost"] = platform::PlistValue(server->baseURL());
+        info["NorviaConfigHost"] = platform::PlistValue(server->baseURL());
+        const std::string sdkBundle = group->root() + "/NorviaVaask.bundle";
+        TempAppGroup::writeInfoPlist(sdkBundle, info);
+        ::setenv("NORVIA_SDK_BUNDLE", sdkBundle.c_str(), 1);
+        check(NorviaVaask::bundle() && NorviaVaask::bundle()->bundlePath() == sdkBundle, "the test's SDK bundle is used");
+
+        test::ConsoleCapture console;
+        auto config = NorviaBuilder("key").build();
+        NorviaVaask::initialize(config);
+        check(eventually([&] { return console.contains("Open sent successfully"); }), "install then open: " + console.text());
+
+        const auto requests = server->requests();
+        check(requests.size() == 3, "three requests");
+        if (requests.size() == 3) {
+            check(requests[0].method == "GET" && requests[0].target == "/tag/key.json", "the configuration file");
+            check(requests[0].header("If-Modified-Since") == "Fri, 12 Jan 2024 09:42:01 GMT", "first If-Modified-Since");
+            for (int i : {1, 2}) {
+                check(requests[i].method == "POST" && requests[i].target == "/v2/activity?type=mobile", "activity POST");
+                const auto body = nlohmann::json::parse(requests[i].body, nullptr, false);
+                check(body.is_object() && body["code"] == (i == 1 ? 200 : 205), "activity code: " + requests[i].body);
+                check(body.is_object() && body["u"]["utm_ht"] == "key", "utm_ht: " + requests[i].body);
+            }
+        }
+        auto s = StorageManager();
+        check(s.getBool(StorageKey::nv_reg), "nv_reg true after the 201");
+        check(NorviaVaask::initialized(), "initialized");
+        check(NorviaVaask::config() == config, "the host's configuration in force");
+        check(s.getStringFromStorage(StorageKey::nv_autoconf) == R"({"push_config":{"prompts":[]}})", "cached text");
+        check(console.contains("ENTER INSTALL ACTIVITY"), "install message");
+        check(console.contains("Notification service is not enabled"), "push off message");
+        server.reset();
+        group.reset();
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(StartupEndToEnd, AFreshInstallationFetchesTheConfigurationAndIsRegistered) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    EXPECT_EXIT(freshInstallationEndToEnd(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -1,0 +1,248 @@
+// The remote configuration fetch: one JSON file per API key from the configuration CDN, sent with
+// "If-Modified-Since". A readable reply is cached as text for the prompt page; a decoded one may
+// replace the stored endpoints, may switch the custom permission prompt on, and is turned into a
+// configuration through the builder, whose creation persists its switches. Whatever happens the
+// completion runs exactly once.
+#include "core/ConfigFetch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/URLSession.h"
+#include "NorviaVaask/NorviaBuilder.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "NorviaVaask/Storage.h"
+#include "core/Extensions.h"
+#include "core/NorviaRequest.h"
+#include "model/Codec.h"
+#include "model/ConfigRecords.h"
+
+namespace norvia {
+
+namespace console = platform::console;
+using platform::HTTPURLResponse;
+using platform::URL;
+using platform::URLError;
+using platform::URLRequest;
+using platform::URLSession;
+
+// ---- helpers --------------------------------------------------------------------------------------
+
+bool configfetch::isValidUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        std::uint32_t cp;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string configfetch::unescapeSlashes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!inString) {
+            if (c == '"') inString = true;
+            out.push_back(c);
+            continue;
+        }
+        if (c == '\\' && i + 1 < text.size()) {
+            // An escape: both characters belong to it, so the character after it never opens or
+            // closes a string or starts another escape.
+            const char escaped = text[++i];
+            if (escaped != '/') out.push_back(c);
+            out.push_back(escaped);
+            continue;
+        }
+        if (c == '"') inString = false;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::optional<URL> configfetch::configFileURL(const std::string& baseText, const std::string& apiKey) {
+    auto base = URL::make(baseText);
+    if (!base) return std::nullopt;
+    // The new segment goes between the base's path and its query or fragment.
+    const std::string& text = base->absoluteString();
+    const std::size_t authority = text.find("://");
+    const std::size_t pathStart = authority == std::string::npos ? 0 : authority + 3;
+    const std::size_t cut = std::min(text.find_first_of("?#", pathStart), text.size());
+    std::string head = text.substr(0, cut);
+    while (head.size() > pathStart && head.back() == '/') head.pop_back();
+    return URL::make(head + "/" + platform::percentEncodeQueryValue(apiKey) + ".json" + text.substr(cut));
+}
+
+namespace {
+
+// The caller's completion, run at most once; one that was never run when the last holder lets go
+// runs then, with no configuration.
+class CompletionOnce {
+public:
+    explicit CompletionOnce(NorviaRequest::ConfigCompletion completion) : completion_(std::move(completion)) {}
+    ~CompletionOnce() {
+        if (done_.load(std::memory_order_acquire)) return;
+        try {
+            run(nullptr);
+        } catch (...) {
+            // The completion's own failure has nowhere to go from here.
+        }
+    }
+    CompletionOnce(const CompletionOnce&) = delete;
+    CompletionOnce& operator=(const CompletionOnce&) = delete;
+
+    void run(std::shared_ptr<NorviaConfig> config) {
+        if (done_.exchange(true, std::memory_order_acq_rel)) return;
+        auto completion = std::move(completion_);
+        completion_ = nullptr;
+        if (completion) completion(std::move(config));
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    NorviaRequest::ConfigCompletion completion_;
+};
+
+// Acts on a decoded reply and builds its configuration.
+std::shared_ptr<NorviaConfig> applyConfig(const Config& config, const std::string& apiKey, StorageManager& storage) {
+    if (config.url) {
+        auto storeFirst = [&storage](const std::optional<std::vector<std::string>>& list, StorageKey key) {
+            if (list && !list->empty()) storage.set(list->front(), key);
+        };
+        storeFirst(config.url->user, StorageKey::nv_user_url);
+        storeFirst(config.url->crash, StorageKey::nv_crash_url);
+        storeFirst(config.url->activity, StorageKey::nv_activity_url);
+    }
+
+    NorviaBuilder builder(apiKey);
+    if (const auto& push = config.pushConfig) {
+        if (push->prompts) {
+            for (const Prompt& prompt : *push->prompts) {
+                if (prompt.prompt != "native") {
+                    NorviaVaask::setShouldPresentCustomPromt(true);
+                    break;
+                }
+            }
+        }
+        if (push->override.value_or(false)) {
+            if (push->enabled.value_or(false)) builder.push();
+            else builder.disablePushFromConfig();
+        }
+    }
+    if (config.analytics && config.analytics->override.value_or(false))
+        builder.analytics(config.analytics->enabled.value_or(false));
+    return builder.build();
+}
+
+void handleReply(const std::string& apiKey, const std::optional<std::string>& data,
+                 const std::shared_ptr<HTTPURLResponse>& response, const std::optional<URLError>& error,
+                 CompletionOnce& completion) {
+    if (error) {
+        console::print("Error took place " + error->description());
+        completion.run(nullptr);
+        return;
+    }
+    if (response) {
+        const int status = response->statusCode();
+        console::print("Response HTTP Status code: " + std::to_string(status));
+        if (status >= 300) {
+            completion.run(nullptr);
+            return;
+        }
+    }
+    // An empty body is no configuration either: caching it would leave the prompt page nothing
+    // to read.
+    if (!data || data->empty()) {
+        completion.run(nullptr);
+        return;
+    }
+
+    StorageManager storage;
+    if (configfetch::isValidUtf8(*data)) {
+        const std::string cleaned = configfetch::unescapeSlashes(*data);
+        console::print(cleaned);
+        storage.set(cleaned, StorageKey::nv_autoconf);
+        const std::string now = getStringCurrentDate(platform::dispatch::clock().now());
+        if (!now.empty()) storage.set(now, StorageKey::nv_last_modified);
+    }
+
+    model::DecodeError decodeError;
+    auto config = model::decode<Config>(*data, &decodeError);
+    if (!config) {
+        console::print(decodeError.description());
+        completion.run(nullptr);
+        return;
+    }
+    completion.run(applyConfig(*config, apiKey, storage));
+}
+
+}  // namespace
+
+void NorviaRequest::getConfig(const std::string& apiKey, ConfigCompletion completion) {
+    auto once = std::make_shared<CompletionOnce>(std::move(completion));
+
+    StorageManager storage;
+    auto url = configfetch::configFileURL(storage.getStringFromStorage(StorageKey::nv_config_url).value_or(""), apiKey);
+    if (!url) {
+        once->run(nullptr);  // at once, on the caller's thread
+        return;
+    }
+
+    URLRequest request(std::move(*url), 60.0);
+    request.httpMethod = "GET";
+    std::string modifiedSince = storage.getStringFromStorage(StorageKey::nv_last_modified).value_or("");
+    if (modifiedSince.empty()) modifiedSince = configfetch::kInitialModifiedSince;
+    request.addValue(modifiedSince, "If-Modified-Since");
+
+    URLSession::shared()
+        ->dataTask(std::move(request),
+                   [apiKey, once](std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response,
+                                  std::optional<URLError> error) {
+                       try {
+                           handleReply(apiKey, data, response, error, *once);
+                       } catch (const std::exception& failure) {
+                           // Nothing may escape onto the session's queue; start-up still finishes.
+                           console::print(std::string("Error took place ") + failure.what());
+                       } catch (...) {
+                           console::print("Error took place");
+                       }
+                       once->run(nullptr);  // does nothing when the reply has already completed
+                   })
+        ->resume();
+}
+
+}  // namespace norvia
