@@ -3,15 +3,30 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "NorviaPlatform/UIViewController.h"
 
 namespace norvia::screenviews {
 
-// Runs after the platform's viewDidAppear of the controller.
+// The activity code of a page view.
+inline constexpr int kPageViewCode = 205;
+
+// Runs after the platform's viewDidAppear of the controller: sends a page-view activity named
+// after the controller's type, unless the controller is one of the platform's own (navigation,
+// keyboard and input system) by its description.
 void onScreenAppeared(platform::ui::ViewController& controller);
-// Runs after the platform's viewDidDisappear of the controller.
+// Runs after the platform's viewDidDisappear of the controller; a disappearance reports nothing.
 void onScreenDisappeared(platform::ui::ViewController& controller);
+
+// True when the description contains (case-sensitive) one of the excluded class names:
+// "UIInputWindowController", "UICompatibilityInputViewController", "UISystemKeyboardDockController",
+// "UISystemInputAssistantViewController", "UIPredictionViewController", "UINavigationController",
+// "UIEditingOverlayViewController", tested in this order.
+bool isExcludedFromScreenViews(const std::string& description);
+
+// The page name of a controller: its class name without a module prefix ("Demo.HomeVC" -> "HomeVC").
+std::string pageName(const platform::ui::ViewController& controller);
 
 // How often the hooked appearance methods have run in this process.
 std::uint64_t appearedCount();

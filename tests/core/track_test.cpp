@@ -91,13 +91,18 @@ protected:
         storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     }
 
-    // The end of start-up, as the configuration fetch's completion runs it.
+    // The end of start-up, as the configuration fetch's completion runs it; its own activity is
+    // kept from reaching any server, so the tracking sends are the test's only requests.
     static void startUp(bool push = true, bool analytics = true) {
         NorviaBuilder builder("key");
         if (push) builder.push();
         builder.analytics(analytics);
         auto config = builder.build();
+        auto s = storage();
+        const auto endpoint = s.getStringFromStorage(StorageKey::nv_activity_url);
+        s.defaultStorage()->removeObject("nv_activity_url");
         NorviaVaask::finishStartUp(config, nullptr);
+        if (endpoint) s.set(*endpoint, StorageKey::nv_activity_url);
     }
 
     void replyWith(int status) {

@@ -1,0 +1,168 @@
+// Screen-view tracking through the hooked appearance methods, against a real loopback activity
+// endpoint: host controllers are reported by type name on each appearance, the platform's own
+// controllers (by a substring of their description) are not, and a disappearance reports nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ConsoleCapture.h"
+#include "LoopbackServer.h"
+#include "NorviaPlatform/UIApplication.h"
+#include "NorviaPlatform/UIViewController.h"
+#include "NorviaPlatform/UIWindow.h"
+#include "NorviaVaask/NorviaBuilder.h"
+#include "TrackingFixture.h"
+#include "core/ScreenViews.h"
+
+namespace norvia {
+namespace {
+
+namespace ui = platform::ui;
+using test::ConsoleCapture;
+using test::LoopbackReply;
+using test::LoopbackRequest;
+using test::LoopbackServer;
+
+const char* const kActivityPath = "/v2/activity";
+
+// A host controller with the class name the platform would show for it.
+class NamedController : public ui::ViewController {
+public:
+    explicit NamedController(std::string name) : name_(std::move(name)) {}
+    std::string className() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
+class NamedNavigation : public ui::NavigationController {
+public:
+    NamedNavigation(std::string name, std::shared_ptr<ui::ViewController> root)
+        : ui::NavigationController(std::move(root)), name_(std::move(name)) {}
+    std::string className() const override { return name_; }
+
+private:
+    std::string name_;
+};
+
+// Overrides the appearance method without calling the base implementation.
+class SilentController : public NamedController {
+public:
+    SilentController() : NamedController("Demo.SilentController") {}
+    void viewDidAppear(bool) override {}
+};
+
+class ScreenViewsTest : public test::TrackingFixture {
+protected:
+    ScreenViewsTest() {
+        server_.on("POST", kActivityPath, LoopbackReply::empty(201));
+        // Hooks the appearance methods (once per process); the empty key ends start-up there.
+        ConsoleCapture quiet;
+        NorviaVaask::initialize(NorviaBuilder("").build());
+        storeSession();
+        // The end of start-up, without its own activity reaching any server.
+        storage().defaultStorage()->removeObject("nv_activity_url");
+        NorviaVaask::finishStartUp(NorviaBuilder("key").build(), nullptr);
+        storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
+        window_->makeKeyAndVisible();
+    }
+    ~ScreenViewsTest() override { ui::Application::shared().resetForTesting(); }
+
+    // The page names of the page views the server received, in order.
+    std::vector<std::string> reportedPages() const {
+        std::vector<std::string> pages;
+        for (const auto& r : server_.requests()) {
+            auto body = nlohmann::json::parse(r.body, nullptr, false);
+            if (body.is_object() && body.value("code", 0) == screenviews::kPageViewCode)
+                pages.push_back(body.value("dl", std::string("?")));
+        }
+        return pages;
+    }
+
+    // Shows the controller as the window's root and, when it is reported, waits for its page view.
+    void show(const std::shared_ptr<ui::ViewController>& controller) { window_->setRootViewController(controller); }
+    void waitForPages(size_t n) { ASSERT_TRUE(server_.waitForRequests(n, 10.0)) << "have " << server_.requestCount(); }
+
+    // Page views start synchronously with a printed record.
+    static size_t eventLines(const ConsoleCapture& console) {
+        size_t n = 0;
+        for (const auto& line : console.lines()) n += line.find(" ON EVENT") != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    LoopbackServer server_;
+    std::shared_ptr<ui::Window> window_ = std::make_shared<ui::Window>();
+};
+
+TEST_F(ScreenViewsTest, NavigationStackReportsTheHostControllersOnEachAppearance) {
+    auto home = std::make_shared<NamedController>("Demo.HomeViewController");
+    auto navigation = std::make_shared<ui::NavigationController>(home);
+    show(navigation);
+    waitForPages(1);
+    EXPECT_EQ(reportedPages(), std::vector<std::string>{"HomeViewController"}) << "the navigation controller is not";
+
+    auto detail = std::make_shared<NamedController>("DetailViewController");
+    navigation->pushViewController(detail, false);
+    waitForPages(2);
+    navigation->popViewController(false);
+    waitForPages(3);
+    EXPECT_EQ(reportedPages(), (std::vector<std::string>{"HomeViewController", "DetailViewController",
+                                                         "HomeViewController"}));
+    EXPECT_EQ(NorviaVaask::currentPage(), "HomeViewController");
+}
+
+TEST_F(ScreenViewsTest, PlatformControllersAndNamesContainingThemAreNotReported) {
+    const std::vector<std::string> excluded = {
+        "UIInputWindowController",        "UICompatibilityInputViewController", "UISystemKeyboardDockController",
+        "UISystemInputAssistantViewController", "UIPredictionViewController", "UIEditingOverlayViewController",
+        "MyUINavigationControllerX",      "Demo.UIPredictionViewControllerHost",
+    };
+    ConsoleCapture console;
+    for (const auto& name : excluded) {
+        SCOPED_TRACE(name);
+        auto controller = std::make_shared<NamedController>(name);
+        show(controller);
+        EXPECT_EQ(controller->baseViewDidAppearCount(), 1) << "the platform's implementation still runs";
+    }
+    show(std::make_shared<NamedNavigation>("MyUINavigationControllerX", nullptr));
+    show(std::make_shared<SilentController>());  // its override does not reach the base
+    EXPECT_EQ(eventLines(console), 0u);
+
+    // A host subclass of the navigation controller with its own name is reported, as is its root.
+    show(std::make_shared<NamedNavigation>("Demo.AppNavigation", std::make_shared<NamedController>("Inbox")));
+    waitForPages(2);
+    auto pages = reportedPages();
+    std::sort(pages.begin(), pages.end());
+    EXPECT_EQ(pages, (std::vector<std::string>{"AppNavigation", "Inbox"}));
+}
+
+TEST_F(ScreenViewsTest, DisappearanceReportsNothing) {
+    auto home = std::make_shared<NamedController>("HomeViewController");
+    show(home);
+    waitForPages(1);
+    // The reply of the page view moves the screen name to the referrer.
+    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil(
+        [] { return NorviaVaask::referrerPage() == "HomeViewController"; }, 10.0));
+    const auto count = storage().getIntFromStorage(StorageKey::nv_visitedPCount);
+    const auto current = NorviaVaask::currentPage();
+    const auto referrer = NorviaVaask::referrerPage();
+    const auto disappearedBefore = screenviews::disappearedCount();
+
+    ConsoleCapture console;
+    show(nullptr);
+    EXPECT_EQ(home->baseViewDidDisappearCount(), 1);
+    EXPECT_EQ(screenviews::disappearedCount(), disappearedBefore + 1) << "the hook ran";
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), count);
+    EXPECT_EQ(NorviaVaask::currentPage(), current);
+    EXPECT_EQ(NorviaVaask::referrerPage(), referrer);
+    EXPECT_EQ(reportedPages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvia
