@@ -101,13 +101,15 @@ std::optional<ParsedPayload> parse(const J& userInfo) {
             return std::nullopt;
         case Check::valid: break;
     }
-    DecodeError pushError;
-    if (auto push = decodeValue<PushObj>(userInfo, &pushError)) return ParsedPayload(std::move(*push));
-    console::print("PUSH OBJECT FAILED " + pushError.description());
-    DecodeError campaignError;
-    if (auto campaign = decodeValue<PCampaignObject>(userInfo, &campaignError))
-        return ParsedPayload(std::move(*campaign));
-    console::print("PUSH PCampaignObj OBJECT FAILED " + campaignError.description());
+    // Each shape is decoded straight into the result.
+    std::optional<ParsedPayload> result(std::in_place, std::in_place_type<PushObj>);
+    DecodeContext pushContext;
+    if (detail::read(userInfo, std::get<PushObj>(*result), pushContext)) return result;
+    console::print("PUSH OBJECT FAILED " + pushContext.error().description());
+    result.emplace(std::in_place_type<PCampaignObject>);
+    DecodeContext campaignContext;
+    if (detail::read(userInfo, std::get<PCampaignObject>(*result), campaignContext)) return result;
+    console::print("PUSH PCampaignObj OBJECT FAILED " + campaignContext.error().description());
     return std::nullopt;
 }
 
