@@ -1,0 +1,141 @@
+// What start-up costs the host's thread, and what one activity record costs to encode.
+//   startup_bench --benchmark_min_time=0.5
+//
+// BM_InitializeCallersThread: initialize() as the host calls it, with the configuration base at a
+// local port that refuses connections, so the fetch is started but no byte crosses a network; the
+// timing ends when initialize() returns. Between iterations (untimed) the failed fetch is allowed
+// to finish start-up on the session's queue.
+// BM_InitializeWithoutFetch: no configuration base is stored, so no request is made and the whole
+// of start-up, its completion included, runs on the caller's thread.
+// BM_EncodeActivityBody: the JSON text of one open activity as start-up sends it.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/FileManager.h"
+#include "NorviaVaask/NorviaVaask.h"
+#include "core/TrackingRecords.h"
+
+namespace {
+
+using norvia::NorviaBuilder;
+using norvia::NorviaVaask;
+using norvia::StorageKey;
+using norvia::StorageManager;
+namespace console = norvia::platform::console;
+
+// A private app-group container for the whole run (the suite stays open between benchmarks);
+// removed at exit.
+struct Container {
+    std::string root;
+    Container() {
+        char pattern[] = "/tmp/norvia-startup-bench-XXXXXX";
+        if (const char* dir = ::mkdtemp(pattern)) root = dir;
+        norvia::platform::FileManager::defaultManager().setContainerRoot(root);
+    }
+    ~Container() {
+        if (!root.empty()) norvia::platform::FileManager::defaultManager().removeItem(root);
+    }
+};
+void useContainer() { static Container container; }
+
+// A port bound on 127.0.0.1 that never listens: connecting to it is refused at once.
+struct RefusingPort {
+    int fd = -1;
+    int port = 0;
+    RefusingPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Counts the last line start-up prints (push is off), and keeps the console quiet.
+std::atomic<long> gFinished{0};
+void quietConsole() {
+    console::setSink([](std::string_view line) {
+        if (line == "Notification service is not enabled") gFinished.fetch_add(1, std::memory_order_release);
+    });
+}
+
+// A registered installation: start-up keeps the stored endpoints and sends no activity (no
+// activity endpoint is stored).
+void prepareStorage(const std::string& configBase) {
+    StorageManager storage;
+    storage.set(true, StorageKey::nv_reg);
+    storage.set(configBase, StorageKey::nv_config_url);
+    storage.defaultStorage()->removeObject("nv_activity_url");
+}
+
+void BM_InitializeCallersThread(benchmark::State& state) {
+    useContainer();
+    RefusingPort refusing;
+    if (refusing.port == 0) {
+        state.SkipWithError("no local port");
+        return;
+    }
+    quietConsole();
+    prepareStorage("http://127.0.0.1:" + std::to_string(refusing.port) + "/tag");
+    auto config = NorviaBuilder("bench-key").build();
+    for (auto _ : state) {
+        const long before = gFinished.load(std::memory_order_acquire);
+        NorviaVaask::initialize(config);
+        state.PauseTiming();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gFinished.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        state.ResumeTiming();
+    }
+    console::setSink(nullptr);
+}
+BENCHMARK(BM_InitializeCallersThread)->Unit(benchmark::kMicrosecond);
+
+void BM_InitializeWithoutFetch(benchmark::State& state) {
+    useContainer();
+    quietConsole();
+    prepareStorage("");
+    auto config = NorviaBuilder("bench-key").build();
+    for (auto _ : state) NorviaVaask::initialize(config);
+    console::setSink(nullptr);
+}
+BENCHMARK(BM_InitializeWithoutFetch)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeActivityBody(benchmark::State& state) {
+    useContainer();
+    quietConsole();
+    NorviaVaask::setUtm("ht", "bench-key");
+    const norvia::CS cs{12, "1700000000", 3, "1690000000.0123456789"};
+    const norvia::ActivityBody body = norvia::tracking::makeActivityBody(205, {{"utm_ht", "bench-key"}}, cs);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::string text = body.encode();
+        bytes = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+    console::setSink(nullptr);
+}
+BENCHMARK(BM_EncodeActivityBody);
+
+}  // namespace
+
+BENCHMARK_MAIN();
