@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleCapture.h"
 #include "ManualClockScope.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/URLSession.h"
@@ -86,6 +88,19 @@ inline const bool kTrackingResetHooks = [] {
     });
     return true;
 }();
+
+// How often the line was printed.
+inline std::size_t countLines(const ConsoleCapture& console, const std::string& line) {
+    std::size_t n = 0;
+    for (const auto& l : console.lines()) n += (l == line);
+    return n;
+}
+
+// Waits (real time, pumping the main queue) until the line has been printed n times; handlers
+// that print after calling their completion are done once their line is there.
+inline bool waitForLines(const ConsoleCapture& console, const std::string& line, std::size_t n = 1) {
+    return platform::dispatch::RunLoop::main().runUntil([&] { return countLines(console, line) >= n; }, 10.0);
+}
 
 class TrackingFixture : public ::testing::Test {
 protected:

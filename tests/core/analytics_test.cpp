@@ -48,20 +48,19 @@ protected:
         pointAtServer();
     }
 
-    // Sends one general activity straight through the client and waits for it: anything an earlier
+    // Sends one request straight through the client and waits for it: anything an earlier
     // call had started would have reached the server before it.
     std::size_t requestsBeforeSentinel() {
         Outcomes sentinel;
-        NorviaRequest().sendNorviaActivity(ActivityBody{}, [&](auto reply, auto error) { sentinel.add(reply, error); });
+        // The session update prints nothing, so nothing of it runs once its completion has.
+        NorviaRequest().sendSessionUpdate({}, [&](auto reply, auto error) { sentinel.add(reply, error); });
         EXPECT_TRUE(sentinel.wait(1));
         return server_.requestCount() - 1;
     }
 
     static nlohmann::json bodyOf(const test::LoopbackRequest& r) { return nlohmann::json::parse(r.body); }
 
-    bool waitForLine(const std::string& line) {
-        return platform::dispatch::RunLoop::main().runUntil([&] { return console_.contains(line); }, 10.0);
-    }
+    bool waitForLine(const std::string& line) { return test::waitForLines(console_, line); }
 
     static std::string utmText() { return model::encode(NorviaVaask::utm()); }
 
@@ -111,6 +110,8 @@ TEST_F(AnalyticsTest, RefusedInstallStaysUnregistered) {
     console_.clear();
     NorviaVaask::norviaSendActivity(200, {});
     ASSERT_TRUE(server_.waitForRequests(1));
+    // The body's line, then the client's description of the error.
+    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return console_.lines().size() >= 2; }, 10.0));
     EXPECT_FALSE(storage().getBool(StorageKey::nv_reg));
     EXPECT_FALSE(console_.contains("error Install code"));
 }
@@ -180,8 +181,9 @@ TEST_F(AnalyticsTest, ScreenViewNamesTheScreenThatAppeared) {
 
 TEST_F(AnalyticsTest, GeneralActivityCarriesTheCallersCode) {
     useConfig(true);
-    server_.on("POST", kActivityPath, LoopbackReply::empty(201));
+    server_.on("POST", kActivityPath, LoopbackReply::text(201, "accepted"));
     NorviaVaask::norviaSendGeneralActivity(501);
+    ASSERT_TRUE(waitForLine("accepted"));
     ASSERT_EQ(requestsBeforeSentinel(), 1u);
     const auto body = bodyOf(server_.requests()[0]);
     EXPECT_EQ(body["code"], 501);

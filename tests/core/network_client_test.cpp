@@ -24,6 +24,8 @@ using test::LoopbackReply;
 using test::LoopbackRequest;
 using test::LoopbackServer;
 using test::Outcomes;
+using test::countLines;
+using test::waitForLines;
 
 const char* const kActivityPath = "/v2/activity";
 const char* const kUserPath = "/v2/users";
@@ -62,12 +64,6 @@ protected:
         EXPECT_EQ(r.header("Content-Type"), std::optional<std::string>("application/json"));
     }
 
-    static std::size_t countLines(const ConsoleCapture& console, const std::string& line) {
-        std::size_t n = 0;
-        for (const auto& l : console.lines()) n += (l == line);
-        return n;
-    }
-
     ConsoleCapture console_;
     LoopbackServer server_;
     Outcomes outcomes_;
@@ -92,7 +88,7 @@ TEST_F(NetworkClientTest, GeneralActivityPassesAnyStatusAsAReply) {
     server_.on("POST", kActivityPath, LoopbackReply::text(500, "server trouble"));
     client_.sendNorviaActivity(event(501), collect());
     ASSERT_TRUE(outcomes_.wait(1));
-    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return console_.lines().size() >= 2; }));
+    ASSERT_TRUE(waitForLines(console_, "server trouble"));
 
     EXPECT_EQ(server_.requests().at(0).body, eventText(501));
     EXPECT_EQ(outcomes_.all()[0].status, 500);
@@ -188,7 +184,7 @@ TEST_F(NetworkClientTest, FailedOpenIsCountedAndResentByTheNextOpen) {
     ASSERT_TRUE(outcomes_.wait(1));
     EXPECT_TRUE(outcomes_.all()[0].error);
     EXPECT_EQ(openCounter(), std::optional<std::int64_t>(1));
-    EXPECT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return console_.contains("Request ERROR"); }));
+    EXPECT_TRUE(waitForLines(console_, "Request ERROR"));
 
     server_.enqueue(LoopbackReply::empty(201));
     server_.enqueue(LoopbackReply::empty(201));
@@ -204,6 +200,7 @@ TEST_F(NetworkClientTest, ACounterOfOneIsNotLoweredByASuccess) {
     server_.enqueue(LoopbackReply::empty(201));
     client_.sendNorviaActivityOpen(event(205), collect());
     ASSERT_TRUE(outcomes_.wait(2));
+    ASSERT_TRUE(waitForLines(console_, "Request ERROR"));
     // Reset to 0, raised to 1 by the failure; the success never lowers 1 (nor 0).
     EXPECT_EQ(openCounter(), std::optional<std::int64_t>(1));
 }
@@ -252,6 +249,7 @@ TEST_F(NetworkClientTest, ConcurrentFailuresAreAllCounted) {
     cv.notify_all();
     ASSERT_TRUE(arrived);
     ASSERT_TRUE(outcomes_.wait(kCalls));
+    ASSERT_TRUE(waitForLines(console_, "Request ERROR", kCalls));
     EXPECT_EQ(server_.requestCount(), kCalls);
     EXPECT_EQ(openCounter(), std::optional<std::int64_t>(kCalls));
 }
@@ -281,9 +279,10 @@ TEST_F(NetworkClientTest, WithoutAUsableEndpointNothingIsSentOrCompleted) {
     }
     // A request made afterwards is the first the server sees.
     storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
-    server_.on("POST", kActivityPath, LoopbackReply::empty(201));
+    server_.on("POST", kActivityPath, LoopbackReply::text(201, "accepted"));
     client_.sendNorviaActivity(event(501), collect());
     ASSERT_TRUE(outcomes_.wait(1));
+    ASSERT_TRUE(waitForLines(console_, "accepted"));
     EXPECT_EQ(server_.requestCount(), 1u);
 }
 
