@@ -409,9 +409,9 @@ TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
     };
     for (Case& c : std::vector<Case>{
              {"push off", NorviaBuilder("key"), true},
-             {"push off, beacons on", std::move(NorviaBuilder("key").beacon(true)), true},
-             {"push on", std::move(NorviaBuilder("key").push()), false},
-             {"push and beacons on", std::move(NorviaBuilder("key").push().beacon(true)), false},
+             {"push off, beacons on", NorviaBuilder("key").beacon(true), true},
+             {"push on", NorviaBuilder("key").push(), false},
+             {"push and beacons on", NorviaBuilder("key").push().beacon(true), false},
          }) {
         SCOPED_TRACE(c.name);
         TempAppGroup fresh;
