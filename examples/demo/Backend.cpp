@@ -15,14 +15,7 @@ std::mutex gPrintMutex;
 
 void show(const httplib::Request& req, int status) {
     std::lock_guard<std::mutex> lk(gPrintMutex);
-    std::cout << "  [back end] " << req.method << " " << req.path;
-    if (!req.params.empty()) {
-        char sep = '?';
-        for (const auto& [k, v] : req.params) {
-            std::cout << sep << k << "=" << v;
-            sep = '&';
-        }
-    }
+    std::cout << "  [back end] " << req.method << " " << req.target;
     std::cout << " -> " << status << "\n";
     if (req.has_header("If-Modified-Since")) std::cout << "             If-Modified-Since: " << req.get_header_value("If-Modified-Since") << "\n";
     if (!req.body.empty()) {

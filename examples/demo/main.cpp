@@ -1,22 +1,39 @@
-// The demo host: starts the SDK the way an app does and prints what the SDK keeps.
+// The demo host: starts the SDK the way an app does, against a local back end on 127.0.0.1, and
+// walks its main roads, printing what happens:
+//   1. the configuration and its persisted switches;
+//   2. start-up: session counters, default endpoints, the remote configuration fetch, the install
+//      activity (and the open activity that follows it);
+//   3. a second launch: the open activity;
+//   4. screen views of the host's view controllers;
+//   5. UTM values and custom tracking parameters;
+//   6. a crash in a child process, and the upload of its report.
 //
-// It keeps its app-group container under a folder of its own ($NORVIA_CONTAINER_ROOT, else
-// <temporary directory>/norvia-demo/AppGroups), so repeated runs show the session counters growing.
-// It needs no network.
+// Every run uses a fresh app-group container (set NORVIA_CONTAINER_ROOT to keep one across runs).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Backend.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/ProcessInfo.h"
+#include "NorviaPlatform/UIApplication.h"
+#include "NorviaPlatform/UIViewController.h"
+#include "NorviaPlatform/UIWindow.h"
 #include "NorviaVaask/NorviaVaask.h"
 
 using namespace norvia;
 using platform::Bundle;
 using platform::FileManager;
+using platform::PlistValue;
+using platform::dispatch::RunLoop;
 
 namespace {
 
@@ -30,9 +47,20 @@ public:
     }
 };
 
+class HomeViewController : public platform::ui::ViewController {
+public:
+    std::string className() const override { return "HomeViewController"; }
+};
+class OfferViewController : public platform::ui::ViewController {
+public:
+    std::string className() const override { return "OfferViewController"; }
+};
+
 std::string show(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "(not stored)"; }
 std::string show(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "(not stored)"; }
 std::string show(const std::optional<std::string>& v) { return v ? *v : "(not stored)"; }
+
+void section(const std::string& title) { std::cout << "\n== " << title << "\n" << std::flush; }
 
 std::optional<bool> storedBool(const StorageManager& storage, StorageKey key) {
     if (!storage.defaultStorage()) return std::nullopt;
@@ -40,35 +68,80 @@ std::optional<bool> storedBool(const StorageManager& storage, StorageKey key) {
     return value ? value->boolValue() : std::nullopt;
 }
 
-void setUpContainer() {
+// Pumps the main run loop until the back end has answered `count` requests (or a few seconds pass).
+void waitForRequests(const demo::Backend& backend, int count, double seconds = 5.0) {
+    RunLoop::main().runUntil([&] { return backend.requestCount() >= count; }, seconds);
+    RunLoop::main().runFor(0.2);  // let the completions that follow the replies run
+}
+
+void setUpContainer(const std::string& workDir) {
     auto& files = FileManager::defaultManager();
     std::string root = platform::ProcessInfo::processInfo().environment("NORVIA_CONTAINER_ROOT").value_or("");
-    if (root.empty()) root = files.temporaryDirectory() + "/norvia-demo/AppGroups";
+    if (root.empty()) root = workDir + "/AppGroups";
     files.createDirectory(root, true, nullptr, 0700);
     files.setContainerRoot(root);
+    files.createDirectory(workDir + "/Documents", true, nullptr, 0700);
+    files.setDocumentsDirectory(workDir + "/Documents");
     std::cout << "App-group container root: " << root << "\n";
+}
+
+// The SDK reads the maker's hosts from its own bundle. The demo lays out a copy of that bundle whose
+// hosts are the local back end, and points the SDK at it before the SDK first looks.
+void pointSdkAt(const demo::Backend& backend, const std::string& workDir) {
+    auto original = Bundle::withIdentifier(NORVIA_SDK_BUNDLE_ID);
+    platform::PlistDictionary info = original ? original->infoDictionary() : platform::PlistDictionary{};
+    for (const char* key : {"NorviaTrackingHost", "NorviaConfigHost", "NorviaAdFeedBase", "NorviaCrashReportBase",
+                            "NorviaScriptHost"})
+        info[key] = backend.baseURL();
+    const std::string dir = workDir + "/NorviaVaask.bundle";
+    FileManager::defaultManager().createDirectory(dir, true);
+    FileManager::defaultManager().writeFile(dir + "/Info.plist", PlistValue(info).toXML().value_or(""), true);
+    ::setenv("NORVIA_SDK_BUNDLE", dir.c_str(), 1);
+    std::cout << "SDK settings bundle: " << dir << " (hosts: " << backend.baseURL() << ")\n";
+}
+
+void printCounters(const StorageManager& storage) {
+    std::cout << "Session counters:\n";
+    std::cout << "  nv_session_num = " << show(storage.getIntFromStorage(StorageKey::nv_session_num)) << "\n";
+    std::cout << "  nv_session_id = " << show(storage.getStringFromStorage(StorageKey::nv_session_id)) << "\n";
+    std::cout << "  nv_visitedPCount = " << show(storage.getIntFromStorage(StorageKey::nv_visitedPCount)) << "\n";
+    std::cout << "  nv_uniq_session_id = " << show(storage.getStringFromStorage(StorageKey::nv_uniq_session_id)) << "\n";
 }
 
 }  // namespace
 
-int main() {
-    setUpContainer();
+// The crashing app of the crash-reporting road: installs the handlers, then dereferences nothing.
+int crashChild() {
+    if (auto docs = platform::ProcessInfo::processInfo().environment("NORVIA_DEMO_DOCUMENTS"))
+        FileManager::defaultManager().setDocumentsDirectory(*docs);
+    ZqCrashLogger::registerLogger();
+    ::raise(SIGSEGV);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--crash-child") return crashChild();
+    const std::string workDir = FileManager::defaultManager().temporaryDirectory() + "/norvia-demo-" +
+                                std::to_string(::getpid());
+    FileManager::defaultManager().createDirectory(workDir, true, nullptr, 0700);
+    demo::Backend backend;
+    std::cout << "Local back end: " << backend.baseURL() << "\n";
+    setUpContainer(workDir);
+    pointSdkAt(backend, workDir);
 
     auto mainBundle = Bundle::main();
     std::cout << "Host app: " << mainBundle->bundleIdentifier().value_or("(no identifier)") << " "
               << mainBundle->stringForInfoKey("CFBundleShortVersionString").value_or("?") << "\n";
     std::cout << "Shared suite: " << StorageManager::suiteName() << "\n";
+    std::cout << "Device: " << modelName() << " -> " << Device().getDeviceModel() << "\n";
 
     auto delegate = std::make_shared<DemoDelegate>();
     NorviaVaask::setNorviaDelegate(delegate);  // held weakly: the demo keeps it alive
 
     // 1. The configuration: no key passed, so the builder takes "NorviaVaaskApiKey" from Info.plist.
-    std::cout << "\n== Building the configuration (push on, analytics on, beacons off, daily reminder)\n";
+    section("Building the configuration (push on, analytics on, beacons off, daily reminder)");
     auto config = NorviaBuilder().push().analytics(true).beacon(false).scheduleNotifications(24 * 3600).build();
     std::cout << "API key: " << config->apiKey() << "\n";
-    std::cout << "Ads (tavo): " << (config->tavo() ? "on" : "off") << ", scheduler: "
-              << (config->schedule() ? "on" : "off") << "\n";
-
     StorageManager storage;
     std::cout << "Persisted switches:\n";
     for (StorageKey key : {StorageKey::nv_crash, StorageKey::nv_analytics, StorageKey::nv_push, StorageKey::nv_geofence,
@@ -78,31 +151,80 @@ int main() {
     auto interval = storage.getScheduledTime();
     std::cout << "  nv_sch_int = " << (interval ? std::to_string(*interval) : "(not stored)") << "\n";
 
-    // 2. Start-up.
-    std::cout << "\n== NorviaVaask::initialize\n";
+    // 2. Start-up: the SDK fetches its configuration, then sends the install activity.
+    section("First launch: NorviaVaask::initialize");
+    platform::ui::Application::shared().becomeActive();
     NorviaVaask::initialize(config);
-    std::cout << "Session counters:\n";
-    std::cout << "  nv_session_num = " << show(storage.getIntFromStorage(StorageKey::nv_session_num)) << "\n";
-    std::cout << "  nv_session_id = " << show(storage.getStringFromStorage(StorageKey::nv_session_id)) << "\n";
-    std::cout << "  nv_visitedPCount = " << show(storage.getIntFromStorage(StorageKey::nv_visitedPCount)) << "\n";
-    std::cout << "  nv_uniq_session_id = " << show(storage.getStringFromStorage(StorageKey::nv_uniq_session_id)) << "\n";
-    std::cout << "  nv_uniq_session_first_time = "
-              << show(storage.getStringFromStorage(StorageKey::nv_uniq_session_first_time)) << "\n";
-    std::cout << "Endpoints:\n";
+    printCounters(storage);
+    std::cout << "Default endpoints:\n";
     for (StorageKey key : {StorageKey::nv_activity_url, StorageKey::nv_user_url, StorageKey::nv_crash_url,
                            StorageKey::nv_config_url}) {
         std::cout << "  " << rawValue(key) << " = " << show(storage.getStringFromStorage(key)) << "\n";
     }
-    std::cout << "Initialised: " << (NorviaVaask::initialized() ? "yes" : "not yet (waits for the remote configuration)")
+    // configuration file, install activity, and the open activity that follows an accepted install
+    waitForRequests(backend, 3);
+    std::cout << "Initialised: " << (NorviaVaask::initialized() ? "yes" : "no") << "\n";
+    std::cout << "Install accepted (nv_reg): " << show(storedBool(storage, StorageKey::nv_reg)) << "\n";
+    std::cout << "Cached configuration (nv_autoconf): " << show(storage.getStringFromStorage(StorageKey::nv_autoconf))
               << "\n";
 
-    // 3. The device.
-    std::cout << "\n== Device\n";
-    std::cout << "Machine identifier: " << modelName() << "\n";
-    std::cout << "Model: " << Device().getDeviceModel() << "\n";
+    // 3. A second launch of the app: the counters advance and an open activity is sent.
+    section("Second launch: NorviaVaask::initialize again");
+    int before = backend.requestCount();
+    NorviaVaask::initialize(config);
+    printCounters(storage);
+    waitForRequests(backend, before + 2);
 
-    // Let anything the SDK queued on the main queue run before leaving.
-    platform::dispatch::RunLoop::main().drain();
-    std::cout << "\nDemo finished.\n";
+    // 4. Screen views: each controller that appears is reported by its type name.
+    section("Screen views");
+    before = backend.requestCount();
+    auto window = std::make_shared<platform::ui::Window>();
+    auto home = std::make_shared<HomeViewController>();
+    window->setRootViewController(home);
+    window->makeKeyAndVisible();
+    home->present(std::make_shared<OfferViewController>(), false, nullptr);
+    waitForRequests(backend, before + 2);
+    std::cout << "Current page: " << NorviaVaask::currentPage() << ", page views this session: "
+              << show(storage.getIntFromStorage(StorageKey::nv_visitedPCount)) << "\n";
+
+    // 5. UTM values and custom tracking parameters.
+    section("UTM and custom tracking");
+    NorviaVaask::setUtm("campaign", "spring");
+    std::cout << "getUtm(campaign) = " << NorviaVaask::getUtm("campaign") << "\n";
+    std::cout << "getUtm(medium) = " << NorviaVaask::getUtm("medium") << "\n";
+    NorviaVaask::track({{"plan", "gold"}, {"visits", 3}, {"premium", true}});
+    for (const auto& [k, v] : NorviaVaask::getTrack()) std::cout << "  tracked " << k << " = " << v << "\n";
+    bool sent = false;
+    NorviaVaask::sendTrack([&sent](std::optional<int> code, std::optional<std::string> message,
+                                   std::optional<platform::URLError>) {
+        std::cout << "[sendTrack] " << (code ? std::to_string(*code) : "(no reply)") << " " << message.value_or("")
+                  << "\n";
+        sent = true;
+    });
+    RunLoop::main().runUntil([&] { return sent; }, 5.0);
+
+    // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
+    //    the stored report.
+    section("Crash reporting");
+    std::cout << std::flush;
+    pid_t child = ::fork();
+    if (child == 0) {
+        // A fresh copy of the demo that installs the handlers and crashes (see crashChild()).
+        ::setenv("NORVIA_DEMO_DOCUMENTS", (workDir + "/Documents").c_str(), 1);
+        ::execl("/proc/self/exe", "Demo", "--crash-child", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::cout << "Child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "; crash log in "
+              << ZqCrashLogger::getLogPath() << "\n";
+    before = backend.requestCount();
+    ZqCrashReporter::reportLogs();
+    waitForRequests(backend, before + 1);
+
+    section("Done");
+    std::cout << "The back end answered " << backend.requestCount() << " requests.\n";
+    RunLoop::main().drain();
+    FileManager::defaultManager().removeItem(workDir);
     return 0;
 }
