@@ -122,16 +122,18 @@ TEST_F(ScreenViewsTest, PlatformControllersAndNamesContainingThemAreNotReported)
         "UISystemInputAssistantViewController", "UIPredictionViewController", "UIEditingOverlayViewController",
         "MyUINavigationControllerX",      "Demo.UIPredictionViewControllerHost",
     };
-    ConsoleCapture console;
-    for (const auto& name : excluded) {
-        SCOPED_TRACE(name);
-        auto controller = std::make_shared<NamedController>(name);
-        show(controller);
-        EXPECT_EQ(controller->baseViewDidAppearCount(), 1) << "the platform's implementation still runs";
+    {
+        ConsoleCapture console;  // nothing is on the network meanwhile
+        for (const auto& name : excluded) {
+            SCOPED_TRACE(name);
+            auto controller = std::make_shared<NamedController>(name);
+            show(controller);
+            EXPECT_EQ(controller->baseViewDidAppearCount(), 1) << "the platform's implementation still runs";
+        }
+        show(std::make_shared<NamedNavigation>("MyUINavigationControllerX", nullptr));
+        show(std::make_shared<SilentController>());  // its override does not reach the base
+        EXPECT_EQ(eventLines(console), 0u);
     }
-    show(std::make_shared<NamedNavigation>("MyUINavigationControllerX", nullptr));
-    show(std::make_shared<SilentController>());  // its override does not reach the base
-    EXPECT_EQ(eventLines(console), 0u);
 
     // A host subclass of the navigation controller with its own name is reported, as is its root.
     show(std::make_shared<NamedNavigation>("Demo.AppNavigation", std::make_shared<NamedController>("Inbox")));

@@ -18,6 +18,7 @@
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "TrackingFixture.h"
+#include "core/NorviaRequest.h"
 #include "core/TrackingRecords.h"
 
 namespace norvia {
@@ -141,6 +142,15 @@ protected:
         for (const auto& line : console.lines())
             if (line.find("\"e\":{") != std::string::npos) return true;
         return false;
+    }
+
+    // The tracking sends the server has received once a request started now has been answered:
+    // whatever an earlier call had started reaches the server before it.
+    size_t trackingSendsBeforeSentinel() {
+        test::Outcomes sentinel;
+        NorviaRequest().sendNorviaActivity(ActivityBody{}, [&sentinel](auto reply, auto error) { sentinel.add(reply, error); });
+        EXPECT_TRUE(sentinel.wait(1));
+        return trackingSends().size();
     }
 
     LoopbackServer server_;
@@ -295,9 +305,8 @@ TEST_F(TrackTest, UnchangedMapIsSentOnce) {
     }
 
     Reports second;
-    ConsoleCapture console;
-    NorviaVaask::sendTrack(second.completion());  // the decision to send is taken on this thread
-    EXPECT_FALSE(printedATrackingBody(console));
+    NorviaVaask::sendTrack(second.completion());
+    EXPECT_EQ(trackingSendsBeforeSentinel(), 1u);
     EXPECT_EQ(second.count(), 0u);
 }
 
@@ -316,6 +325,19 @@ TEST_F(TrackTest, ParametersTrackedDuringASendAreNotMarkedAsSent) {
     EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"a", "1"}, {"b", "2"}}));
 }
 
+TEST_F(TrackTest, RemoveTrackForRemovesTheKeyAndReportsIt) {
+    startUp();
+    NorviaVaask::track({{"a", 1}, {"b", 2}});
+    ConsoleCapture console;
+    NorviaVaask::removeTrackFor("a");
+    NorviaVaask::removeTrackFor("never");
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"Value for key: a successfully removed",
+                                                         "Value for key: never successfully removed"}));
+    EXPECT_EQ(NorviaVaask::getTrackFor("a"), "Error! Key: a does not exist");
+    EXPECT_EQ(NorviaVaask::getTrack(), (std::map<std::string, std::string>{{"b", "2"}}));
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"a", ""}, {"never", ""}}));
+}
+
 TEST_F(TrackTest, RemovedParametersAreGoneAndTheRestIsSentAgain) {
     startUp();
     NorviaVaask::track({{"a", 1}, {"b", 2}});
@@ -323,13 +345,8 @@ TEST_F(TrackTest, RemovedParametersAreGoneAndTheRestIsSentAgain) {
     NorviaVaask::sendTrack(reports.completion());
     ASSERT_TRUE(reports.wait(1));
 
-    {
-        ConsoleCapture console;
-        NorviaVaask::removeTrackFor("a");
-        EXPECT_EQ(timesPrinted(console, "Value for key: a successfully removed"), 1u);
-    }
+    NorviaVaask::removeTrackFor("a");
     EXPECT_EQ(NorviaVaask::getTrackFor("a"), "Error! Key: a does not exist");
-    EXPECT_EQ(NorviaVaask::getTrack(), (std::map<std::string, std::string>{{"b", "2"}}));
     EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{{"a", ""}, {"b", "2"}}));
 
     NorviaVaask::sendTrack(reports.completion());
@@ -341,9 +358,9 @@ TEST_F(TrackTest, RemovedParametersAreGoneAndTheRestIsSentAgain) {
     NorviaVaask::removeTrack();
     EXPECT_TRUE(NorviaVaask::getTrack().empty());
     EXPECT_EQ(lastAccepted(), std::optional<StringMap>(StringMap{}));
-    ConsoleCapture console;
     NorviaVaask::sendTrack(reports.completion());
-    EXPECT_FALSE(printedATrackingBody(console));
+    EXPECT_EQ(trackingSendsBeforeSentinel(), 2u);
+    EXPECT_EQ(reports.count(), 2u);
 }
 
 TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
@@ -413,12 +430,13 @@ TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
     startUp();
     NorviaVaask::track({{"a", 1}});
     NorviaVaask::sendTrackCounter().store(9);  // one send left in the budget
+    ConsoleCapture console;  // prints: the body, the transport error (after the report), the banner
     Reports reports;
     NorviaVaask::sendTrack(reports.completion());
     ASSERT_TRUE(reports.wait(1));
     storage().set(false, StorageKey::nv_push);  // turned off before the retry runs
-    ConsoleCapture console;
     runPendingRetry();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return console.lines().size() >= 3; }, 10.0));
     EXPECT_EQ(timesPrinted(console, kPushOffBanner), 1u);
     ASSERT_EQ(reports.count(), 2u);
     const auto last = reports.all()[1];
