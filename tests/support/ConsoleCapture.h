@@ -1,6 +1,7 @@
 // Captures what the platform console prints while it is alive.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,8 +24,13 @@ public:
     void clear();
 
 private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
+    // Shared with the installed sink: a print that picked the sink up on another thread may still
+    // be writing when the capture is destroyed.
+    struct State {
+        std::mutex m;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<State> state_;
     platform::console::Sink previous_;
 };
 
