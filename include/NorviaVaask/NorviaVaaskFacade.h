@@ -177,7 +177,8 @@ public:
     static void setDefaultDomains();
 
     // ---- internal: the custom tracking send and its retry ------------------------------------------
-    static void sendTrackWorker();
+    // Runs the send steps; returns the retry counter as the steps left it (before any reply).
+    static int sendTrackWorker();
     static void sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error);
 
     // ---- internal: start-up ---------------------------------------------------------------------------

@@ -227,25 +227,26 @@ void NorviaVaask::sendTrack(TrackCompletion completion) {
     sendTrackWorker();
 }
 
-void NorviaVaask::sendTrackWorker() {
+int NorviaVaask::sendTrackWorker() {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
-        return;
+        return sendTrackCounter().load();
     }
     auto storage = storageManager();
     if (!storage->getBool(StorageKey::nv_push)) {
         console::print(kPushOffBanner);
-        return;
+        return sendTrackCounter().load();
     }
-    if (budgetExhausted()) return;
+    if (budgetExhausted()) return sendTrackCounter().load();
     StringMap dict = trackingDict();
-    if (dict.empty()) return;
+    if (dict.empty()) return sendTrackCounter().load();
     if (auto lastAccepted = storage->getArayOfStringDictsFromStorage(StorageKey::nv_ex_pa_dict);
         lastAccepted && *lastAccepted == dict)
-        return;
+        return sendTrackCounter().load();
 
     const CS sessionInfo = tracking::sessionInfoFromStorage(*storage);
     const ActivityBody body = tracking::makeTrackingActivityBody(0, dict, sessionInfo);
+    const int counterBeforeSend = sendTrackCounter().load();
 
     // Runs on the URL session's callback queue.
     norviaRequest()->sendNorviaActivity(body, [sent = std::move(dict)](NorviaRequest::Reply reply,
@@ -273,11 +274,13 @@ void NorviaVaask::sendTrackWorker() {
         platform::dispatch::Queue::main()->asyncAfter(
             kRetryDelay, [code, error] { sendTrackRetry(code, error); });
     });
+    // The counter as this call left it: the reply of the send just started may raise it at any
+    // moment on the session's queue, and that must not count as the end of the series.
+    return counterBeforeSend;
 }
 
 void NorviaVaask::sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error) {
-    sendTrackWorker();
-    if (sendTrackCounter().load() == kBudgetExhausted) reportToHost(code, "", error);
+    if (sendTrackWorker() == kBudgetExhausted) reportToHost(code, "", error);
 }
 
 }  // namespace norvia
