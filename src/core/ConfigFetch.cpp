@@ -5,6 +5,8 @@
 // completion runs exactly once.
 #include "core/ConfigFetch.h"
 
+#include "NorviaPlatform/Unicode.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -34,40 +36,6 @@ using platform::URLSession;
 
 // ---- helpers --------------------------------------------------------------------------------------
 
-bool configfetch::isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t cp;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kSmallest[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::string configfetch::unescapeSlashes(std::string_view text) {
     std::string out;
@@ -192,7 +160,7 @@ void handleReply(const std::string& apiKey, const std::optional<std::string>& da
     }
 
     StorageManager storage;
-    if (configfetch::isValidUtf8(*data)) {
+    if (platform::isValidUTF8(*data)) {
         const std::string cleaned = configfetch::unescapeSlashes(*data);
         console::print(cleaned);
         storage.set(cleaned, StorageKey::nv_autoconf);

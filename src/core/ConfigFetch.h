@@ -25,7 +25,4 @@ std::optional<platform::URL> configFileURL(const std::string& baseText, const st
 // outside strings stays byte for byte. Valid JSON stays valid JSON with the same value.
 std::string unescapeSlashes(std::string_view text);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace norvia::configfetch

@@ -3,6 +3,8 @@
 // own files.)
 #include "core/NorviaRequest.h"
 
+#include "NorviaPlatform/Unicode.h"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -32,42 +34,8 @@ constexpr const char* kOpenCounterKey = "nv_openCounter";
 // resends of one batch stop at this many.
 constexpr std::int64_t kMaxOpenResends = 100;
 
-bool isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
-std::string printableText(const std::string& data) { return isValidUtf8(data) ? data : "Data could not be printed"; }
+std::string printableText(const std::string& data) { return platform::isValidUTF8(data) ? data : "Data could not be printed"; }
 
 // The POST to the endpoint stored under the key, read through a new handle of the suite; absent
 // when no usable URL is stored.

@@ -3,6 +3,8 @@
 
 #include "NorviaVaask/ZqCrash.h"
 
+#include "NorviaPlatform/Unicode.h"
+
 namespace norvia::base64 {
 namespace {
 
@@ -51,18 +53,11 @@ bool nextCodePoint(const std::string& text, size_t& i, uint32_t& cp) {
     return true;
 }
 
-bool isValidUTF8(const std::string& text) {
-    uint32_t cp = 0;
-    for (size_t i = 0; i < text.size();)
-        if (!nextCodePoint(text, i, cp)) return false;
-    return true;
-}
-
 // The bytes of the (UTF-8) text in the encoding; absent when a character has no representation.
 std::optional<std::string> bytesInEncoding(const std::string& text, StringEncoding encoding) {
     switch (encoding) {
     case StringEncoding::UTF8:
-        if (!isValidUTF8(text)) return std::nullopt;
+        if (!platform::isValidUTF8(text)) return std::nullopt;
         return text;
     case StringEncoding::ASCII:
         for (unsigned char c : text)

@@ -1,6 +1,8 @@
 // The payload parser and the multi-message list.
 #include "model/MultiMessage.h"
 
+#include "NorviaPlatform/Unicode.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,42 +18,6 @@ namespace {
 
 namespace console = platform::console;
 
-bool isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 enum class Check { valid, invalid, notUtf8 };
 
@@ -67,7 +33,7 @@ Check checkValue(const J& root) {
         switch (j->type()) {
             case nlohmann::json::value_t::object:
                 for (auto it = j->begin(); it != j->end(); ++it) {
-                    if (utf8 && !isValidUtf8(it.key())) utf8 = false;
+                    if (utf8 && !platform::isValidUTF8(it.key())) utf8 = false;
                     pending.push_back(&it.value());
                 }
                 break;
@@ -75,7 +41,7 @@ Check checkValue(const J& root) {
                 for (const auto& element : *j) pending.push_back(&element);
                 break;
             case nlohmann::json::value_t::string:
-                if (utf8 && !isValidUtf8(j->template get_ref<const typename J::string_t&>())) utf8 = false;
+                if (utf8 && !platform::isValidUTF8(j->template get_ref<const typename J::string_t&>())) utf8 = false;
                 break;
             case nlohmann::json::value_t::number_float:
                 if (!std::isfinite(j->template get<double>())) return Check::invalid;
