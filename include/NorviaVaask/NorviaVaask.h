@@ -2,23 +2,14 @@
 // them, the platform types the host passes in).
 #pragma once
 
+#include "NorviaVaask/Device.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
-
-#if __has_include("NorviaVaask/Device.h")
-#include "NorviaVaask/Device.h"
-#endif
-#if __has_include("NorviaVaask/ZqCrash.h")
-#include "NorviaVaask/ZqCrash.h"
-#endif
-#if __has_include("NorviaVaask/RecordsPush.h")
-#include "NorviaVaask/RecordsPush.h"
-#endif
-#if __has_include("NorviaVaask/RecordsRegion.h")
-#include "NorviaVaask/RecordsRegion.h"
-#endif
-#if __has_include("NorviaVaask/RecordsAds.h")
 #include "NorviaVaask/RecordsAds.h"
-#endif
+#include "NorviaVaask/RecordsHost.h"
+#include "NorviaVaask/RecordsPush.h"
+#include "NorviaVaask/RecordsRegion.h"
+#include "NorviaVaask/RecordsTracking.h"
+#include "NorviaVaask/Storage.h"
+#include "NorviaVaask/ZqCrash.h"
