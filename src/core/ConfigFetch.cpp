@@ -152,9 +152,9 @@ void handleReply(const std::string& apiKey, const std::optional<std::string>& da
             return;
         }
     }
-    // An empty body is no configuration either: caching it would leave the prompt page nothing
-    // to read.
-    if (!data || data->empty()) {
+    // An empty body is still a reply: it is cached like any other readable text and then fails
+    // to decode.
+    if (!data) {
         completion.run(nullptr);
         return;
     }

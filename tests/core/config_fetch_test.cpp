@@ -152,7 +152,7 @@ TEST_F(ConfigFetchTest, EachKindOfReplyChangesWhatItShould) {
          {"Response HTTP Status code: 200", undecodable, "*typeMismatch at \"url.user\""}},
         {"not JSON at all", LoopbackReply::text(200, "<html>oops</html>"), true, false,
          {"Response HTTP Status code: 200", "<html>oops</html>", "*dataCorrupted"}},
-        {"empty body", LoopbackReply::json(200, ""), false, false, {"Response HTTP Status code: 200"}},
+        {"empty body", LoopbackReply::json(200, ""), true, false, {"Response HTTP Status code: 200", "", "*dataCorrupted"}},
         {"not UTF-8", LoopbackReply::text(200, "{\"a\":\"\xff\"}"), false, false,
          {"Response HTTP Status code: 200", "*dataCorrupted"}},
     };
@@ -179,7 +179,7 @@ TEST_F(ConfigFetchTest, EachKindOfReplyChangesWhatItShould) {
         const auto lines = console.lines();
         ASSERT_EQ(lines.size(), c.lines.size()) << console.text();
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (c.lines[i].front() == '*') EXPECT_EQ(lines[i].rfind(c.lines[i].substr(1), 0), 0u) << lines[i];
+            if (!c.lines[i].empty() && c.lines[i].front() == '*') EXPECT_EQ(lines[i].rfind(c.lines[i].substr(1), 0), 0u) << lines[i];
             else EXPECT_EQ(lines[i], c.lines[i]);
         }
         server_.clearRequests();
