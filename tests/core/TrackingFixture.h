@@ -79,16 +79,6 @@ private:
     std::vector<Outcome> outcomes_;
 };
 
-// Per-process state derived from the main bundle or the suite is dropped whenever a test switches
-// app groups.
-inline const bool kTrackingResetHooks = [] {
-    TempAppGroup::addResetHook([] {
-        StorageManager::resetBundleIdForTesting();
-        facade::resetForTesting();
-    });
-    return true;
-}();
-
 // How often the line was printed.
 inline std::size_t countLines(const ConsoleCapture& console, const std::string& line) {
     std::size_t n = 0;

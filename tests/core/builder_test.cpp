@@ -24,14 +24,6 @@ using platform::notifications::TimeIntervalNotificationTrigger;
 using platform::notifications::UserNotificationCenter;
 using test::TempAppGroup;
 
-[[maybe_unused]] const bool kHooks = [] {
-    TempAppGroup::addResetHook([] {
-        StorageManager::resetBundleIdForTesting();
-        facade::resetForTesting();
-    });
-    return true;
-}();
-
 const std::vector<StorageKey> kSwitchKeys = {StorageKey::nv_crash,  StorageKey::nv_analytics, StorageKey::nv_push,
                                              StorageKey::nv_geofence, StorageKey::nv_beacon, StorageKey::nv_custom,
                                              StorageKey::nv_location};

@@ -35,14 +35,6 @@ using test::LoopbackRequest;
 using test::LoopbackServer;
 using test::TempAppGroup;
 
-[[maybe_unused]] const bool kHooks = [] {
-    TempAppGroup::addResetHook([] {
-        StorageManager::resetBundleIdForTesting();
-        facade::resetForTesting();
-    });
-    return true;
-}();
-
 constexpr double kNow = 1700000000.25;
 constexpr const char* kNowDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr const char* kOldDate = "Mon, 01 Jan 2024 00:00:00 GMT";

@@ -37,14 +37,6 @@ using platform::notifications::TimeIntervalNotificationTrigger;
 using platform::notifications::UserNotificationCenter;
 using test::TempAppGroup;
 
-[[maybe_unused]] const bool kHooks = [] {
-    TempAppGroup::addResetHook([] {
-        StorageManager::resetBundleIdForTesting();
-        facade::resetForTesting();
-    });
-    return true;
-}();
-
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -29,12 +29,6 @@ using norvia::test::TempAppGroup;
 
 namespace {
 
-// Every TempAppGroup in this program makes the storage compute the app's identifier afresh.
-[[maybe_unused]] const bool kResetRegistered = [] {
-    TempAppGroup::addResetHook([] { StorageManager::resetBundleIdForTesting(); });
-    return true;
-}();
-
 constexpr const char* kExtensionMessage = "AppGroupsHelper: Error, could not obtain main bundle from extension!";
 
 size_t countLines(const ConsoleCapture& capture, const std::string& line) {
