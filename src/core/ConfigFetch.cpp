@@ -1,8 +1,9 @@
 // The remote configuration fetch: one JSON file per API key from the configuration CDN, sent with
 // "If-Modified-Since". A readable reply is cached as text for the prompt page; a decoded one may
 // replace the stored endpoints, may switch the custom permission prompt on, and is turned into a
-// configuration through the builder, whose creation persists its switches. Whatever happens the
-// completion runs exactly once.
+// configuration through the builder, whose creation persists its switches. A 304 applies the cached
+// reply's switch overrides and prompt flag again and nothing else. Whatever happens the completion
+// runs exactly once.
 #include "core/ConfigFetch.h"
 
 #include "NorviaPlatform/Unicode.h"
