@@ -49,6 +49,12 @@ private:
     std::type_index type_ = std::type_index(typeid(void));
 };
 
+// The name the platform shows for a C++ class: the demangled type name with every namespace and
+// enclosing scope left out, also inside template arguments ("demo::CartScreen" -> "CartScreen",
+// "demo::Outer::Inner" -> "Inner", "demo::Tab<demo::Cart, 2>" -> "Tab<Cart, 2>"). The raw name
+// when it cannot be demangled.
+std::string plainTypeName(const std::type_info& type);
+
 // The class registered under this name, or nullptr.
 Class getClass(const std::string& name);
 // Registers a class (superclass may be nullptr for a root class). Returns the existing class when

@@ -49,7 +49,8 @@ public:
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
 
-    // The class name the platform would show; subclasses return their own.
+    // The class name the platform shows: "UIViewController" for the base, else the subclass's own
+    // type without namespaces (runtime::plainTypeName). Subclasses may return another name.
     virtual std::string className() const;
     // "<" + className() + ": 0x" + address in hex + ">"
     std::string description() const;
@@ -144,6 +145,7 @@ private:
 class NavigationController : public ViewController {
 public:
     explicit NavigationController(std::shared_ptr<ViewController> root = nullptr);
+    // "UINavigationController" for this class itself; a subclass is shown by its own type.
     std::string className() const override;
 
     // While the navigation controller is visible, the old top disappears and the new one appears

@@ -7,6 +7,7 @@
 
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
 #include "NorviaVaask/Storage.h"
@@ -58,9 +59,10 @@ void countPageView() {
 }
 
 // The custom event's value as the text of its "e" entry: a string as it is, any other value as
-// its compact JSON text.
+// its compact JSON text; well-formed UTF-8 either way (each ill-formed sequence and each NUL of a
+// string becomes U+FFFD), as all host text the SDK sends.
 std::string customValueText(const nlohmann::json& value) {
-    if (value.is_string()) return value.get<std::string>();
+    if (value.is_string()) return platform::toValidUTF8(value.get_ref<const std::string&>(), true);
     try {
         return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception& e) {
@@ -134,7 +136,7 @@ void NorviaVaask::sendCustomEvent(const std::string& key, const nlohmann::json& 
     const auto session = tracking::storedSessionInfo(*storageManager());
     if (!session) return;  // no start-up has ever run on this installation
     ActivityBody body = tracking::makeActivityBody(kOpenCode, utm(), *session);
-    body.e = std::map<std::string, std::string>{{key, customValueText(value)}};
+    body.e = std::map<std::string, std::string>{{platform::toValidUTF8(key, true), customValueText(value)}};
     norviaRequest()->sendNorviaActivityOpen(body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
         if (reply && reply->statusCode() == kAccepted) {
             console::print(replyDescription(*reply));

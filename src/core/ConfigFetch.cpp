@@ -1,8 +1,9 @@
 // The remote configuration fetch: one JSON file per API key from the configuration CDN, sent with
 // "If-Modified-Since". A readable reply is cached as text for the prompt page; a decoded one may
 // replace the stored endpoints, may switch the custom permission prompt on, and is turned into a
-// configuration through the builder, whose creation persists its switches. Whatever happens the
-// completion runs exactly once.
+// configuration through the builder, whose creation persists its switches. A 304 applies the cached
+// reply's switch overrides and prompt flag again and nothing else. Whatever happens the completion
+// runs exactly once.
 #include "core/ConfigFetch.h"
 
 #include "NorviaPlatform/Unicode.h"
@@ -105,6 +106,29 @@ private:
     NorviaRequest::ConfigCompletion completion_;
 };
 
+// What a decoded reply decides about the switches: the analytics switch (the builder's default,
+// true, unless the reply overrides it), the push switch (absent unless the reply overrides it), and
+// whether it asks for the custom permission prompt.
+struct RemoteSwitches {
+    bool analytics = true;
+    std::optional<bool> push;
+    bool customPrompt = false;
+};
+
+RemoteSwitches remoteSwitches(const Config& config) {
+    RemoteSwitches switches;
+    if (const auto& push = config.pushConfig) {
+        if (push->prompts) {
+            switches.customPrompt = std::any_of(push->prompts->begin(), push->prompts->end(),
+                                                [](const Prompt& prompt) { return prompt.prompt != "native"; });
+        }
+        if (push->override.value_or(false)) switches.push = push->enabled.value_or(false);
+    }
+    if (config.analytics && config.analytics->override.value_or(false))
+        switches.analytics = config.analytics->enabled.value_or(false);
+    return switches;
+}
+
 // Acts on a decoded reply and builds its configuration.
 std::shared_ptr<NorviaConfig> applyConfig(const Config& config, const std::string& apiKey, StorageManager& storage) {
     if (config.url) {
@@ -116,24 +140,38 @@ std::shared_ptr<NorviaConfig> applyConfig(const Config& config, const std::strin
         storeFirst(config.url->activity, StorageKey::nv_activity_url);
     }
 
+    const RemoteSwitches switches = remoteSwitches(config);
+    // Nothing sets the flag back: a later reply with only native prompts leaves it on.
+    if (switches.customPrompt) NorviaVaask::setShouldPresentCustomPromt(true);
     NorviaBuilder builder(apiKey);
-    if (const auto& push = config.pushConfig) {
-        if (push->prompts) {
-            for (const Prompt& prompt : *push->prompts) {
-                if (prompt.prompt != "native") {
-                    NorviaVaask::setShouldPresentCustomPromt(true);
-                    break;
-                }
-            }
-        }
-        if (push->override.value_or(false)) {
-            if (push->enabled.value_or(false)) builder.push();
-            else builder.disablePushFromConfig();
-        }
+    if (switches.push) {
+        if (*switches.push) builder.push();
+        else builder.disablePushFromConfig();
     }
-    if (config.analytics && config.analytics->override.value_or(false))
-        builder.analytics(config.analytics->enabled.value_or(false));
+    builder.analytics(switches.analytics);
     return builder.build();
+}
+
+// A 304 says the file is the one cached from the last readable reply. The host's builder has just
+// stored its own switches for this launch, so without this a remote override would hold for one
+// launch only: the cached reply's overrides and prompt flag are applied again, as its arrival did.
+// The rest of a readable reply's handling (endpoints, a built configuration and with it the
+// cancelled reminder) happened when it arrived and is not repeated.
+void reapplyCachedReply(StorageManager& storage) {
+    const auto cached = storage.getStringFromStorage(StorageKey::nv_autoconf);
+    if (!cached) return;
+    model::DecodeError decodeError;
+    const auto config = model::decode<Config>(*cached, &decodeError);
+    if (!config) return;  // nothing readable was cached; the host's switches stay
+
+    const RemoteSwitches switches = remoteSwitches(*config);
+    if (switches.customPrompt) NorviaVaask::setShouldPresentCustomPromt(true);
+    storage.set(switches.analytics, StorageKey::nv_analytics);
+    storage.sync();
+    if (switches.push) {
+        storage.set(*switches.push, StorageKey::nv_push);
+        storage.sync();
+    }
 }
 
 void handleReply(const std::string& apiKey, const std::optional<std::string>& data,
@@ -148,6 +186,10 @@ void handleReply(const std::string& apiKey, const std::optional<std::string>& da
         const int status = response->statusCode();
         console::print("Response HTTP Status code: " + std::to_string(status));
         if (status >= 300) {
+            if (status == 304) {
+                StorageManager storage;
+                reapplyCachedReply(storage);
+            }
             completion.run(nullptr);
             return;
         }

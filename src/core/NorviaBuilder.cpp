@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Unicode.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
 #include "NorviaVaask/Storage.h"
 
@@ -71,8 +72,10 @@ std::string apiKeyFromInfoPlist() {
 
 }  // namespace
 
+// The key is stored (as the UTM value "utm_ht") and sent (in the configuration file's path and in
+// every record), so it is made well-formed UTF-8 without NUL once, here.
 NorviaBuilder::NorviaBuilder(std::optional<std::string> apiKey)
-    : apiKey_(apiKey ? std::move(*apiKey) : apiKeyFromInfoPlist()) {}
+    : apiKey_(platform::toValidUTF8(apiKey ? *apiKey : apiKeyFromInfoPlist(), /*replaceNul=*/true)) {}
 
 NorviaBuilder& NorviaBuilder::crash() {
     crash_ = true;

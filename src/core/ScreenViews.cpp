@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "NorviaPlatform/Unicode.h"
+
 #include "NorviaVaask/NorviaVaaskFacade.h"
 
 namespace norvia::screenviews {
@@ -30,10 +32,14 @@ bool isExcludedFromScreenViews(const std::string& description) {
 }
 
 std::string pageName(const platform::ui::ViewController& controller) {
+    // A controller that names no class of its own is named by its dynamic type (the platform's
+    // className()), so host screens reach the back end each under its own name.
     std::string name = controller.className();
-    const auto dot = name.rfind('.');
+    // A module prefix sits before the type's own name, never inside its template arguments.
+    const auto dot = name.rfind('.', name.find('<'));
     if (dot != std::string::npos) name.erase(0, dot + 1);
-    return name;
+    // A host's own class name is host text like any other: sent as well-formed UTF-8.
+    return platform::toValidUTF8(name, /*replaceNul=*/true);
 }
 
 void onScreenAppeared(platform::ui::ViewController& controller) {

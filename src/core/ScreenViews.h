@@ -25,7 +25,8 @@ void onScreenDisappeared(platform::ui::ViewController& controller);
 // "UIEditingOverlayViewController", tested in this order.
 bool isExcludedFromScreenViews(const std::string& description);
 
-// The page name of a controller: its class name without a module prefix ("Demo.HomeVC" -> "HomeVC").
+// The page name of a controller: its class name without a module prefix ("Demo.HomeVC" -> "HomeVC");
+// a controller that does not name its class is named by its type ("demo::CartScreen" -> "CartScreen").
 std::string pageName(const platform::ui::ViewController& controller);
 
 // How often the hooked appearance methods have run in this process.

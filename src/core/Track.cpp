@@ -11,6 +11,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
@@ -38,7 +39,13 @@ constexpr int kBudgetExhausted = 10;
 
 std::string missingKeyText(const std::string& name) { return "Error! Key: " + name + " does not exist"; }
 
-std::string utmKey(const std::string& name) { return "utm_" + name; }
+// Text from the host as the SDK keeps it: the suite stores only well-formed UTF-8 without NUL, and
+// what is sent must be what is stored (else an accepted map could never be recorded as sent, and a
+// UTM value in the records could not be read back). Each ill-formed sequence and each NUL becomes
+// U+FFFD, once, before the text is stored, kept or sent.
+std::string hostText(const std::string& text) { return platform::toValidUTF8(text, /*replaceNul=*/true); }
+
+std::string utmKey(const std::string& name) { return "utm_" + hostText(name); }
 
 // Changes the string dictionary stored under the key in one read-modify-write transaction of the
 // suite, so that concurrent callers (or the app and its extensions) never lose each other's
@@ -126,8 +133,9 @@ bool budgetExhausted() {
 
 // ---- UTM parameters ----------------------------------------------------------------------------------
 
-void NorviaVaask::setUtm(const std::string& name, const std::string& value) {
+void NorviaVaask::setUtm(const std::string& name, const std::string& text) {
     const std::string key = utmKey(name);
+    const std::string value = hostText(text);
     updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict[key] = value; });
     // Records built later in this process carry the value as well.
     updateUtm([&](std::map<std::string, std::string>& utm) { utm[key] = value; });
@@ -140,7 +148,7 @@ std::string NorviaVaask::getUtm(const std::string& name) {
     }
     const auto dict = storageManager()->getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{});
     const auto it = dict.find(utmKey(name));
-    return it != dict.end() ? it->second : missingKeyText(name);
+    return it != dict.end() ? it->second : missingKeyText(hostText(name));
 }
 
 void NorviaVaask::removeUtm(const std::string& name) {
@@ -160,7 +168,7 @@ void NorviaVaask::track(const std::map<std::string, nlohmann::json>& parameters)
     const auto configuration = config();
     if (!configuration || !configuration->storeManager()->getBool(StorageKey::nv_analytics)) return;
     StringMap texts;
-    for (const auto& [key, value] : parameters) texts[key] = printedText(value);
+    for (const auto& [key, value] : parameters) texts[hostText(key)] = hostText(printedText(value));
     updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
 }
 
@@ -172,11 +180,12 @@ std::map<std::string, std::string> NorviaVaask::getTrack() {
     return trackingDict();
 }
 
-std::string NorviaVaask::getTrackFor(const std::string& key) {
+std::string NorviaVaask::getTrackFor(const std::string& rawKey) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return "";
     }
+    const std::string key = hostText(rawKey);
     const auto dict = trackingDict();
     const auto it = dict.find(key);
     return it != dict.end() ? it->second : missingKeyText(key);
@@ -194,11 +203,12 @@ void NorviaVaask::removeTrack() {
     setTrackingDict({});
 }
 
-void NorviaVaask::removeTrackFor(const std::string& key) {
+void NorviaVaask::removeTrackFor(const std::string& rawKey) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return;
     }
+    const std::string key = hostText(rawKey);
     // The stored copy of the last accepted map gets an empty value, so the next send goes out with
     // the map that no longer holds the key.
     updateStoredMap(StorageKey::nv_ex_pa_dict, [&key](StringMap& dict) { dict[key] = ""; });

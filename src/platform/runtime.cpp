@@ -1,6 +1,9 @@
 #include "NorviaPlatform/Runtime.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -38,7 +41,55 @@ Method lookupLocked(Class cls, const std::string& selector) {
     return nullptr;
 }
 
+// Drops every qualifier ("a::b::") from a demangled type name. Each bracket level remembers where
+// its current name began, so a qualifier that is itself a template ("Outer<int>::") or a function
+// ("make()::" of a local class) goes as a whole, and names inside template arguments lose theirs.
+std::string withoutQualifiers(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    std::vector<std::size_t> nameStart{0};
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            out.erase(nameStart.back());
+            ++i;
+            continue;
+        }
+        out.push_back(c);
+        switch (c) {
+            case '<':
+            case '(':
+            case '[':
+            case '{': nameStart.push_back(out.size()); break;
+            case '>':
+            case ')':
+            case ']':
+            case '}':
+                if (nameStart.size() > 1) nameStart.pop_back();
+                break;
+            case ',':
+            case ' ':
+            case '*':
+            case '&': nameStart.back() = out.size(); break;
+            default: break;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string plainTypeName(const std::type_info& type) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    if (status != 0 || !demangled) {
+        std::free(demangled);
+        return type.name();
+    }
+    std::string name = withoutQualifiers(demangled);
+    std::free(demangled);
+    return name;
+}
 
 Class getClass(const std::string& name) {
     auto& r = registry();

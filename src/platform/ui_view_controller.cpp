@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <typeinfo>
 
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/Runtime.h"
@@ -57,7 +58,12 @@ ViewController::~ViewController() {
     for (auto& c : children_) c->parent_ = nullptr;
 }
 
-std::string ViewController::className() const { return RuntimeClassName; }
+// A subclass that names no class of its own is shown by its own type, as the platform shows every
+// subclass; only the base itself is the platform's class.
+std::string ViewController::className() const {
+    if (typeid(*this) == typeid(ViewController)) return RuntimeClassName;
+    return runtime::plainTypeName(typeid(*this));
+}
 
 std::string ViewController::description() const {
     char addr[32];
@@ -232,7 +238,10 @@ NavigationController::NavigationController(std::shared_ptr<ViewController> root)
     if (root) addChild(root);
 }
 
-std::string NavigationController::className() const { return "UINavigationController"; }
+std::string NavigationController::className() const {
+    if (typeid(*this) == typeid(NavigationController)) return "UINavigationController";
+    return runtime::plainTypeName(typeid(*this));
+}
 
 std::shared_ptr<ViewController> NavigationController::topViewController() const {
     auto c = children();

@@ -1,19 +1,20 @@
 // Shared set-up of the tracking tests: a private app group with a host bundle, a manual clock, a
 // fixed device, locale and time zone, and helpers to store session values and to collect the
-// completions of network calls (which run on URL session queues).
+// completions of network calls (which run on URL session queues). The environment guard, the
+// console line counters and the completion waiter are the shared ones of tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
+#include "ConsoleLines.h"
+#include "EnvScope.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/Bundle.h"
@@ -26,71 +27,25 @@
 
 namespace norvia::test {
 
-// Sets (or, with nullptr, unsets) an environment variable for the life of the object.
-class EnvScope {
-public:
-    EnvScope(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvScope() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvScope(const EnvScope&) = delete;
-    EnvScope& operator=(const EnvScope&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // What a network completion received.
 struct Outcome {
     int status = 0;  // 0 without a reply
     std::optional<platform::URLError> error;
 };
 
-// Collects outcomes from any thread; wait() blocks (real time) until n have arrived.
-class Outcomes {
+// Collects the outcomes of the network client's completions (reply, error) from any thread; a
+// completion the client drops without calling ends a wait at once.
+class Outcomes : public CompletionWaiter<Outcome> {
 public:
-    void add(const std::shared_ptr<platform::HTTPURLResponse>& reply, const std::optional<platform::URLError>& error) {
-        std::lock_guard<std::mutex> lk(m_);
-        outcomes_.push_back(Outcome{reply ? reply->statusCode() : 0, error});
-        cv_.notify_all();
+    // A completion for any of the client's calls of that shape.
+    auto completion() const {
+        return [h = handle()](const std::shared_ptr<platform::HTTPURLResponse>& reply,
+                              const std::optional<platform::URLError>& error) {
+            h.record(Outcome{reply ? reply->statusCode() : 0, error});
+        };
     }
-    bool wait(std::size_t n, double seconds = 10.0) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return outcomes_.size() >= n; });
-    }
-    std::vector<Outcome> all() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return outcomes_;
-    }
-    std::size_t count() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return outcomes_.size();
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Outcome> outcomes_;
+    std::vector<Outcome> all() const { return calls(); }
 };
-
-// How often the line was printed.
-inline std::size_t countLines(const ConsoleCapture& console, const std::string& line) {
-    std::size_t n = 0;
-    for (const auto& l : console.lines()) n += (l == line);
-    return n;
-}
-
-// Waits (real time, pumping the main queue) until the line has been printed n times; handlers
-// that print after calling their completion are done once their line is there.
-inline bool waitForLines(const ConsoleCapture& console, const std::string& line, std::size_t n = 1) {
-    return platform::dispatch::RunLoop::main().runUntil([&] { return countLines(console, line) >= n; }, 10.0);
-}
 
 class TrackingFixture : public ::testing::Test {
 protected:

@@ -53,7 +53,7 @@ protected:
     std::size_t requestsBeforeSentinel() {
         Outcomes sentinel;
         // The session update prints nothing, so nothing of it runs once its completion has.
-        NorviaRequest().sendSessionUpdate({}, [&](auto reply, auto error) { sentinel.add(reply, error); });
+        NorviaRequest().sendSessionUpdate({}, sentinel.completion());
         EXPECT_TRUE(sentinel.wait(1));
         return server_.requestCount() - 1;
     }
@@ -90,7 +90,8 @@ TEST_F(AnalyticsTest, AcceptedInstallIsRecordedAndFollowedByAnOpen) {
     server_.clearRequests();
     console_.clear();
     NorviaVaask::installOpenActivity({{"utm_ht", "key-1"}});
-    EXPECT_EQ(console_.lines().front(), "ENTER OPEN ACTIVITY");
+    // The open request is under way before its line is printed, so the reply's line may come first.
+    EXPECT_EQ(test::countLines(console_, "ENTER OPEN ACTIVITY"), 1u);
     ASSERT_TRUE(waitForLine("Open sent successfully"));
     EXPECT_EQ(requestsBeforeSentinel(), 1u);
     EXPECT_EQ(bodyOf(server_.requests()[0])["code"], 205);
@@ -198,11 +199,7 @@ TEST_F(AnalyticsTest, CustomEventCarriesItsPairWithoutStartUp) {
     NorviaVaask::sendCustomEvent("color", "blue");
     NorviaVaask::sendCustomEvent("cart", nlohmann::json{{"items", 2}, {"sum", 9.5}});
     ASSERT_TRUE(server_.waitForRequests(2));
-    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] {
-        std::size_t n = 0;
-        for (const auto& l : console_.lines()) n += l.rfind("<HTTPURLResponse: ", 0) == 0;
-        return n == 2;
-    }));
+    ASSERT_TRUE(test::waitForLinesStartingWith(console_, "<HTTPURLResponse: ", 2));
     std::vector<nlohmann::json> events;
     for (const auto& r : server_.requests()) events.push_back(bodyOf(r)["e"]);
     EXPECT_NE(std::find(events.begin(), events.end(), nlohmann::json{{"color", "blue"}}), events.end());
@@ -213,6 +210,13 @@ TEST_F(AnalyticsTest, CustomEventCarriesItsPairWithoutStartUp) {
         // "e" follows "app" in the written order.
         EXPECT_EQ(r.body.find(R"("app":"com.example.host","e":{)"), r.body.find(R"("app")")) << r.body;
     }
+
+    // Host text that is not well-formed UTF-8 travels as the well-formed text the SDK keeps.
+    server_.clearRequests();
+    NorviaVaask::sendCustomEvent(std::string("k\xFF", 2), std::string("v\xC3\0", 3));
+    ASSERT_TRUE(test::waitForLinesStartingWith(console_, "<HTTPURLResponse: ", 3));  // its reply is in
+    ASSERT_EQ(server_.requestCount(), 1u);
+    EXPECT_EQ(bodyOf(server_.requests()[0])["e"], (nlohmann::json{{"k\xEF\xBF\xBD", "v\xEF\xBF\xBD\xEF\xBF\xBD"}}));
 
     // Refused: the missing error is reported.
     server_.on("POST", kActivityPath, LoopbackReply::empty(400));

@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Bundle.h"
@@ -96,62 +96,12 @@ private:
     ::testing::AddGlobalTestEnvironment(new AdFeedEnvironment);
 
 // ---- completions ---------------------------------------------------------------------------------
-// Records what a completion received and notices when the SDK lets go of it. Once the request's
-// handler has run (or the call gave up without a request) the completion is dropped, so "dropped and
-// never called" is a definite outcome, not a guess after a delay.
+// The shared completion waiter records what a completion received and notices when the SDK lets go
+// of it. Once the request's handler has run (or the call gave up without a request) the completion
+// is dropped, so "dropped and never called" is a definite outcome, not a guess after a delay.
 
 template <class Call>
-class Calls {
-public:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        std::vector<Call> calls;
-        std::vector<bool> onQueue;  // each call ran on a callback queue (not the caller's thread)
-        bool dropped = false;
-
-        void add(Call call) {
-            const bool onQueue = !platform::dispatch::isMainThread() && !platform::dispatch::currentQueueLabel().empty();
-            std::lock_guard<std::mutex> lk(mutex);
-            calls.push_back(std::move(call));
-            this->onQueue.push_back(onQueue);
-        }
-    };
-
-    // What every completion handed to the SDK carries.
-    std::shared_ptr<State> state() const { return state_; }
-    std::shared_ptr<void> token() const { return token_; }
-
-    // Waits (real time, as a safety net only) until the SDK has let go of every completion.
-    bool waitDropped(double seconds = 20.0) {
-        token_.reset();
-        std::unique_lock<std::mutex> lk(state_->mutex);
-        return state_->cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return state_->dropped; });
-    }
-    std::vector<Call> calls() const {
-        std::lock_guard<std::mutex> lk(state_->mutex);
-        return state_->calls;
-    }
-    bool allOnCallbackQueues() const {
-        std::lock_guard<std::mutex> lk(state_->mutex);
-        for (bool b : state_->onQueue)
-            if (!b) return false;
-        return true;
-    }
-
-private:
-    struct Token {
-        std::shared_ptr<State> state;
-        ~Token() {
-            std::lock_guard<std::mutex> lk(state->mutex);
-            state->dropped = true;
-            state->cv.notify_all();
-        }
-    };
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::shared_ptr<Token> token_{new Token{state_}};
-};
+using Calls = test::CompletionWaiter<Call>;
 
 struct CampaignCall {
     std::optional<PCampaignObject> campaign;
@@ -166,20 +116,19 @@ struct TrackerCall {
     std::optional<platform::URLError> error;
 };
 
-NorviaRequest::CampaignCompletion campaignCompletion(Calls<CampaignCall>& calls) {
-    return [state = calls.state(), token = calls.token()](std::optional<PCampaignObject> campaign) {
-        state->add(CampaignCall{std::move(campaign), platform::URLSession::shared()->delegateQueue()->isCurrent()});
+NorviaRequest::CampaignCompletion campaignCompletion(const Calls<CampaignCall>& calls) {
+    return [h = calls.handle()](std::optional<PCampaignObject> campaign) {
+        h.record(CampaignCall{std::move(campaign), platform::URLSession::shared()->delegateQueue()->isCurrent()});
     };
 }
-NorviaRequest::AdCompletion adCompletion(Calls<AdCall>& calls) {
-    return [state = calls.state(), token = calls.token()](std::optional<TavoObject> object,
-                                                           std::optional<AdRequestError> error) {
-        state->add(AdCall{std::move(object), std::move(error)});
+NorviaRequest::AdCompletion adCompletion(const Calls<AdCall>& calls) {
+    return [h = calls.handle()](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
+        h.record(AdCall{std::move(object), std::move(error)});
     };
 }
-NorviaRequest::TrackerCompletion trackerCompletion(Calls<TrackerCall>& calls) {
-    return [state = calls.state(), token = calls.token()](bool counted, std::optional<platform::URLError> error) {
-        state->add(TrackerCall{counted, std::move(error)});
+NorviaRequest::TrackerCompletion trackerCompletion(const Calls<TrackerCall>& calls) {
+    return [h = calls.handle()](bool counted, std::optional<platform::URLError> error) {
+        h.record(TrackerCall{counted, std::move(error)});
     };
 }
 

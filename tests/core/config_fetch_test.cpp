@@ -2,10 +2,7 @@
 // of reply changes in storage, what it prints, and a completion that runs exactly once.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
@@ -39,45 +37,6 @@ constexpr double kNow = 1700000000.25;
 constexpr const char* kNowDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr const char* kOldDate = "Mon, 01 Jan 2024 00:00:00 GMT";
 
-// What the completions of one fetch received.
-class Completions {
-public:
-    void add(const std::shared_ptr<NorviaConfig>& config, bool onSessionQueue, std::thread::id thread) {
-        std::lock_guard<std::mutex> lk(m_);
-        configs_.push_back(config);
-        onSessionQueue_ = onSessionQueue;
-        thread_ = thread;
-        cv_.notify_all();
-    }
-    bool waitForFirst(double seconds = 10.0) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return !configs_.empty(); });
-    }
-    std::size_t count() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return configs_.size();
-    }
-    std::shared_ptr<NorviaConfig> first() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return configs_.empty() ? nullptr : configs_.front();
-    }
-    bool onSessionQueue() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return onSessionQueue_;
-    }
-    std::thread::id thread() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return thread_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::shared_ptr<NorviaConfig>> configs_;
-    bool onSessionQueue_ = false;
-    std::thread::id thread_;
-};
-
 class ConfigFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,18 +48,24 @@ protected:
     static StorageManager storage() { return StorageManager(); }
     static std::optional<std::string> stored(StorageKey key) { return storage().getStringFromStorage(key); }
 
-    // Runs one fetch and waits until the shared session's queue has finished with it, so that a
-    // second completion would have been seen.
-    std::shared_ptr<Completions> fetch(const std::string& apiKey = "key") {
-        auto completions = std::make_shared<Completions>();
+    // What one fetch's completion received, and whether it ran on the shared session's queue.
+    struct Fetched {
+        std::shared_ptr<NorviaConfig> config;
+        bool onSessionQueue = false;
+    };
+
+    // Runs one fetch until the SDK has let go of its completion, so that a second call would have
+    // been seen; expects exactly one call.
+    Fetched fetch(const std::string& apiKey = "key") {
+        test::CompletionWaiter<Fetched> waiter;
         auto queue = URLSession::shared()->delegateQueue();
-        NorviaRequest().getConfig(apiKey, [completions, queue](std::shared_ptr<NorviaConfig> config) {
-            completions->add(config, queue->isCurrent(), std::this_thread::get_id());
+        NorviaRequest().getConfig(apiKey, [h = waiter.handle(), queue](std::shared_ptr<NorviaConfig> config) {
+            h.record(Fetched{std::move(config), queue->isCurrent()});
         });
-        EXPECT_TRUE(completions->waitForFirst());
-        queue->sync([] {});
-        EXPECT_EQ(completions->count(), 1u);
-        return completions;
+        EXPECT_TRUE(waiter.waitDropped());
+        const auto calls = waiter.calls();
+        EXPECT_EQ(calls.size(), 1u);
+        return calls.empty() ? Fetched{} : calls.front();
     }
 
     // Values a reply may change, all set to something recognisable.
@@ -155,10 +120,10 @@ TEST_F(ConfigFetchTest, EachKindOfReplyChangesWhatItShould) {
         server_.on("GET", "/tag/key.json", c.reply);
         ConsoleCapture console;
 
-        auto completions = fetch();
+        const auto fetched = fetch();
 
-        EXPECT_EQ(completions->first() != nullptr, c.decoded);
-        EXPECT_TRUE(completions->onSessionQueue());
+        EXPECT_EQ(fetched.config != nullptr, c.decoded);
+        EXPECT_TRUE(fetched.onSessionQueue);
         EXPECT_EQ(stored(StorageKey::nv_autoconf), c.cached ? c.reply.body : "old text");
         EXPECT_EQ(stored(StorageKey::nv_last_modified), c.cached ? kNowDate : kOldDate);
         EXPECT_EQ(stored(StorageKey::nv_user_url), c.decoded ? "https://new.example/users" : "https://old.example/users");
@@ -298,9 +263,7 @@ TEST_F(ConfigFetchTest, AnEmptyObjectBuildsTheBuildersDefaults) {
     storage().set("reminder-1", StorageKey::nv_sch_id);
 
     server_.on("GET", "/tag/the-key.json", LoopbackReply::json(200, "{}"));
-    auto completions = fetch("the-key");
-
-    auto config = completions->first();
+    auto config = fetch("the-key").config;
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->apiKey(), "the-key");
     EXPECT_TRUE(config->analytics());
@@ -347,6 +310,92 @@ TEST_F(ConfigFetchTest, OverridesDecideTheStoredSwitches) {
     }
 }
 
+// ---- what a 304 keeps ------------------------------------------------------------------------------
+// A 304 means the file is the one cached from the last readable reply. Each launch the host's builder
+// stores its own switches first; the 304 then applies the cached reply's overrides and prompt flag
+// again, and nothing else: no endpoint changes, no configuration is built (so no reminder is
+// cancelled), the cache and its date stay, and the next request is the same.
+
+TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
+    const std::string overrides =
+        R"({"analytics":{"enabled":false,"override":true},"push_config":{"enabled":true,"override":true,)"
+        R"("prompts":[{"prompt":"native"},{"prompt":"slide"}]},"url":{"user":["https://new.example/users"]}})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> readableReply;  // a 200 of an earlier launch (absent: none)
+        std::optional<std::string> storedCache;    // written over the cache afterwards
+        NorviaBuilder host;                         // this launch's configuration
+        bool analytics;                             // "nv_analytics" after the 304
+        std::optional<bool> push;                   // "nv_push" after the 304 (absent: not stored)
+        bool customPrompt;
+    };
+    std::vector<Case> cases = {
+        {"200 with overrides, then 304", overrides, std::nullopt, NorviaBuilder("key"), false, true, true},
+        {"the host's own push and analytics are overridden", overrides, std::nullopt,
+         NorviaBuilder("key").analytics(true).push(), false, true, true},
+        {"push switched off remotely", R"({"push_config":{"enabled":false,"override":true}})", std::nullopt,
+         NorviaBuilder("key").push(), true, false, false},
+        {"a cached reply without overrides sets what a readable reply sets", "{}", std::nullopt,
+         NorviaBuilder("key").analytics(false).push(), true, true, false},
+        {"304 with no cache", std::nullopt, std::nullopt, NorviaBuilder("key").analytics(false).push(), false, true,
+         false},
+        // The earlier 200 stored its push switch; nothing since has touched it.
+        {"304 with an undecodable cache", overrides, R"({"url":7})", NorviaBuilder("key").analytics(false), false,
+         true, false},
+        {"304 with a cache that is not JSON", overrides, "old text", NorviaBuilder("key"), true, true, false},
+    };
+
+    auto& center = platform::notifications::UserNotificationCenter::current();
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempAppGroup fresh;  // a new installation; the reset hooks also reset the prompt flag
+        storage().set(server_.url("/tag"), StorageKey::nv_config_url);
+        if (c.readableReply) {
+            server_.on("GET", "/tag/key.json", LoopbackReply::json(200, *c.readableReply));
+            fetch();
+        }
+        if (c.storedCache) storage().set(*c.storedCache, StorageKey::nv_autoconf);
+
+        // The next launch: a new process with the host's configuration and a scheduled reminder.
+        facade::resetForTesting();
+        clock_->advance(600);
+        storage().set("https://later.example/users", StorageKey::nv_user_url);
+        platform::notifications::NotificationContent content;
+        content.title = "Hey, we are missing you!";
+        center.add(platform::notifications::NotificationRequest(
+            "reminder-1", content, platform::notifications::TimeIntervalNotificationTrigger(3600, true)));
+        const auto hostConfig = c.host.scheduleNotifications(3600).build();
+        storage().set("reminder-1", StorageKey::nv_sch_id);
+        const auto cache = stored(StorageKey::nv_autoconf);
+        const auto date = stored(StorageKey::nv_last_modified);
+        server_.clearRequests();
+
+        server_.on("GET", "/tag/key.json", LoopbackReply::empty(304));
+        EXPECT_EQ(fetch().config, nullptr);
+        fetch();  // a second 304 changes nothing more and is asked the same way
+
+        auto defaults = storage().defaultStorage();
+        EXPECT_EQ(defaults->object("nv_analytics"), std::optional<PlistValue>(c.analytics));
+        EXPECT_EQ(defaults->object("nv_push"), c.push ? std::optional<PlistValue>(*c.push) : std::optional<PlistValue>());
+        EXPECT_EQ(NorviaVaask::shouldPresentCustomPromt(), c.customPrompt);
+        EXPECT_EQ(stored(StorageKey::nv_user_url), "https://later.example/users");
+        EXPECT_EQ(stored(StorageKey::nv_autoconf), cache);
+        EXPECT_EQ(stored(StorageKey::nv_last_modified), date);
+        EXPECT_EQ(storage().getScheduledId(), std::optional<std::string>("reminder-1")) << "no reminder cancelled";
+        EXPECT_EQ(center.pendingRequests().size(), 1u);
+
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        for (const auto& r : requests) {
+            EXPECT_EQ(r.method, "GET");
+            EXPECT_EQ(r.target, "/tag/key.json");
+            EXPECT_EQ(r.header("If-Modified-Since"), date.value_or(configfetch::kInitialModifiedSince));
+        }
+        EXPECT_EQ(requests[0].headers, requests[1].headers);
+        center.reset();
+    }
+}
+
 TEST_F(ConfigFetchTest, OnlyTheFirstEntryOfAPresentNonEmptyListIsStored) {
     storeOldValues();
     server_.on("GET", "/tag/key.json",
@@ -370,8 +419,7 @@ TEST_F(ConfigFetchTest, TheCachedTextIsTheReplyWithPlainSlashesAndStillJson) {
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, reply));
     ConsoleCapture console;
-    auto completions = fetch();
-    ASSERT_NE(completions->first(), nullptr);
+    ASSERT_NE(fetch().config, nullptr);
 
     const auto cached = stored(StorageKey::nv_autoconf);
     ASSERT_TRUE(cached.has_value());

@@ -3,31 +3,24 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
+
+#include "EnvScope.h"
 
 namespace norvia {
 namespace {
 
 constexpr const char* kSimulatorVariable = "SIMULATOR_MODEL_IDENTIFIER";
 
-// Sets or clears the simulator variable for one test and puts the old value back afterwards.
+// Clears the simulator variable for one test (simulate() sets it) and puts the old value back afterwards.
 class SimulatorEnvironment : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* v = std::getenv(kSimulatorVariable)) saved_ = v;
-        ::unsetenv(kSimulatorVariable);
-    }
-    void TearDown() override {
-        if (saved_) ::setenv(kSimulatorVariable, saved_->c_str(), 1);
-        else ::unsetenv(kSimulatorVariable);
-    }
-    static void simulate(const std::string& identifier) { ::setenv(kSimulatorVariable, identifier.c_str(), 1); }
+    void simulate(const std::string& identifier) { simulator_.set(identifier.c_str()); }
 
 private:
-    std::optional<std::string> saved_;
+    test::EnvScope simulator_{kSimulatorVariable, nullptr};
 };
 
 std::string unameMachine() {

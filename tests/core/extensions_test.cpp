@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ConsoleCapture.h"
+#include "EnvScope.h"
 #include "NorviaPlatform/FileManager.h"
 
 namespace norvia {
@@ -103,32 +104,10 @@ TEST(DecodeEmojiTest, TextThatDoesNotDecodeComesBackUnchanged) {
 
 // Puts a far-off time zone and a foreign locale in the environment for the test.
 class ForeignRegion : public ::testing::Test {
-protected:
-    void SetUp() override {
-        save("TZ", tz_);
-        save("LANG", lang_);
-        save("LC_ALL", lcAll_);
-        ::setenv("TZ", "Asia/Tokyo", 1);
-        ::setenv("LANG", "de_DE.UTF-8", 1);
-        ::setenv("LC_ALL", "de_DE.UTF-8", 1);
-        ::tzset();
-    }
-    void TearDown() override {
-        restore("TZ", tz_);
-        restore("LANG", lang_);
-        restore("LC_ALL", lcAll_);
-        ::tzset();
-    }
-
 private:
-    static void save(const char* name, std::optional<std::string>& slot) {
-        if (const char* v = std::getenv(name)) slot = v;
-    }
-    static void restore(const char* name, const std::optional<std::string>& slot) {
-        if (slot) ::setenv(name, slot->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    std::optional<std::string> tz_, lang_, lcAll_;
+    test::EnvScope tz_{"TZ", "Asia/Tokyo"};
+    test::EnvScope lang_{"LANG", "de_DE.UTF-8"};
+    test::EnvScope lcAll_{"LC_ALL", "de_DE.UTF-8"};
 };
 
 TEST_F(ForeignRegion, HttpDateIsEnglishAndInGmt) {

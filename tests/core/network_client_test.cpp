@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -55,7 +56,7 @@ protected:
     static std::optional<std::int64_t> openCounter() { return storage().getIntFromStorage(StorageKey::nv_openCounter); }
 
     NorviaRequest::ActivityCompletion collect() {
-        return [this](NorviaRequest::Reply reply, NorviaRequest::Error error) { outcomes_.add(reply, error); };
+        return outcomes_.completion();
     }
 
     static void expectTrackingPost(const LoopbackRequest& r, const std::string& path) {
@@ -151,20 +152,33 @@ TEST_F(NetworkClientTest, DeviceRegistrationPostsToTheUserEndpoint) {
     EXPECT_TRUE(!results[1].replied && results[1].status == 0 && results[1].error);
 }
 
-// Each open activity resends the body once per earlier failed open.
+// Each open activity resends the body once per earlier failed open, at most 100 times per batch, so
+// a corrupted or huge counter cannot turn one event into a flood.
 TEST_F(NetworkClientTest, OpenActivityResendsOncePerStoredFailure) {
     struct Case {
-        std::optional<std::int64_t> stored;
+        const char* name;
+        std::optional<platform::PlistValue> stored;  // "nv_openCounter" before the send
         std::size_t requests;
-    } cases[] = {{std::nullopt, 1}, {0, 1}, {2, 3}};
+    } cases[] = {
+        {"absent", std::nullopt, 1},
+        {"0", platform::PlistValue(std::int64_t{0}), 1},
+        {"2", platform::PlistValue(std::int64_t{2}), 3},
+        {"the cap", platform::PlistValue(std::int64_t{100}), 101},
+        {"one past the cap", platform::PlistValue(std::int64_t{101}), 101},
+        {"huge", platform::PlistValue(std::numeric_limits<std::int64_t>::max()), 101},
+        {"negative", platform::PlistValue(std::int64_t{-7}), 1},
+        {"not a number", platform::PlistValue(std::string("many")), 1},
+    };
     server_.on("POST", kActivityPath, LoopbackReply::empty(201));
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         server_.clearRequests();
         Outcomes outcomes;
         console_.clear();
-        if (c.stored) storage().set(*c.stored, StorageKey::nv_openCounter);
-        client_.sendNorviaActivityOpen(event(205), [&outcomes](auto reply, auto error) { outcomes.add(reply, error); });
+        if (c.stored) storage().defaultStorage()->set("nv_openCounter", *c.stored);
+        client_.sendNorviaActivityOpen(event(205), outcomes.completion());
         ASSERT_TRUE(outcomes.wait(c.requests));
+        ASSERT_TRUE(outcomes.waitDropped()) << "every request of the batch has been answered";
         ASSERT_TRUE(server_.waitForRequests(c.requests));
 
         const auto requests = server_.requests();

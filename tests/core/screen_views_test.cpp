@@ -57,6 +57,24 @@ public:
     void viewDidAppear(bool) override {}
 };
 
+// Host controllers that do not name their class: the platform shows each by its own type.
+namespace demo {
+class CartScreen : public ui::ViewController {};
+namespace checkout {
+class PaymentScreen : public ui::ViewController {
+public:
+    class Confirm : public ui::ViewController {};
+};
+}  // namespace checkout
+template <class Item>
+class ListScreen : public ui::ViewController {};
+class AppNavigation : public ui::NavigationController {
+public:
+    using ui::NavigationController::NavigationController;
+};
+class MyUINavigationControllerX : public ui::ViewController {};
+}  // namespace demo
+
 class ScreenViewsTest : public test::TrackingFixture {
 protected:
     ScreenViewsTest() {
@@ -141,6 +159,57 @@ TEST_F(ScreenViewsTest, PlatformControllersAndNamesContainingThemAreNotReported)
     auto pages = reportedPages();
     std::sort(pages.begin(), pages.end());
     EXPECT_EQ(pages, (std::vector<std::string>{"AppNavigation", "Inbox"}));
+}
+
+TEST(ScreenViewNames, ControllersThatDoNotNameTheirClassAreNamedByTheirType) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<ui::ViewController> controller;
+        std::string page;
+        bool excluded;
+    };
+    const std::vector<Case> cases = {
+        {"in a namespace", std::make_shared<demo::CartScreen>(), "CartScreen", false},
+        {"in nested namespaces", std::make_shared<demo::checkout::PaymentScreen>(), "PaymentScreen", false},
+        {"nested in a class", std::make_shared<demo::checkout::PaymentScreen::Confirm>(), "Confirm", false},
+        {"a template", std::make_shared<demo::ListScreen<demo::CartScreen>>(), "ListScreen<CartScreen>", false},
+        {"a navigation subclass", std::make_shared<demo::AppNavigation>(), "AppNavigation", false},
+        {"a name holding a platform name", std::make_shared<demo::MyUINavigationControllerX>(),
+         "MyUINavigationControllerX", true},
+        {"the platform's navigation controller", std::make_shared<ui::NavigationController>(),
+         "UINavigationController", true},
+        {"the platform's base class", std::make_shared<ui::ViewController>(), "UIViewController", false},
+        {"a class that names itself", std::make_shared<NamedController>("Demo.HomeViewController"),
+         "HomeViewController", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(screenviews::pageName(*c.controller), c.page);
+        // The description shows the same class name, so the exclusion sees the type too.
+        EXPECT_NE(c.controller->description().find("<" + c.controller->className() + ": 0x"), std::string::npos)
+            << c.controller->description();
+        EXPECT_EQ(screenviews::isExcludedFromScreenViews(c.controller->description()), c.excluded);
+    }
+}
+
+TEST_F(ScreenViewsTest, HostTypesReachTheServerEachUnderItsOwnName) {
+    auto navigation = std::make_shared<demo::AppNavigation>(std::make_shared<demo::CartScreen>());
+    show(navigation);
+    waitForPages(2);
+    navigation->pushViewController(std::make_shared<demo::checkout::PaymentScreen::Confirm>(), false);
+    waitForPages(3);
+    {
+        ConsoleCapture console;
+        show(std::make_shared<demo::MyUINavigationControllerX>());
+        show(std::make_shared<ui::NavigationController>());
+        EXPECT_EQ(eventLines(console), 0u) << "the platform's own controllers stay out";
+    }
+    auto pages = reportedPages();
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[2], "Confirm");
+    pages.pop_back();
+    std::sort(pages.begin(), pages.end());  // the container and its root appear together
+    EXPECT_EQ(pages, (std::vector<std::string>{"AppNavigation", "CartScreen"}));
 }
 
 TEST_F(ScreenViewsTest, DisappearanceReportsNothing) {

@@ -16,12 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
+#include "ConsoleLines.h"
+#include "EnvScope.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIViewController.h"
+#include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "TempAppGroup.h"
@@ -134,6 +138,36 @@ TEST_F(StartupTest, EmptyApiKeyPrintsTheBannerAndStaysUninitialised) {
     // Steps before the key check have run.
     EXPECT_EQ(NorviaVaask::config(), config);
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_session_num), std::optional<int64_t>(1));
+}
+
+TEST_F(StartupTest, ANullConfigurationIsIgnored) {
+    // Everything a start would touch is ready: a registered installation whose configuration file
+    // and activity endpoint are on a loopback server.
+    test::LoopbackServer server;
+    server.on("*", "*", test::LoopbackReply::empty(201));
+    auto s = storage();
+    s.set(true, StorageKey::nv_reg);
+    s.set(server.url("/tag"), StorageKey::nv_config_url);
+    s.set(server.url("/v2/activity?type=mobile"), StorageKey::nv_activity_url);
+    const auto before = s.defaultStorage()->dictionaryRepresentation();
+    test::ConsoleCapture console;
+
+    NorviaVaask::initialize(nullptr);
+
+    EXPECT_EQ(s.defaultStorage()->dictionaryRepresentation(), before) << "no session counter, no endpoint";
+    EXPECT_EQ(NorviaVaask::config(), nullptr);
+    EXPECT_FALSE(NorviaVaask::initialized());
+    EXPECT_TRUE(console.lines().empty());
+    // A request of this process answered now: a fetch started by the call would have reached the
+    // server first.
+    test::CompletionWaiter<int> sentinel;
+    platform::URLSession::shared()
+        ->dataTask(*platform::URL::make(server.url("/sentinel")),
+                   [h = sentinel.handle()](auto, auto, auto) { h.record(1); })
+        ->resume();
+    ASSERT_TRUE(sentinel.wait(1));
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/sentinel");
 }
 
 TEST_F(StartupTest, RepeatedInitializeKeepsTheScreenViewHook) {
@@ -441,7 +475,7 @@ void freshInstallationEndToEnd() {
         info["NorviaConfigHost"] = platform::PlistValue(server->baseURL());
         const std::string sdkBundle = group->root() + "/NorviaVaask.bundle";
         TempAppGroup::writeInfoPlist(sdkBundle, info);
-        ::setenv("NORVIA_SDK_BUNDLE", sdkBundle.c_str(), 1);
+        test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
         check(NorviaVaask::bundle() && NorviaVaask::bundle()->bundlePath() == sdkBundle, "the test's SDK bundle is used");
 
         test::ConsoleCapture console;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ConsoleCapture.h"
+#include "ConsoleLines.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
@@ -24,18 +25,13 @@ using norvia::platform::PlistDictionary;
 using norvia::platform::PlistStringArray;
 using norvia::platform::PlistValue;
 using norvia::test::ConsoleCapture;
+using norvia::test::countLines;
 using norvia::test::ManualClockScope;
 using norvia::test::TempAppGroup;
 
 namespace {
 
 constexpr const char* kExtensionMessage = "AppGroupsHelper: Error, could not obtain main bundle from extension!";
-
-size_t countLines(const ConsoleCapture& capture, const std::string& line) {
-    size_t n = 0;
-    for (const auto& l : capture.lines()) n += (l == line);
-    return n;
-}
 
 class StorageTest : public ::testing::Test {
 protected:

@@ -3,8 +3,6 @@
 // unchanged-map check, removals, and the retry budget under a manual clock.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
+#include "RefusingPort.h"
 #include "TrackingFixture.h"
 #include "core/NorviaRequest.h"
 #include "core/TrackingRecords.h"
@@ -44,34 +43,17 @@ struct Report {
     bool hasError = false;
 };
 
-// Collects the completions of the tracking send (URL session queue, main queue).
-class Reports {
+// Collects the completions of the tracking send (URL session queue, main queue); a completion the
+// SDK lets go of (a later send replaced it) ends a wait at once.
+class Reports : public test::CompletionWaiter<Report> {
 public:
-    TrackCompletion completion() {
-        return [this](std::optional<int> code, std::optional<std::string> message,
-                      std::optional<platform::URLError> error) {
-            std::lock_guard<std::mutex> lk(m_);
-            reports_.push_back(Report{code, std::move(message), error.has_value()});
-            cv_.notify_all();
+    TrackCompletion completion() const {
+        return [h = handle()](std::optional<int> code, std::optional<std::string> message,
+                              std::optional<platform::URLError> error) {
+            h.record(Report{code, std::move(message), error.has_value()});
         };
     }
-    bool wait(size_t n, double seconds = 10.0) {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return reports_.size() >= n; });
-    }
-    std::vector<Report> all() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return reports_;
-    }
-    size_t count() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return reports_.size();
-    }
-
-private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Report> reports_;
+    std::vector<Report> all() const { return calls(); }
 };
 
 // The "e" map of a request body, absent for bodies without one (the start-up activities).
@@ -130,13 +112,6 @@ protected:
         RunLoop::main().drain();
     }
 
-    // How often the line was printed (start-up's own activities print from other queues meanwhile).
-    static size_t timesPrinted(const ConsoleCapture& console, const std::string& text) {
-        size_t n = 0;
-        for (const auto& line : console.lines()) n += line == text ? 1 : 0;
-        return n;
-    }
-
     // A tracking body was printed (the network client prints every body it posts).
     static bool printedATrackingBody(const ConsoleCapture& console) {
         for (const auto& line : console.lines())
@@ -148,7 +123,7 @@ protected:
     // whatever an earlier call had started reaches the server before it.
     size_t trackingSendsBeforeSentinel() {
         test::Outcomes sentinel;
-        NorviaRequest().sendNorviaActivity(ActivityBody{}, [&sentinel](auto reply, auto error) { sentinel.add(reply, error); });
+        NorviaRequest().sendNorviaActivity(ActivityBody{}, sentinel.completion());
         EXPECT_TRUE(sentinel.wait(1));
         return trackingSends().size();
     }
@@ -240,7 +215,7 @@ TEST_F(TrackTest, PushOffOrNothingToSendSendsNothing) {
         NorviaVaask::track({{"a", 1}});
         ConsoleCapture console;
         NorviaVaask::sendTrack(reports.completion());
-        EXPECT_EQ(timesPrinted(console, kPushOffBanner), 1u);
+        EXPECT_EQ(test::countLines(console, kPushOffBanner), 1u);
     }
     {
         startUp(/*push=*/true);
@@ -270,7 +245,7 @@ TEST_F(TrackTest, TrackedValuesAreKeptAsTheirPrintedText) {
         {"spring", "spring"},  {false, "false"},       {-3, "-3"},
         {1.5, "1.5"},          {2.0, "2.0"},           {nullptr, "<null>"},
         {nlohmann::json::array({1, "x"}), "[1, \"x\"]"}, {nlohmann::json::object({{"k", true}}), "[\"k\": true]"},
-        {std::string("bad \xff text"), "bad \xff text"},
+        {std::string("bad \xff text"), "bad \uFFFD text"},  // kept as it can be stored and sent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -278,6 +253,75 @@ TEST_F(TrackTest, TrackedValuesAreKeptAsTheirPrintedText) {
         EXPECT_EQ(NorviaVaask::getTrackFor("v"), c.text);
     }
     EXPECT_EQ(NorviaVaask::getTrackFor("zz"), "Error! Key: zz does not exist");
+}
+
+// ---- host text that is not well-formed UTF-8 -----------------------------------------------------------
+// The suite stores only well-formed UTF-8 without NUL. Host text is made so once, before it is kept,
+// stored or sent, so what the server accepted is what is recorded as sent and what records carry
+// can be read back.
+
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST_F(TrackTest, TrackedTextThatIsNotUtf8IsSentOnceAsStored) {
+    startUp();
+    const std::string bad = std::string("caf\xC3 \xFF\xFE ok \xE2\x82", 13) + std::string("\0end", 4);
+    const std::string repaired = "caf" + kReplacement + " " + kReplacement + kReplacement + " ok " + kReplacement +
+                                 kReplacement + "end";
+    NorviaVaask::track({{"v", bad}, {std::string("k\xC0", 2), 1}});
+    const StringMap expected{{"v", repaired}, {"k" + kReplacement, "1"}};
+    EXPECT_EQ(NorviaVaask::getTrack(), expected);
+    EXPECT_EQ(NorviaVaask::getTrackFor(std::string("k\xC0", 2)), "1");  // looked up as it was kept
+
+    Reports first;
+    NorviaVaask::sendTrack(first.completion());
+    ASSERT_TRUE(first.wait(1));
+    EXPECT_EQ(first.all()[0].code, 201);
+    EXPECT_EQ(first.all()[0].message, "Success");
+    EXPECT_EQ(lastAccepted(), std::optional<StringMap>(expected)) << "the accepted map could be stored";
+    const auto sends = trackingSends();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0], nlohmann::json(expected)) << "what was sent is what was stored";
+
+    // Unchanged since the accepted send: nothing goes out and the completion is not called.
+    Reports second;
+    NorviaVaask::sendTrack(second.completion());
+    EXPECT_EQ(trackingSendsBeforeSentinel(), 1u);
+    EXPECT_EQ(second.count(), 0u);
+}
+
+TEST_F(TrackTest, UtmTextThatIsNotUtf8ReadsBackAsTheRecordsCarryIt) {
+    struct Case {
+        const char* name;
+        std::string utmName;
+        std::string value;
+        std::string storedKey;
+        std::string storedValue;
+    };
+    const std::vector<Case> cases = {
+        {"value", "campaign", "spr\xFFing", "utm_campaign", "spr" + kReplacement + "ing"},
+        {"NUL in the value", "medium", std::string("a\0b", 3), "utm_medium", "a" + kReplacement + "b"},
+        {"name", std::string("s\xE2\x82rc", 5), "web", "utm_s" + kReplacement + "rc", "web"},
+        {"cut-off sequence at the end", "term", "x\xF0\x9F\x98", "utm_term", "x" + kReplacement},
+        {"well-formed text stays", "content", "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80", "utm_content",
+         "Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80"},
+    };
+    startUp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorviaVaask::setUtm(c.utmName, c.value);
+        EXPECT_EQ(NorviaVaask::getUtm(c.utmName), c.storedValue);
+        const auto stored = storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{});
+        EXPECT_EQ(stored.count(c.storedKey) ? stored.at(c.storedKey) : "<missing>", c.storedValue);
+        const auto record = tracking::makeActivityBody(205, {}, tracking::sessionInfoFromStorage(storage()));
+        ASSERT_TRUE(record.u.has_value());
+        EXPECT_EQ(record.u->count(c.storedKey) ? record.u->at(c.storedKey) : "<missing>", c.storedValue)
+            << "the record carries the text that is stored";
+    }
+    EXPECT_EQ(NorviaVaask::utm(), storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{}));
+
+    NorviaVaask::removeUtm(std::string("s\xE2\x82rc", 5));
+    EXPECT_EQ(NorviaVaask::utm().count("utm_s" + kReplacement + "rc"), 0u);
+    EXPECT_EQ(NorviaVaask::getUtm(std::string("s\xE2\x82rc", 5)), "Error! Key: s" + kReplacement + "rc does not exist");
 }
 
 // ---- the send -------------------------------------------------------------------------------------------
@@ -386,10 +430,9 @@ TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
 }
 
 TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
-    {
-        LoopbackServer closed;
-        storage().set(closed.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
-    }  // the port is closed now: every send fails with a transport error
+    // Every send fails with a transport error.
+    test::RefusingPort refusing;
+    storage().set(refusing.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     startUp();
     NorviaVaask::track({{"a", 1}});
 
@@ -423,10 +466,9 @@ TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
 }
 
 TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
-    {
-        LoopbackServer closed;
-        storage().set(closed.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
-    }
+    // Every send fails with a transport error.
+    test::RefusingPort refusing;
+    storage().set(refusing.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     startUp();
     NorviaVaask::track({{"a", 1}});
     NorviaVaask::sendTrackCounter().store(9);  // one send left in the budget
@@ -437,7 +479,7 @@ TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
     storage().set(false, StorageKey::nv_push);  // turned off before the retry runs
     runPendingRetry();
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return console.lines().size() >= 3; }, 10.0));
-    EXPECT_EQ(timesPrinted(console, kPushOffBanner), 1u);
+    EXPECT_EQ(test::countLines(console, kPushOffBanner), 1u);
     ASSERT_EQ(reports.count(), 2u);
     const auto last = reports.all()[1];
     EXPECT_EQ(last.code, std::nullopt);

@@ -5,6 +5,7 @@
 
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
+#include "EnvScope.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "TempAppGroup.h"
 
@@ -13,30 +14,12 @@ using norvia::platform::FileManager;
 using norvia::platform::PlistDictionary;
 using norvia::platform::PlistStringArray;
 using norvia::platform::PlistValue;
+using norvia::test::EnvScope;
 using norvia::test::TempAppGroup;
 
 namespace {
 
 const std::string kSdkBundleDir = std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle";
-
-// Sets an environment variable for one scope.
-class EnvScope {
-public:
-    EnvScope(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvScope() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::string toBinaryPlist(const std::string& xml) {
     plist_t node = nullptr;

@@ -1,11 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "NorviaPlatform/Runtime.h"
 
 using namespace norvia::platform::runtime;
+
+namespace shop {
+struct Cart {};
+namespace deep::er {
+struct Screen {
+    struct Inner {};
+};
+template <class T, int N>
+struct Tab {};
+}  // namespace deep::er
+}  // namespace shop
+namespace {
+struct Hidden {};
+}  // namespace
+struct Global {};
 
 namespace {
 using Sig = void(std::vector<std::string>& log);
@@ -67,4 +84,25 @@ TEST(Runtime, ExchangingSwapsImplementationsAndExchangingTwiceRestores) {
     log.clear();
     call(cls, "original", log);
     EXPECT_EQ(log, (std::vector<std::string>{"original"}));
+}
+
+TEST(Runtime, PlainTypeNamesLeaveEveryScopeOut) {
+    struct Local {};
+    struct Case {
+        const std::type_info& type;
+        const char* name;
+    };
+    const Case cases[] = {
+        {typeid(Global), "Global"},
+        {typeid(shop::Cart), "Cart"},
+        {typeid(shop::deep::er::Screen), "Screen"},
+        {typeid(shop::deep::er::Screen::Inner), "Inner"},
+        {typeid(Hidden), "Hidden"},  // the anonymous namespace goes as well
+        {typeid(Local), "Local"},    // as does the function of a local class
+        {typeid(shop::deep::er::Tab<shop::Cart, 3>), "Tab<Cart, 3>"},
+        {typeid(shop::deep::er::Tab<shop::deep::er::Tab<shop::Cart*, 1>, -2>), "Tab<Tab<Cart*, 1>, -2>"},
+        {typeid(std::map<int, shop::Cart>), "map<int, Cart, less<int>, allocator<pair<int const, Cart> > >"},
+        {typeid(int), "int"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plainTypeName(c.type), c.name) << c.type.name();
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CompletionWaiter.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
@@ -31,23 +32,23 @@ struct Outcome {
     bool onDelegateQueue = false;
 };
 
-// Runs one task and waits (real time) for its completion.
+// Runs one task and waits (real time) for its completion; a completion the session drops without
+// calling fails at once.
 Outcome fetch(const std::shared_ptr<URLSession>& session, URLRequest request) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
+    norvia::test::CompletionWaiter<Outcome> waiter;
     auto queue = session->delegateQueue();
     session
         ->dataTask(std::move(request),
-                   [promise, queue](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
-                                    std::optional<URLError> e) {
-                       promise->set_value(Outcome{std::move(d), std::move(r), std::move(e), queue->isCurrent()});
+                   [h = waiter.handle(), queue](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
+                                                std::optional<URLError> e) {
+                       h.record(Outcome{std::move(d), std::move(r), std::move(e), queue->isCurrent()});
                    })
         ->resume();
-    auto future = promise->get_future();
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "the task never completed";
+    if (auto done = waiter.wait(1); !done) {
+        ADD_FAILURE() << "the task never completed: " << done.message();
         return {};
     }
-    return future.get();
+    return waiter.calls().front();
 }
 
 URLRequest request(const std::string& text, double timeout = 60) { return URLRequest(*URL::make(text), timeout); }
@@ -307,11 +308,11 @@ TEST(URLSession, FinishTasksAndInvalidateLetsRunningTasksFinish) {
     server.on("GET", "/slow", LoopbackReply::stalled(0.2, "finished"));
     auto session = sessionWith();
     auto queue = session->delegateQueue();
-    auto promise = std::make_shared<std::promise<Outcome>>();
+    norvia::test::CompletionWaiter<Outcome> running;
     session
         ->dataTask(request(server.url("/slow")),
-                   [promise, queue](auto d, auto r, auto e) {
-                       promise->set_value(Outcome{std::move(d), std::move(r), std::move(e), queue->isCurrent()});
+                   [h = running.handle(), queue](auto d, auto r, auto e) {
+                       h.record(Outcome{std::move(d), std::move(r), std::move(e), queue->isCurrent()});
                    })
         ->resume();
     session->finishTasksAndInvalidate();
@@ -319,9 +320,8 @@ TEST(URLSession, FinishTasksAndInvalidateLetsRunningTasksFinish) {
     expectError(late, URLError::Cancelled);
     session.reset();  // the caller lets go at once, as a one-shot sender does
 
-    auto future = promise->get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    Outcome o = future.get();
+    ASSERT_TRUE(running.wait(1));
+    Outcome o = running.calls().front();
     ASSERT_FALSE(o.error);
     EXPECT_EQ(*o.data, "finished");
     EXPECT_TRUE(o.onDelegateQueue);
