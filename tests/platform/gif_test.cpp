@@ -99,6 +99,11 @@ std::string encode(const GifSpec& spec) {
             EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
         }
         ColorMapObject* local = f.localMap.empty() ? nullptr : colorMap(f.localMap);
+        if (!local && gif->Image.ColorMap) {
+            // The encoder forgets, without freeing, the previous frame's local map when a frame has none.
+            GifFreeMapObject(gif->Image.ColorMap);
+            gif->Image.ColorMap = nullptr;
+        }
         EXPECT_EQ(EGifPutImageDesc(gif, f.x, f.y, f.w, f.h, f.interlace, local), GIF_OK);
         if (local) GifFreeMapObject(local);
         std::vector<int> rows;
