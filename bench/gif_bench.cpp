@@ -16,7 +16,6 @@
 // BM_GifPlayBoth: both GIFs on two views at once through the shared manager, one frame change of each
 // per iteration.
 #include <benchmark/benchmark.h>
-
 #include <gif_lib.h>
 
 #include <memory>
@@ -94,8 +93,8 @@ void BM_GifDecode(benchmark::State& state) {
             return true;
         });
     }
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate |
-                                                                                      benchmark::Counter::kInvert);
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_GifDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -84,7 +84,14 @@ public:
     // what you need); stops when sink returns false. Returns how many frames were handed over.
     std::size_t decodeFrames(const std::function<bool(std::size_t index, std::shared_ptr<Image> frame)>& sink) const;
 
-    GifImage(int width, int height, std::string firstFrame, std::string data, std::vector<GifFrameInfo> frames,
+private:
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    // Made by fromData only (the token is private).
+    GifImage(Made, int width, int height, std::string firstFrame, std::string data, std::vector<GifFrameInfo> frames,
              std::vector<std::size_t> fileFrameOf, std::vector<double> delays, int playCount);
 
 private:
@@ -134,8 +141,7 @@ public:
     // Shows the image on the view. A GifImage of more than one frame then animates from its first frame,
     // running loopCount times (LoopForever, LoopAsFile or n); any other image is simply shown. Replaces what
     // the manager did with the view before, including a load from a URL. nullptr clears the view.
-    void setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image,
-                     int loopCount = LoopForever);
+    void setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount = LoopForever);
     // Fetches the URL (http or https, through the shared URL session) and shows what it holds as
     // setGifImage does; with showLoader an activity indicator animates in the middle of the view until the
     // reply is in. When the fetch fails or the bytes are no image the loader goes away and the view keeps

@@ -131,8 +131,8 @@ public:
             lut[i][3] = 255;
         }
         row_.resize(static_cast<std::size_t>(f.width));
-        const int x0 = std::clamp(f.x, 0, cw), x1 = static_cast<int>(std::clamp<std::int64_t>(
-                                                      static_cast<std::int64_t>(f.x) + f.width, 0, cw));
+        const int x0 = std::clamp(f.x, 0, cw),
+                  x1 = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(f.x) + f.width, 0, cw));
         auto* pixels = reinterpret_cast<unsigned char*>(canvas.data());
         auto readRow = [&](int y) {
             if (DGifGetLine(gif_, row_.data(), f.width) == GIF_ERROR) return false;
@@ -310,8 +310,9 @@ std::size_t canvasBytes(const Image& image) {
 
 // ---- GifImage ---------------------------------------------------------------------------------
 
-GifImage::GifImage(int width, int height, std::string firstFrame, std::string data, std::vector<GifFrameInfo> frames,
-                   std::vector<std::size_t> fileFrameOf, std::vector<double> delays, int playCount)
+GifImage::GifImage(Made, int width, int height, std::string firstFrame, std::string data,
+                   std::vector<GifFrameInfo> frames, std::vector<std::size_t> fileFrameOf, std::vector<double> delays,
+                   int playCount)
     : Image(width, height, std::move(firstFrame), 1.0, Size{static_cast<double>(width), static_cast<double>(height)}),
       data_(std::move(data)),
       fileFrames_(std::move(frames)),
@@ -348,7 +349,7 @@ std::shared_ptr<GifImage> GifImage::fromData(std::string bytes, double levelOfIn
         delays.push_back(d);
     }
     int plays = scan.loopCount < 0 ? 1 : scan.loopCount == 0 ? 0 : scan.loopCount + 1;
-    return std::make_shared<GifImage>(w, h, std::move(first), std::move(bytes), std::move(scan.frames),
+    return std::make_shared<GifImage>(Made{}, w, h, std::move(first), std::move(bytes), std::move(scan.frames),
                                       std::move(fileFrameOf), std::move(delays), plays);
 }
 
@@ -495,8 +496,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     // gives up all of them, and only when that lowers its charge (it needs its working set again).
     bool makeRoom(std::size_t extra, const Player* except) {
         std::size_t minimal = extra;
-        for (const auto& [key, q] : players)
-            minimal += &q == except ? chargeOf(q) : minimalCharge(q);
+        for (const auto& [key, q] : players) minimal += &q == except ? chargeOf(q) : minimalCharge(q);
         if (minimal > limit) return false;
         while (totalCharge() + extra > limit) {
             Player* victim = nullptr;
@@ -588,9 +588,10 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         for (const auto& [key, p] : players) any = any || p.animating;
         if (any && !timer) {
             std::weak_ptr<State> weak = shared_from_this();
-            timer = dispatch::Timer::scheduledRepeating(TickInterval, dispatch::Queue::main(), [weak](dispatch::Timer&) {
-                if (auto s = weak.lock()) s->tick();
-            });
+            timer =
+                dispatch::Timer::scheduledRepeating(TickInterval, dispatch::Queue::main(), [weak](dispatch::Timer&) {
+                    if (auto s = weak.lock()) s->tick();
+                });
         } else if (!any && timer) {
             timer->invalidate();
             timer.reset();
@@ -820,8 +821,7 @@ void GifManager::setGifImage(const std::shared_ptr<ImageView>& view, std::shared
     state_->setGifImage(view, std::move(image), loopCount);
 }
 
-void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL& url, int loopCount,
-                               bool showLoader) {
+void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL& url, int loopCount, bool showLoader) {
     if (!view) return;
     Effects fx;
     std::shared_ptr<ActivityIndicator> loader;
@@ -850,9 +850,9 @@ void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL
     }
     std::weak_ptr<State> weakState = state_;
     auto task = URLSession::shared()->dataTask(
-        url, [weakState, key, generation, loopCount](std::optional<std::string> data,
-                                                     std::shared_ptr<HTTPURLResponse> response,
-                                                     std::optional<URLError> error) {
+        url,
+        [weakState, key, generation, loopCount](
+            std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError> error) {
             // Decoded here, off the main queue; only showing it runs there.
             std::shared_ptr<Image> image;
             if (!error && data && response && response->statusCode() >= 200 && response->statusCode() < 300)

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <gif_lib.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
@@ -31,7 +30,7 @@ using Rgba = std::array<int, 4>;
 
 // Palette indices of the fixtures.
 enum : unsigned char { kBlack, kRed, kGreen, kBlue, kWhite, kYellow, kCyan, kMagenta };
-const std::vector<Rgb> kPalette = {{0, 0, 0},     {255, 0, 0},   {0, 255, 0},   {0, 0, 255},
+const std::vector<Rgb> kPalette = {{0, 0, 0},       {255, 0, 0},   {0, 255, 0},   {0, 0, 255},
                                    {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
 
 Rgba rgba(unsigned char index) { return {kPalette[index].r, kPalette[index].g, kPalette[index].b, 255}; }
@@ -109,7 +108,8 @@ std::string encode(const GifSpec& spec) {
         std::vector<int> rows;
         if (f.interlace) {
             for (int pass : {0, 1, 2, 3})
-                for (int y = std::array{0, 4, 2, 1}[pass]; y < f.h; y += std::array{8, 8, 4, 2}[pass]) rows.push_back(y);
+                for (int y = std::array{0, 4, 2, 1}[pass]; y < f.h; y += std::array{8, 8, 4, 2}[pass])
+                    rows.push_back(y);
         } else {
             for (int y = 0; y < f.h; ++y) rows.push_back(y);
         }
@@ -218,33 +218,41 @@ TEST(GifDecode, FramesAreCompositedAsTheFileSays) {
     {
         GifSpec s;
         s.frames = {rect(0, 0, 8, 8, kRed), rect(2, 2, 2, 2, kGreen, DISPOSE_DO_NOT), rect(6, 6, 1, 1, kBlue)};
-        cases.push_back({"kept frames pile up", s,
-                         {{1, 0, 0, rgba(kRed)}, {1, 2, 2, rgba(kGreen)}, {2, 3, 3, rgba(kGreen)}, {2, 6, 6, rgba(kBlue)}}});
+        cases.push_back(
+            {"kept frames pile up",
+             s,
+             {{1, 0, 0, rgba(kRed)}, {1, 2, 2, rgba(kGreen)}, {2, 3, 3, rgba(kGreen)}, {2, 6, 6, rgba(kBlue)}}});
     }
     {
         GifSpec s;
         s.frames = {rect(0, 0, 8, 8, kRed), rect(2, 2, 2, 2, kGreen, DISPOSE_BACKGROUND), rect(6, 6, 1, 1, kBlue)};
-        cases.push_back({"background clears to transparent", s,
+        cases.push_back({"background clears to transparent",
+                         s,
                          {{1, 2, 2, rgba(kGreen)}, {2, 2, 2, kClear}, {2, 3, 3, kClear}, {2, 4, 4, rgba(kRed)}}});
     }
     {
         GifSpec s;
         s.frames = {rect(0, 0, 8, 8, kRed), rect(2, 2, 2, 2, kGreen, DISPOSE_PREVIOUS), rect(6, 6, 1, 1, kBlue),
                     rect(0, 0, 1, 1, kYellow)};
-        cases.push_back({"previous restores what was under the frame", s,
-                         {{1, 2, 2, rgba(kGreen)}, {2, 2, 2, rgba(kRed)}, {3, 6, 6, rgba(kBlue)}, {3, 0, 0, rgba(kYellow)}}});
+        cases.push_back(
+            {"previous restores what was under the frame",
+             s,
+             {{1, 2, 2, rgba(kGreen)}, {2, 2, 2, rgba(kRed)}, {3, 6, 6, rgba(kBlue)}, {3, 0, 0, rgba(kYellow)}}});
     }
     {
         GifSpec s;
         s.frames = {rect(0, 0, 8, 8, kRed), rect(0, 0, 4, 4, kGreen, DISPOSE_PREVIOUS),
                     rect(2, 2, 4, 4, kBlue, DISPOSE_PREVIOUS), rect(7, 7, 1, 1, kYellow)};
-        cases.push_back({"previous after previous goes back two steps", s,
-                         {{2, 0, 0, rgba(kRed)}, {2, 2, 2, rgba(kBlue)}, {3, 2, 2, rgba(kRed)}, {3, 0, 0, rgba(kRed)}}});
+        cases.push_back(
+            {"previous after previous goes back two steps",
+             s,
+             {{2, 0, 0, rgba(kRed)}, {2, 2, 2, rgba(kBlue)}, {3, 2, 2, rgba(kRed)}, {3, 0, 0, rgba(kRed)}}});
     }
     {
         GifSpec s;
         s.frames = {rect(0, 0, 4, 4, kGreen, DISPOSE_PREVIOUS), rect(4, 4, 4, 4, kBlue)};
-        cases.push_back({"previous on the first frame restores the empty canvas", s,
+        cases.push_back({"previous on the first frame restores the empty canvas",
+                         s,
                          {{0, 0, 0, rgba(kGreen)}, {0, 5, 5, kClear}, {1, 0, 0, kClear}, {1, 4, 4, rgba(kBlue)}}});
     }
     {
@@ -255,7 +263,8 @@ TEST(GifDecode, FramesAreCompositedAsTheFileSays) {
             if ((i % 8 + i / 8) % 2) checker.pixels[i] = kMagenta;
         FrameSpec first = checker;
         s.frames = {first, rect(0, 0, 8, 8, kRed), checker};
-        cases.push_back({"the transparent index shows what is below", s,
+        cases.push_back({"the transparent index shows what is below",
+                         s,
                          {{0, 0, 0, rgba(kGreen)}, {0, 1, 0, kClear}, {2, 0, 0, rgba(kGreen)}, {2, 1, 0, rgba(kRed)}}});
     }
     {
@@ -275,16 +284,24 @@ TEST(GifDecode, FramesAreCompositedAsTheFileSays) {
         FrameSpec local = rect(0, 0, 8, 4, kRed);
         local.localMap = {{10, 20, 30}, {40, 50, 60}};
         s.frames = {rect(0, 0, 8, 8, kRed), local, rect(0, 0, 8, 1, kGreen)};
-        cases.push_back({"a local colour map wins over the global one for its frame only", s,
-                         {{0, 0, 0, rgba(kRed)}, {1, 0, 0, {40, 50, 60, 255}}, {1, 0, 5, rgba(kRed)},
-                          {2, 0, 0, rgba(kGreen)}, {2, 0, 1, {40, 50, 60, 255}}}});
+        cases.push_back({"a local colour map wins over the global one for its frame only",
+                         s,
+                         {{0, 0, 0, rgba(kRed)},
+                          {1, 0, 0, {40, 50, 60, 255}},
+                          {1, 0, 5, rgba(kRed)},
+                          {2, 0, 0, rgba(kGreen)},
+                          {2, 0, 1, {40, 50, 60, 255}}}});
     }
     {
         GifSpec s;
         s.frames = {rect(0, 0, 8, 8, kRed), rect(6, 6, 4, 4, kGreen), rect(20, 20, 2, 2, kBlue)};
-        cases.push_back({"frames past the canvas are clipped", s,
-                         {{1, 7, 7, rgba(kGreen)}, {1, 6, 6, rgba(kGreen)}, {1, 5, 5, rgba(kRed)},
-                          {2, 7, 7, rgba(kGreen)}, {2, 0, 0, rgba(kRed)}}});
+        cases.push_back({"frames past the canvas are clipped",
+                         s,
+                         {{1, 7, 7, rgba(kGreen)},
+                          {1, 6, 6, rgba(kGreen)},
+                          {1, 5, 5, rgba(kRed)},
+                          {2, 7, 7, rgba(kGreen)},
+                          {2, 0, 0, rgba(kRed)}}});
     }
     {
         GifSpec s;
@@ -294,7 +311,9 @@ TEST(GifDecode, FramesAreCompositedAsTheFileSays) {
         FrameSpec b = rect(0, 0, 4, 4, 0);
         b.localMap = {{7, 8, 9}, {0, 0, 0}};
         s.frames = {a, b};
-        cases.push_back({"frames with only local maps", s, {{0, 0, 0, {1, 2, 3, 255}}, {1, 0, 0, {7, 8, 9, 255}}, {1, 5, 5, {1, 2, 3, 255}}}});
+        cases.push_back({"frames with only local maps",
+                         s,
+                         {{0, 0, 0, {1, 2, 3, 255}}, {1, 0, 0, {7, 8, 9, 255}}, {1, 5, 5, {1, 2, 3, 255}}}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,9 +373,10 @@ TEST(GifDecode, LevelOfIntegrityDropsFramesEvenlyAndKeepsTheTime) {
         double level;
         std::vector<size_t> shown;
     };
-    for (const auto& c : {Case{1.0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, Case{0.8, {0, 1, 2, 3, 5, 6, 7, 8}},
-                          Case{0.5, {0, 2, 4, 6, 8}}, Case{0.0, {0}}, Case{-3, {0}}, Case{7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                          Case{std::nan(""), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
+    for (const auto& c :
+         {Case{1.0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, Case{0.8, {0, 1, 2, 3, 5, 6, 7, 8}}, Case{0.5, {0, 2, 4, 6, 8}},
+          Case{0.0, {0}}, Case{-3, {0}}, Case{7, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+          Case{std::nan(""), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}}) {
         SCOPED_TRACE("level " + std::to_string(c.level));
         auto gif = GifImage::fromData(bytes, c.level);
         ASSERT_TRUE(gif);
@@ -468,7 +488,8 @@ TEST(GifDecode, CorruptBytesNeverCrashAndDecodeWithinTheCanvas) {
         if (!gif) continue;
         ++decoded;
         ASSERT_LE(static_cast<std::int64_t>(gif->width()) * gif->height(), GifImage::MaxCanvasPixels);
-        for (const auto& f : allFrames(*gif)) ASSERT_EQ(f->pixels().size(), static_cast<size_t>(gif->width()) * gif->height() * 4);
+        for (const auto& f : allFrames(*gif))
+            ASSERT_EQ(f->pixels().size(), static_cast<size_t>(gif->width()) * gif->height() * 4);
     }
     EXPECT_GT(decoded, 100);  // most flips land in pixel data, which still decodes
 }
@@ -656,9 +677,9 @@ TEST(GifManager, LoopCountsEndOnTheLastFrame) {
         int loopCount;
         int runs;  // 0: forever
     };
-    for (auto c : {Case{-1, GifManager::LoopAsFile, 1}, Case{1, GifManager::LoopAsFile, 2},
-                   Case{0, GifManager::LoopAsFile, 0}, Case{-1, GifManager::LoopForever, 0}, Case{-1, 3, 3},
-                   Case{0, 2, 2}}) {
+    for (auto c :
+         {Case{-1, GifManager::LoopAsFile, 1}, Case{1, GifManager::LoopAsFile, 2}, Case{0, GifManager::LoopAsFile, 0},
+          Case{-1, GifManager::LoopForever, 0}, Case{-1, 3, 3}, Case{0, 2, 2}}) {
         SCOPED_TRACE("file " + std::to_string(c.loopInFile) + " asked " + std::to_string(c.loopCount));
         GifSpec s = solidFrames(2, 2, {kRed, kGreen, kBlue});
         s.loop = c.loopInFile;
@@ -692,15 +713,16 @@ TEST(GifManager, TheTickRunsOnlyWhileSomethingAnimates) {
         std::function<void(GifManager&, std::shared_ptr<ImageView>&)> end;
     };
     for (const auto& c : std::vector<Case>{
-             {"stopped", [](GifManager& m, std::shared_ptr<ImageView>& v) { m.stopAnimating(*v); }},
-             {"released", [](GifManager& m, std::shared_ptr<ImageView>& v) { m.deleteImageView(*v); }},
-             {"given a still", [](GifManager& m, std::shared_ptr<ImageView>& v) {
+             {"stopped", [](GifManager&m, std::shared_ptr<ImageView>&v) { m.stopAnimating(*v); }},
+             {"released", [](GifManager&m, std::shared_ptr<ImageView>&v) { m.deleteImageView(*v); }},
+             {"given a still",
+              [](GifManager&m, std::shared_ptr<ImageView>&v) {
                   m.setGifImage(v, Image::solid(4, 4, Color::redColor()));
               }},
-             {"given a one-frame GIF", [](GifManager& m, std::shared_ptr<ImageView>& v) {
-                  m.setGifImage(v, solidGif(4, 4, {kBlue}));
-              }},
-             {"view gone", [&](GifManager&, std::shared_ptr<ImageView>& v) {
+             {"given a one-frame GIF",
+              [](GifManager&m, std::shared_ptr<ImageView>&v) { m.setGifImage(v, solidGif(4, 4, {kBlue})); }},
+             {"view gone",
+              [&](GifManager&, std::shared_ptr<ImageView>&v) {
                   v.reset();
                   step(*clock, GifManager::TickInterval);
               }},
