@@ -6,6 +6,7 @@
 #include "NorviaPlatform/UIControls.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIGeometry.h"
+#include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UILayout.h"
 #include "NorviaPlatform/UIView.h"

@@ -15,6 +15,9 @@ namespace norvia::platform::ui {
 
 class Image {
 public:
+    // Polymorphic, so that an image can be asked whether it is animated (GifImage).
+    virtual ~Image() = default;
+
     // Decoding refuses images with more pixels than this (decompression bombs).
     static constexpr std::int64_t MaxPixels = 64LL * 1024 * 1024;
 

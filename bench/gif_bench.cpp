@@ -1,0 +1,156 @@
+// What animated GIFs cost: decoding frames, and playing them through the shared manager.
+//   gif_bench --benchmark_min_time=1
+//
+// Two GIFs are written with giflib before the benchmarks run: a banner creative of 320 x 250 with 60
+// frames and a full-screen creative of 1170 x 2532 with 20 frames, each frame a full-canvas picture of
+// 256 colours that moves from frame to frame.
+//
+// BM_GifDecode: every frame composited in order (GifImage::decodeFrames); "per_frame" is the time of
+// one frame.
+// BM_GifPlay: one frame change per iteration through GifManager::shared() (its default limit) on an
+// image view, the manual clock advanced by the frame's delay and the main queue drained, so the time
+// is what the display tick spends on the main queue. Counters: peak_bytes (most decoded-frame bytes the
+// manager held, at any moment), limit_bytes (its memory limit; peak_bytes stays within it),
+// held_bytes (at the end), decoded_per_frame (frames decoded from the GIF's bytes per frame shown: 0
+// once every frame is held, 1 when none can be).
+// BM_GifPlayBoth: both GIFs on two views at once through the shared manager, one frame change of each
+// per iteration.
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/UIGif.h"
+#include "support/ManualClockScope.h"
+
+namespace {
+
+using namespace norvia::platform;
+using namespace norvia::platform::ui;
+
+int writeToString(GifFileType* gif, const GifByteType* bytes, int length) {
+    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), length);
+    return length;
+}
+
+// Full-canvas frames of diagonal colour bands that move by frame, 10 cs each, looping forever.
+std::string makeGif(int width, int height, int frames) {
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, writeToString, &error);
+    EGifSetGifVersion(gif, true);
+    std::vector<GifColorType> colors(256);
+    for (int i = 0; i < 256; ++i)
+        colors[i] = GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
+                                 static_cast<GifByteType>((i * 7) & 255)};
+    ColorMapObject* map = GifMakeMapObject(256, colors.data());
+    EGifPutScreenDesc(gif, width, height, 8, 0, map);
+    GifFreeMapObject(map);
+    const unsigned char loop[3] = {1, 0, 0};
+    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+    EGifPutExtensionBlock(gif, 3, loop);
+    EGifPutExtensionTrailer(gif);
+    std::vector<GifPixelType> row(static_cast<size_t>(width));
+    for (int f = 0; f < frames; ++f) {
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 10, NO_TRANSPARENT_COLOR};
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+        EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) row[x] = static_cast<GifPixelType>(((x + y) / 6 + f * 9) & 255);
+            EGifPutLine(gif, row.data(), width);
+        }
+    }
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+struct Creative {
+    const char* name;
+    std::shared_ptr<GifImage> gif;
+};
+
+const std::vector<Creative>& creatives() {
+    static const std::vector<Creative> all = {
+        {"banner 320x250, 60 frames", GifImage::fromData(makeGif(320, 250, 60))},
+        {"full screen 1170x2532, 20 frames", GifImage::fromData(makeGif(1170, 2532, 20))},
+    };
+    return all;
+}
+
+void BM_GifDecode(benchmark::State& state) {
+    const Creative& c = creatives().at(static_cast<size_t>(state.range(0)));
+    state.SetLabel(c.name);
+    size_t frames = 0;
+    for (auto _ : state) {
+        frames += c.gif->decodeFrames([](size_t, std::shared_ptr<Image> frame) {
+            benchmark::DoNotOptimize(frame);
+            return true;
+        });
+    }
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GifDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void reportManager(benchmark::State& state, const GifManager& manager, std::uint64_t decodedBefore,
+                   size_t framesShown) {
+    state.counters["peak_bytes"] = static_cast<double>(manager.peakBytes());
+    state.counters["limit_bytes"] = static_cast<double>(manager.memoryLimit());
+    state.counters["held_bytes"] = static_cast<double>(manager.heldBytes());
+    state.counters["decoded_per_frame"] =
+        framesShown ? static_cast<double>(manager.framesDecoded() - decodedBefore) / framesShown : 0;
+    if (manager.peakBytes() > manager.memoryLimit()) state.SkipWithError("the manager went over its memory limit");
+}
+
+void BM_GifPlay(benchmark::State& state) {
+    const Creative& c = creatives().at(static_cast<size_t>(state.range(0)));
+    state.SetLabel(c.name);
+    norvia::test::ManualClockScope clock;
+    auto manager = GifManager::shared();
+    auto view = std::make_shared<ImageView>();
+    manager->resetPeakBytes();
+    const std::uint64_t decodedBefore = manager->framesDecoded();
+    manager->setGifImage(view, c.gif);
+    size_t shown = 0;
+    for (auto _ : state) {
+        clock->advance(c.gif->frameDelay(*manager->currentFrameIndex(*view)));
+        dispatch::RunLoop::main().drain();
+        ++shown;
+    }
+    reportManager(state, *manager, decodedBefore, shown);
+    manager->deleteImageView(*view);
+    dispatch::RunLoop::main().drain();
+}
+BENCHMARK(BM_GifPlay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_GifPlayBoth(benchmark::State& state) {
+    norvia::test::ManualClockScope clock;
+    auto manager = GifManager::shared();
+    std::vector<std::shared_ptr<ImageView>> views;
+    manager->resetPeakBytes();
+    const std::uint64_t decodedBefore = manager->framesDecoded();
+    for (const auto& c : creatives()) {
+        views.push_back(std::make_shared<ImageView>());
+        manager->setGifImage(views.back(), c.gif);
+    }
+    size_t shown = 0;
+    for (auto _ : state) {
+        clock->advance(0.1);  // every frame of both lasts 0.1 s
+        dispatch::RunLoop::main().drain();
+        shown += views.size();
+    }
+    reportManager(state, *manager, decodedBefore, shown);
+    for (const auto& v : views) manager->deleteImageView(*v);
+    dispatch::RunLoop::main().drain();
+}
+BENCHMARK(BM_GifPlayBoth)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

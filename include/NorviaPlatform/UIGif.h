@@ -1,0 +1,206 @@
+// Animated GIFs: decoding with giflib into composited RGBA frames, an animated image whose still is its
+// first frame, a shared manager that plays GIFs on image views within a memory budget, and an image view
+// that plays one.
+//
+// Decoding rules (as browsers show GIFs):
+// - every frame is drawn onto the logical screen (the canvas), which starts fully transparent; pixels of
+//   the frame's transparent index leave the canvas as it is, and so do indices beyond the colour map;
+// - disposal, applied when a frame's time is over: "none"/"do not dispose" keep the frame, "background"
+//   clears its rectangle to transparent (the background colour index is ignored, as browsers do),
+//   "previous" restores what its rectangle held before the frame was drawn;
+// - interlaced frames are de-interlaced; the frame's local colour map wins over the global one;
+// - a frame reaching outside the canvas is clipped; one wholly outside draws nothing but keeps its time;
+// - delays are in centiseconds; 0 and 1 (which most encoders write for "as fast as possible") show for
+//   0.1 s;
+// - the loop count of the NETSCAPE2.0 (or ANIMEXTS1.0) application extension: 0 plays forever, n plays
+//   n + 1 times (n repeats after the first run); without the extension the animation plays once.
+//
+// Hostile input fails cleanly: data that is not a GIF, a canvas of 0 or above MaxCanvasPixels pixels, a
+// frame above MaxCanvasPixels, no whole first frame or no colour map for it give nullptr. Data cut short
+// keeps the frames that are whole; frames past MaxFrames, past a summed area of MaxTotalFramePixels or
+// without a colour map end the animation there. A frame whose compressed pixels turn out corrupt while it
+// plays shows the rows decoded before the defect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NorviaPlatform/UIControls.h"
+#include "NorviaPlatform/UIImage.h"
+#include "NorviaPlatform/URL.h"
+
+namespace norvia::platform::ui {
+
+enum class GifDisposal : int { keep = 0, background = 1, previous = 2 };
+
+// One frame as the file describes it.
+struct GifFrameInfo {
+    int x = 0, y = 0, width = 0, height = 0;  // rectangle in canvas pixels (not yet clipped)
+    double delay = 0.1;                       // seconds, after the 0/1 centisecond rule
+    GifDisposal disposal = GifDisposal::keep;
+    int transparentIndex = -1;  // -1: none
+    bool interlaced = false;
+};
+
+// An animated image. As an Image it is the still: the first frame composited on the canvas, at scale 1.
+// It keeps the GIF's bytes, from which players decode the other frames when they need them.
+class GifImage : public Image {
+public:
+    static constexpr std::int64_t MaxCanvasPixels = 16LL * 1024 * 1024;
+    static constexpr std::size_t MaxFrames = 4096;
+    static constexpr std::int64_t MaxTotalFramePixels = 1LL << 30;
+    static constexpr double DefaultDelay = 0.1;
+
+    // Starts with a GIF signature ("GIF87a" or "GIF89a").
+    static bool isGifData(const std::string& bytes);
+    // nullptr for anything that is not a decodable GIF (see the rules above).
+    //
+    // levelOfIntegrity (clamped to 0..1; 1 keeps every frame) is the share of frames shown: below 1 the
+    // frames dropped are spread evenly over the animation, the first frame is always kept and each dropped
+    // frame's time goes to the shown frame before it, so the animation lasts as long as before. Dropped frames
+    // are still composited (later frames build on them); what is saved is the memory and the frame changes.
+    static std::shared_ptr<GifImage> fromData(std::string bytes, double levelOfIntegrity = 1.0);
+
+    // Shown frames (after levelOfIntegrity); at least 1.
+    std::size_t frameCount() const { return fileFrameOf_.size(); }
+    double frameDelay(std::size_t index) const;
+    // One run through all frames, in seconds.
+    double duration() const;
+    // How often the file asks the animation to run: 0 forever, else the number of runs (1 without a loop
+    // extension).
+    int playCount() const { return playCount_; }
+
+    // Every frame of the file, and which one each shown frame is.
+    const std::vector<GifFrameInfo>& fileFrames() const { return fileFrames_; }
+    std::size_t fileFrameOf(std::size_t index) const { return fileFrameOf_.at(index); }
+    const std::string& data() const { return data_; }
+
+    // Decodes the shown frames in order, handing each to sink as a new image of the full canvas (keep only
+    // what you need); stops when sink returns false. Returns how many frames were handed over.
+    std::size_t decodeFrames(const std::function<bool(std::size_t index, std::shared_ptr<Image> frame)>& sink) const;
+
+private:
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    // Made by fromData only (the token is private).
+    GifImage(Made, int width, int height, std::string firstFrame, std::string data, std::vector<GifFrameInfo> frames,
+             std::vector<std::size_t> fileFrameOf, std::vector<double> delays, int playCount);
+
+private:
+    std::string data_;
+    std::vector<GifFrameInfo> fileFrames_;
+    std::vector<std::size_t> fileFrameOf_;
+    std::vector<double> delays_;
+    int playCount_;
+};
+
+// The data-to-image operation: GIF data gives a GifImage (see fromData), PNG or JPEG data a still image,
+// anything else nullptr.
+std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfIntegrity = 1.0);
+
+// Plays GIFs on image views. Frames change on a display tick, a repeating timer on the main queue at 60 Hz
+// on the dispatch clock, which runs only while some view animates. Each frame is shown for its delay; a
+// late tick shows the next frame (never skips one) and the timing starts again from there.
+//
+// Memory: the manager holds decoded frames of the GIFs it animates, and heldBytes() never exceeds the
+// memory limit. An animating GIF needs its working set: the frame on screen, the one being decoded, and
+// for frames that restore the previous picture the part they cover (GifManager::workingSetBytes). The rest
+// of the limit holds decoded frames so that later runs need no decoding; frames beyond it are decoded
+// again from the GIF's bytes each time they come round. A GIF whose working set does not fit (after the
+// other GIFs have given up their held frames) shows its first frame and waits until memory is freed.
+// Stopping returns the GIF's memory: the view keeps showing its frame, which is then the view's own like
+// any still image. The first frame is part of the GifImage and is never counted.
+//
+// Use from the main queue; the counters may be read from any thread.
+class GifManager : public std::enable_shared_from_this<GifManager> {
+public:
+    // Enough for a full-screen GIF on the largest phone screens (1290 x 2796) to animate.
+    static constexpr std::size_t DefaultMemoryLimit = 32u * 1024 * 1024;
+    static constexpr double TickInterval = 1.0 / 60;
+    // Loop counts: forever, as the file says, or n > 0 runs.
+    static constexpr int LoopForever = -1;
+    static constexpr int LoopAsFile = 0;
+
+    // The process's manager (DefaultMemoryLimit), made on first use and kept for the process.
+    static std::shared_ptr<GifManager> shared();
+    static std::shared_ptr<GifManager> make(std::size_t memoryLimitBytes = DefaultMemoryLimit);
+    ~GifManager();
+
+    std::size_t memoryLimit() const;
+    // A lower limit first gives up held frames, then sets the GIFs started last waiting.
+    void setMemoryLimit(std::size_t bytes);
+
+    // Shows the image on the view. A GifImage of more than one frame then animates from its first frame,
+    // running loopCount times (LoopForever, LoopAsFile or n); any other image is simply shown. Replaces what
+    // the manager did with the view before, including a load from a URL. nullptr clears the view.
+    void setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount = LoopForever);
+    // Fetches the URL (http or https, through the shared URL session) and shows what it holds as
+    // setGifImage does; with showLoader an activity indicator animates in the middle of the view until the
+    // reply is in. When the fetch fails or the bytes are no image the loader goes away and the view keeps
+    // what it showed. A later setGifImage, setGifFromURL or deleteImageView supersedes the load.
+    void setGifFromURL(const std::shared_ptr<ImageView>& view, const URL& url, int loopCount = LoopForever,
+                       bool showLoader = true);
+
+    // Resumes from the frame shown (a GIF that ran its loops starts its runs again); stops and frees memory.
+    void startAnimating(const ImageView& view);
+    void stopAnimating(const ImageView& view);
+    bool isAnimating(const ImageView& view) const;
+    // Wants to animate but waits for memory.
+    bool isWaitingForMemory(const ImageView& view) const;
+    // The shown frame of the view's GIF; nullopt when the manager shows no GIF on it.
+    std::optional<std::size_t> currentFrameIndex(const ImageView& view) const;
+    // Stops the view's GIF and forgets the view (also a pending load).
+    void deleteImageView(const ImageView& view);
+    bool containsImageView(const ImageView& view) const;
+
+    // Bytes of decoded frames held now, and the most held at any moment since creation or the last reset.
+    std::size_t heldBytes() const;
+    std::size_t peakBytes() const;
+    void resetPeakBytes();
+    // Frames composited for playing so far (decoding from the GIF's bytes; held frames shown again do not
+    // count).
+    std::uint64_t framesDecoded() const;
+    std::size_t animatingCount() const;
+    // The display tick is scheduled.
+    bool isTicking() const;
+
+    // What an animating GIF needs besides held frames.
+    static std::size_t workingSetBytes(const GifImage& image);
+
+    struct State;
+
+private:
+    explicit GifManager(std::size_t memoryLimitBytes);
+
+    std::shared_ptr<State> state_;
+};
+
+// An image view that plays GIFs through a manager (the shared one unless another is given).
+class GifImageView : public ImageView {
+public:
+    // A view that goes away while it animates is dropped by the manager at its next tick.
+    explicit GifImageView(const Rect& frame = Rect(), std::shared_ptr<GifManager> manager = nullptr);
+
+    const std::shared_ptr<GifManager>& manager() const { return manager_; }
+
+    // The view must be held by a shared_ptr when these are called.
+    void setGifImage(std::shared_ptr<Image> image, int loopCount = GifManager::LoopForever);
+    void setGifFromURL(const URL& url, int loopCount = GifManager::LoopForever, bool showLoader = true);
+    void startAnimating();
+    void stopAnimating();
+    bool isAnimating() const;
+    std::optional<std::size_t> currentFrameIndex() const;
+
+private:
+    std::shared_ptr<GifManager> manager_;
+};
+
+}  // namespace norvia::platform::ui

@@ -1,0 +1,989 @@
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/UIGif.h"
+#include "NorviaPlatform/URLSession.h"
+
+namespace norvia::platform::ui {
+
+namespace {
+
+constexpr std::size_t kBytesPerPixel = 4;
+
+// ---- reading ----------------------------------------------------------------------------------
+
+struct MemorySource {
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+int readFromMemory(GifFileType* gif, GifByteType* buffer, int length) {
+    auto* src = static_cast<MemorySource*>(gif->UserData);
+    if (length <= 0 || src->pos >= src->size) return 0;
+    std::size_t n = std::min(static_cast<std::size_t>(length), src->size - src->pos);
+    std::memcpy(buffer, src->data + src->pos, n);
+    src->pos += n;
+    return static_cast<int>(n);
+}
+
+double delayFromCentiseconds(int centiseconds) {
+    return centiseconds <= 1 ? GifImage::DefaultDelay : centiseconds / 100.0;
+}
+
+GifDisposal disposalFromMode(int mode) {
+    switch (mode) {
+        case DISPOSE_BACKGROUND:
+            return GifDisposal::background;
+        case DISPOSE_PREVIOUS:
+            return GifDisposal::previous;
+        default:  // unspecified, do not dispose, and the undefined values 4-7
+            return GifDisposal::keep;
+    }
+}
+
+// A giflib decoder reading the GIF's records in order, one frame at a time. It never holds more than
+// one row of a frame's pixels, so memory does not grow with the frame.
+class GifReader {
+public:
+    explicit GifReader(const std::string& bytes)
+        : src_{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0} {
+        int error = 0;
+        gif_ = DGifOpen(&src_, readFromMemory, &error);
+    }
+    ~GifReader() {
+        if (gif_) {
+            int error = 0;
+            DGifCloseFile(gif_, &error);
+        }
+    }
+    GifReader(const GifReader&) = delete;
+    GifReader& operator=(const GifReader&) = delete;
+
+    bool ok() const { return gif_ != nullptr; }
+    int canvasWidth() const { return gif_->SWidth; }
+    int canvasHeight() const { return gif_->SHeight; }
+    // The frame the next nextImage() reads.
+    std::size_t nextFrame() const { return next_; }
+    // The colour map of the image just read.
+    bool hasColorMap() const { return gif_->Image.ColorMap || gif_->SColorMap; }
+
+    enum class Step { image, end, error };
+
+    // Reads the records up to and including the next image descriptor. info gets the frame's
+    // rectangle and the graphics control that precedes it; loopCount the application extension's count
+    // when one is read.
+    Step nextImage(GifFrameInfo* info, int* loopCount) {
+        int centiseconds = 0, mode = DISPOSAL_UNSPECIFIED, transparent = NO_TRANSPARENT_COLOR;
+        for (;;) {
+            GifRecordType type = UNDEFINED_RECORD_TYPE;
+            if (DGifGetRecordType(gif_, &type) == GIF_ERROR) return Step::error;
+            if (type == TERMINATE_RECORD_TYPE) return Step::end;
+            if (type == EXTENSION_RECORD_TYPE) {
+                if (!readExtension(&centiseconds, &mode, &transparent, loopCount)) return Step::error;
+                continue;
+            }
+            if (type != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif_) == GIF_ERROR) return Step::error;
+            if (info) {
+                info->x = gif_->Image.Left;
+                info->y = gif_->Image.Top;
+                info->width = gif_->Image.Width;
+                info->height = gif_->Image.Height;
+                info->interlaced = gif_->Image.Interlace;
+                info->delay = delayFromCentiseconds(centiseconds);
+                info->disposal = disposalFromMode(mode);
+                info->transparentIndex = transparent;
+            }
+            return Step::image;
+        }
+    }
+
+    // Passes over the pixels of the image just read (no decompression).
+    bool skipImage() {
+        ++next_;
+        int codeSize = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif_, &codeSize, &block) == GIF_ERROR) return false;
+        while (block)
+            if (DGifGetCodeNext(gif_, &block) == GIF_ERROR) return false;
+        return true;
+    }
+
+    // Draws the image just read onto the canvas (RGBA rows of canvasWidth), clipped to it. False on a
+    // defect in the compressed pixels; the rows before it stay drawn and the reader is then spent.
+    bool drawImage(const GifFrameInfo& f, std::string& canvas, int cw, int ch) {
+        if (f.width <= 0 || f.height <= 0) return skipImage();
+        ++next_;
+        const ColorMapObject* map = gif_->Image.ColorMap ? gif_->Image.ColorMap : gif_->SColorMap;
+        // Indices without a colour (transparent, or beyond the map) get alpha 0 and are not drawn.
+        unsigned char lut[256][4] = {};
+        for (int i = 0; map && i < std::min(map->ColorCount, 256); ++i) {
+            if (i == f.transparentIndex) continue;
+            lut[i][0] = map->Colors[i].Red;
+            lut[i][1] = map->Colors[i].Green;
+            lut[i][2] = map->Colors[i].Blue;
+            lut[i][3] = 255;
+        }
+        row_.resize(static_cast<std::size_t>(f.width));
+        const int x0 = std::clamp(f.x, 0, cw),
+                  x1 = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(f.x) + f.width, 0, cw));
+        auto* pixels = reinterpret_cast<unsigned char*>(canvas.data());
+        auto readRow = [&](int y) {
+            if (DGifGetLine(gif_, row_.data(), f.width) == GIF_ERROR) return false;
+            std::int64_t cy = static_cast<std::int64_t>(f.y) + y;
+            if (cy >= ch || x0 >= x1) return true;
+            unsigned char* dst = pixels + (static_cast<std::size_t>(cy) * cw + x0) * kBytesPerPixel;
+            const GifPixelType* src = row_.data() + (x0 - f.x);
+            for (int x = x0; x < x1; ++x, ++src, dst += kBytesPerPixel) {
+                const unsigned char* c = lut[*src];
+                if (c[3]) std::memcpy(dst, c, kBytesPerPixel);
+            }
+            return true;
+        };
+        if (f.interlaced) {
+            // Rows come in four passes: every 8th from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+            static constexpr int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (int y = start[pass]; y < f.height; y += step[pass])
+                    if (!readRow(y)) return false;
+        } else {
+            for (int y = 0; y < f.height; ++y)
+                if (!readRow(y)) return false;
+        }
+        return true;
+    }
+
+private:
+    bool readExtension(int* centiseconds, int* mode, int* transparent, int* loopCount) {
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif_, &code, &block) == GIF_ERROR) return false;
+        bool loopBlockNext = false;
+        if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] == 4) {
+            GraphicsControlBlock gcb;
+            if (DGifExtensionToGCB(4, block + 1, &gcb) == GIF_OK) {
+                *centiseconds = gcb.DelayTime;
+                *mode = gcb.DisposalMode;
+                *transparent = gcb.TransparentColor;
+            }
+        } else if (code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11 &&
+                   (std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0 || std::memcmp(block + 1, "ANIMEXTS1.0", 11) == 0)) {
+            loopBlockNext = true;
+        }
+        while (block) {
+            if (DGifGetExtensionNext(gif_, &block) == GIF_ERROR) return false;
+            if (loopBlockNext && block && block[0] >= 3 && block[1] == 1) {
+                if (loopCount) *loopCount = block[2] | (block[3] << 8);
+                loopBlockNext = false;
+            }
+        }
+        return true;
+    }
+
+    MemorySource src_;
+    GifFileType* gif_ = nullptr;
+    std::size_t next_ = 0;
+    std::vector<GifPixelType> row_;
+};
+
+// ---- compositing ----------------------------------------------------------------------------
+
+// A frame's rectangle cut to the canvas.
+struct Clip {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    std::size_t bytes() const {
+        return empty() ? 0 : static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1 - y0) * kBytesPerPixel;
+    }
+};
+
+Clip clipOf(const GifFrameInfo& f, int cw, int ch) {
+    Clip c;
+    c.x0 = std::clamp(f.x, 0, cw);
+    c.y0 = std::clamp(f.y, 0, ch);
+    c.x1 = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(f.x) + f.width, 0, cw));
+    c.y1 = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(f.y) + f.height, 0, ch));
+    return c;
+}
+
+void clearRect(std::string& canvas, int cw, const Clip& c) {
+    if (c.empty()) return;
+    for (int y = c.y0; y < c.y1; ++y)
+        std::memset(&canvas[(static_cast<std::size_t>(y) * cw + c.x0) * kBytesPerPixel], 0,
+                    static_cast<std::size_t>(c.x1 - c.x0) * kBytesPerPixel);
+}
+
+std::string saveRect(const std::string& canvas, int cw, const Clip& c) {
+    std::string out;
+    if (c.empty()) return out;
+    const std::size_t rowBytes = static_cast<std::size_t>(c.x1 - c.x0) * kBytesPerPixel;
+    out.reserve(c.bytes());
+    for (int y = c.y0; y < c.y1; ++y)
+        out.append(canvas, (static_cast<std::size_t>(y) * cw + c.x0) * kBytesPerPixel, rowBytes);
+    return out;
+}
+
+void restoreRect(std::string& canvas, int cw, const Clip& c, const std::string& saved) {
+    if (c.empty() || saved.size() != c.bytes()) return;
+    const std::size_t rowBytes = static_cast<std::size_t>(c.x1 - c.x0) * kBytesPerPixel;
+    for (int y = c.y0; y < c.y1; ++y)
+        std::memcpy(&canvas[(static_cast<std::size_t>(y) * cw + c.x0) * kBytesPerPixel],
+                    saved.data() + static_cast<std::size_t>(y - c.y0) * rowBytes, rowBytes);
+}
+
+// Puts the reader just before file frame `frame`, reopening it when it is spent or already past it.
+bool positionReader(std::unique_ptr<GifReader>& reader, const std::string& bytes, std::size_t frame) {
+    if (!reader || reader->nextFrame() > frame) {
+        reader = std::make_unique<GifReader>(bytes);
+        if (!reader->ok()) {
+            reader.reset();
+            return false;
+        }
+    }
+    while (reader->nextFrame() < frame) {
+        if (reader->nextImage(nullptr, nullptr) != GifReader::Step::image || !reader->skipImage()) {
+            reader.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Draws file frame `frame` onto the canvas with the reader (positioned as needed). After a defect the
+// reader is dropped, so that the next frame starts from a fresh one.
+void drawFileFrame(std::unique_ptr<GifReader>& reader, const std::string& bytes, std::size_t frame,
+                   const GifFrameInfo& info, std::string& canvas, int cw, int ch) {
+    if (!positionReader(reader, bytes, frame)) return;
+    if (reader->nextImage(nullptr, nullptr) != GifReader::Step::image || !reader->drawImage(info, canvas, cw, ch))
+        reader.reset();
+}
+
+// The frames a whole pass over the file finds, checked against the limits.
+struct Scan {
+    int width = 0, height = 0;
+    std::vector<GifFrameInfo> frames;
+    int loopCount = -1;  // -1: no loop extension
+};
+
+bool scanGif(const std::string& bytes, Scan& out) {
+    GifReader reader(bytes);
+    if (!reader.ok()) return false;
+    out.width = reader.canvasWidth();
+    out.height = reader.canvasHeight();
+    if (out.width <= 0 || out.height <= 0 ||
+        static_cast<std::int64_t>(out.width) * out.height > GifImage::MaxCanvasPixels)
+        return false;
+    std::int64_t totalArea = 0;
+    for (;;) {
+        GifFrameInfo info;
+        if (reader.nextImage(&info, &out.loopCount) != GifReader::Step::image) break;
+        std::int64_t area = static_cast<std::int64_t>(info.width) * info.height;
+        if (area > GifImage::MaxCanvasPixels) return false;
+        if (!reader.hasColorMap() || out.frames.size() >= GifImage::MaxFrames ||
+            totalArea + area > GifImage::MaxTotalFramePixels)
+            break;
+        if (!reader.skipImage()) break;  // cut short inside this frame: it is not whole
+        totalArea += area;
+        out.frames.push_back(info);
+    }
+    return !out.frames.empty();
+}
+
+// What a frame leaves on the canvas once its time is over. backup: what its rectangle held before it
+// was drawn, for a frame that restores the previous picture.
+void dispose(const GifFrameInfo& f, std::string& canvas, int cw, int ch, const std::string& backup) {
+    if (f.disposal == GifDisposal::background) clearRect(canvas, cw, clipOf(f, cw, ch));
+    if (f.disposal == GifDisposal::previous) restoreRect(canvas, cw, clipOf(f, cw, ch), backup);
+}
+
+std::size_t canvasBytes(const Image& image) {
+    return static_cast<std::size_t>(image.width()) * static_cast<std::size_t>(image.height()) * kBytesPerPixel;
+}
+
+}  // namespace
+
+// ---- GifImage ---------------------------------------------------------------------------------
+
+GifImage::GifImage(Made, int width, int height, std::string firstFrame, std::string data,
+                   std::vector<GifFrameInfo> frames, std::vector<std::size_t> fileFrameOf, std::vector<double> delays,
+                   int playCount)
+    : Image(width, height, std::move(firstFrame), 1.0, Size{static_cast<double>(width), static_cast<double>(height)}),
+      data_(std::move(data)),
+      fileFrames_(std::move(frames)),
+      fileFrameOf_(std::move(fileFrameOf)),
+      delays_(std::move(delays)),
+      playCount_(playCount) {}
+
+bool GifImage::isGifData(const std::string& bytes) {
+    return bytes.size() >= 6 && (bytes.compare(0, 6, "GIF87a") == 0 || bytes.compare(0, 6, "GIF89a") == 0);
+}
+
+std::shared_ptr<GifImage> GifImage::fromData(std::string bytes, double levelOfIntegrity) {
+    if (!isGifData(bytes)) return nullptr;
+    Scan scan;
+    if (!scanGif(bytes, scan)) return nullptr;
+    const int w = scan.width, h = scan.height;
+    std::string first(static_cast<std::size_t>(w) * h * kBytesPerPixel, '\0');
+    {
+        GifReader reader(bytes);
+        if (!reader.ok() || reader.nextImage(nullptr, nullptr) != GifReader::Step::image ||
+            !reader.drawImage(scan.frames[0], first, w, h))
+            return nullptr;
+    }
+    double level = std::isnan(levelOfIntegrity) ? 1.0 : std::clamp(levelOfIntegrity, 0.0, 1.0);
+    const std::size_t n = scan.frames.size();
+    const auto kept = std::clamp<std::size_t>(static_cast<std::size_t>(std::llround(n * level)), 1, n);
+    std::vector<std::size_t> fileFrameOf;
+    std::vector<double> delays;
+    for (std::size_t i = 0; i < kept; ++i) fileFrameOf.push_back(i * n / kept);
+    for (std::size_t i = 0; i < kept; ++i) {
+        std::size_t end = i + 1 < kept ? fileFrameOf[i + 1] : n;
+        double d = 0;
+        for (std::size_t f = fileFrameOf[i]; f < end; ++f) d += scan.frames[f].delay;
+        delays.push_back(d);
+    }
+    int plays = scan.loopCount < 0 ? 1 : scan.loopCount == 0 ? 0 : scan.loopCount + 1;
+    return std::make_shared<GifImage>(Made{}, w, h, std::move(first), std::move(bytes), std::move(scan.frames),
+                                      std::move(fileFrameOf), std::move(delays), plays);
+}
+
+double GifImage::frameDelay(std::size_t index) const { return delays_.at(index); }
+
+double GifImage::duration() const {
+    double d = 0;
+    for (double x : delays_) d += x;
+    return d;
+}
+
+std::size_t GifImage::decodeFrames(
+    const std::function<bool(std::size_t index, std::shared_ptr<Image> frame)>& sink) const {
+    const int w = width(), h = height();
+    std::string canvas(static_cast<std::size_t>(w) * h * kBytesPerPixel, '\0'), backup;
+    std::unique_ptr<GifReader> reader;
+    std::size_t shown = 0;
+    for (std::size_t f = 0; f < fileFrames_.size() && shown < fileFrameOf_.size(); ++f) {
+        const GifFrameInfo& info = fileFrames_[f];
+        if (info.disposal == GifDisposal::previous) backup = saveRect(canvas, w, clipOf(info, w, h));
+        drawFileFrame(reader, data_, f, info, canvas, w, h);
+        if (fileFrameOf_[shown] == f) {
+            ++shown;
+            if (!sink(shown - 1, Image::fromPixels(w, h, canvas))) return shown;
+        }
+        dispose(info, canvas, w, h, backup);
+    }
+    return shown;
+}
+
+std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfIntegrity) {
+    if (GifImage::isGifData(bytes)) return GifImage::fromData(bytes, levelOfIntegrity);
+    return Image::fromData(bytes);
+}
+
+// ---- GifManager -------------------------------------------------------------------------------
+
+namespace {
+
+struct Player {
+    std::weak_ptr<ImageView> view;
+    std::shared_ptr<GifImage> gif;
+    int plays = 0;  // 0: forever
+    int runsDone = 0;
+    bool animating = false, waiting = false, finished = false;
+    std::uint64_t order = 0;  // when it last asked to animate
+    std::size_t index = 0;    // the shown frame
+    double due = 0;           // uptime at which the next frame is due
+    // What the manager shows; nullptr once it let go (stopped, finished, waiting).
+    std::shared_ptr<Image> current;
+    // Bytes counted for current on its own: it is neither the still nor a held frame.
+    std::size_t currentOwnBytes = 0;
+    // Held frames: a prefix of the shown frames (frame 0, the still, is always there).
+    std::vector<std::shared_ptr<Image>> cache;
+    std::size_t cachedFrames = 1;
+    std::size_t cachedBytes = 0;
+    // The decoder, and for a shown frame that restores the previous picture what its rectangle held.
+    std::unique_ptr<GifReader> reader;
+    std::string backup;
+    bool backupIsCurrent = false;
+
+    bool fullyCached() const { return cachedFrames >= gif->frameCount(); }
+};
+
+struct Load {
+    std::weak_ptr<ImageView> view;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ActivityIndicator> loader;
+};
+
+using ViewKey = std::weak_ptr<const View>;
+using KeyLess = std::owner_less<ViewKey>;
+
+ViewKey keyOf(const ImageView& view) { return view.weak_from_this(); }
+
+// Work done outside the lock: views are changed and frames let go without holding it.
+struct Effects {
+    std::vector<std::pair<std::weak_ptr<ImageView>, std::shared_ptr<Image>>> shows;
+    std::vector<std::shared_ptr<ActivityIndicator>> loadersToRemove;
+    // Frames replaced on screen: their bytes stay counted until the view has let go of them too.
+    std::vector<std::shared_ptr<Image>> replaced;
+    std::size_t replacedBytes = 0;
+};
+
+}  // namespace
+
+struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
+    mutable std::mutex m;
+    std::size_t limit;
+    std::map<ViewKey, Player, KeyLess> players;
+    std::map<ViewKey, Load, KeyLess> loads;
+    std::shared_ptr<dispatch::Timer> timer;
+    std::uint64_t nextOrder = 1, nextGeneration = 1;
+    std::size_t held = 0, peak = 0;
+    std::uint64_t decoded = 0;
+
+    explicit State(std::size_t l) : limit(l) {}
+
+    void hold(std::size_t bytes) {
+        held += bytes;
+        peak = std::max(peak, held);
+    }
+    void unhold(std::size_t bytes) { held -= std::min(held, bytes); }
+
+    // ---- the budget ----
+
+    std::size_t chargeOf(const Player& p) const {
+        if (!p.animating) return 0;
+        return p.cachedBytes + (p.fullyCached() ? 0 : workingSetBytes(*p.gif));
+    }
+    std::size_t totalCharge() const {
+        std::size_t sum = 0;
+        for (const auto& [key, p] : players) sum += chargeOf(p);
+        return sum;
+    }
+    // The least p could be charged after giving up every held frame that is worth giving up.
+    std::size_t minimalCharge(const Player& p) const {
+        if (!p.animating) return 0;
+        std::size_t work = workingSetBytes(*p.gif);
+        return p.fullyCached() ? std::min(p.cachedBytes, work) : work;
+    }
+
+    void dropBackup(Player& p) {
+        unhold(p.backup.size());
+        p.backup.clear();
+        p.backup.shrink_to_fit();
+        p.backupIsCurrent = false;
+    }
+
+    void evictLastFrame(Player& p) {
+        std::size_t i = p.cachedFrames - 1;
+        std::shared_ptr<Image> frame = std::move(p.cache[i]);
+        std::size_t bytes = canvasBytes(*frame);
+        --p.cachedFrames;
+        p.cachedBytes -= bytes;
+        if (frame == p.current)
+            p.currentOwnBytes = bytes;  // still on screen: now counted as the working frame
+        else
+            unhold(bytes);
+    }
+
+    // Gives up held frames of players other than `except` until the total charge plus `extra` fits.
+    // Partly held GIFs give up frames from their end first (each one is a pure gain); a fully held GIF
+    // gives up all of them, and only when that lowers its charge (it needs its working set again).
+    bool makeRoom(std::size_t extra, const Player* except) {
+        std::size_t minimal = extra;
+        for (const auto& [key, q] : players) minimal += &q == except ? chargeOf(q) : minimalCharge(q);
+        if (minimal > limit) return false;
+        while (totalCharge() + extra > limit) {
+            Player* victim = nullptr;
+            for (auto& [key, q] : players)
+                if (&q != except && q.animating && !q.fullyCached() && q.cachedFrames > 1 &&
+                    (!victim || q.cachedBytes > victim->cachedBytes))
+                    victim = &q;
+            if (victim) {
+                evictLastFrame(*victim);
+                continue;
+            }
+            for (auto& [key, q] : players)
+                if (&q != except && q.animating && q.fullyCached() && q.cachedBytes > workingSetBytes(*q.gif) &&
+                    (!victim || q.cachedBytes > victim->cachedBytes))
+                    victim = &q;
+            if (!victim) return false;
+            while (victim->cachedFrames > 1) evictLastFrame(*victim);
+        }
+        return true;
+    }
+
+    // ---- players ----
+
+    // Lets go of everything the player holds; the view keeps showing its frame.
+    void releaseMemory(Player& p) {
+        for (std::size_t i = 1; i < p.cachedFrames; ++i) p.cache[i].reset();
+        unhold(p.cachedBytes + p.currentOwnBytes);
+        p.cachedFrames = 1;
+        p.cachedBytes = 0;
+        p.currentOwnBytes = 0;
+        p.current.reset();
+        p.reader.reset();
+        dropBackup(p);
+    }
+
+    void halt(Player& p) {
+        p.animating = false;
+        p.waiting = false;
+        releaseMemory(p);
+    }
+
+    // Asks to animate: starts at once when the working set fits, else waits.
+    void start(Player& p) {
+        p.order = nextOrder++;
+        p.waiting = true;
+        admit(p);
+    }
+
+    bool admit(Player& p) {
+        if (!makeRoom(workingSetBytes(*p.gif), &p)) return false;
+        p.waiting = false;
+        p.animating = true;
+        if (p.index == 0) p.current = p.gif;  // the still costs nothing; later frames are rebuilt when needed
+        p.due = dispatch::clock().uptime() + p.gif->frameDelay(p.index);
+        return true;
+    }
+
+    void admitWaiting() {
+        std::vector<Player*> waiting;
+        for (auto& [key, p] : players)
+            if (p.waiting) waiting.push_back(&p);
+        std::sort(waiting.begin(), waiting.end(), [](Player* a, Player* b) { return a->order < b->order; });
+        for (Player* p : waiting) admit(*p);
+    }
+
+    void erase(std::map<ViewKey, Player, KeyLess>::iterator it) {
+        halt(it->second);
+        players.erase(it);
+    }
+
+    void cancelLoad(const ViewKey& key, Effects& fx) {
+        auto it = loads.find(key);
+        if (it == loads.end()) return;
+        if (it->second.loader) fx.loadersToRemove.push_back(std::move(it->second.loader));
+        loads.erase(it);
+    }
+
+    void purgeExpired() {
+        for (auto it = players.begin(); it != players.end();) {
+            auto next = std::next(it);
+            if (it->first.expired()) erase(it);
+            it = next;
+        }
+        for (auto it = loads.begin(); it != loads.end();) it = it->first.expired() ? loads.erase(it) : std::next(it);
+    }
+
+    void updateTick() {
+        bool any = false;
+        for (const auto& [key, p] : players) any = any || p.animating;
+        if (any && !timer) {
+            std::weak_ptr<State> weak = shared_from_this();
+            timer =
+                dispatch::Timer::scheduledRepeating(TickInterval, dispatch::Queue::main(), [weak](dispatch::Timer&) {
+                    if (auto s = weak.lock()) s->tick();
+                });
+        } else if (!any && timer) {
+            timer->invalidate();
+            timer.reset();
+        }
+    }
+
+    // ---- frames ----
+
+    // Composites shown frame t, which follows the shown frame p.index, onto a new canvas.
+    std::shared_ptr<Image> build(Player& p, std::size_t t) {
+        const GifImage& gif = *p.gif;
+        const auto& frames = gif.fileFrames();
+        const int w = gif.width(), h = gif.height();
+        const std::size_t bytes = canvasBytes(gif);
+        const std::size_t from = gif.fileFrameOf(p.index), to = gif.fileFrameOf(t);
+        const GifFrameInfo& shown = frames[from];
+
+        // Start from the picture the shown frame leaves behind when that can be had from it, else from
+        // the empty canvas before file frame 0 (which is also what frame 0 itself leaves when it restores
+        // the previous picture).
+        std::string canvas;
+        std::size_t first;
+        bool fromShown = p.current && (shown.disposal != GifDisposal::previous || p.backupIsCurrent);
+        if (fromShown) {
+            canvas = p.current->pixels();
+            hold(bytes);
+            dispose(shown, canvas, w, h, p.backup);
+            first = from + 1;
+        } else {
+            canvas.assign(bytes, '\0');
+            hold(bytes);
+            first = p.current && from == 0 ? 1 : 0;
+        }
+        dropBackup(p);
+        for (std::size_t f = first; f <= to; ++f) {
+            const GifFrameInfo& info = frames[f];
+            if (info.disposal == GifDisposal::previous) {
+                dropBackup(p);
+                p.backup = saveRect(canvas, w, clipOf(info, w, h));
+                hold(p.backup.size());
+            }
+            drawFileFrame(p.reader, gif.data(), f, info, canvas, w, h);
+            ++decoded;
+            if (f < to) {
+                dispose(info, canvas, w, h, p.backup);
+                if (info.disposal == GifDisposal::previous) dropBackup(p);
+            }
+        }
+        p.backupIsCurrent = frames[to].disposal == GifDisposal::previous;
+        return Image::fromPixels(w, h, std::move(canvas));
+    }
+
+    void advance(Player& p, double now, Effects& fx) {
+        const GifImage& gif = *p.gif;
+        std::size_t next = p.index + 1;
+        if (next == gif.frameCount()) {
+            ++p.runsDone;
+            if (p.plays > 0 && p.runsDone >= p.plays) {
+                halt(p);
+                p.finished = true;
+                return;
+            }
+            next = 0;
+        }
+        std::shared_ptr<Image> image;
+        std::size_t own = 0;
+        bool built = false;
+        if (next == 0) {
+            image = p.gif;
+        } else if (next < p.cachedFrames) {
+            image = p.cache[next];
+        } else {
+            image = build(p, next);
+            built = true;
+            std::size_t bytes = canvasBytes(*image);
+            // Held when it extends the held prefix and fits beside everything charged.
+            if (next == p.cachedFrames && totalCharge() + bytes <= limit) {
+                p.cache[next] = image;
+                ++p.cachedFrames;
+                p.cachedBytes += bytes;
+                if (p.fullyCached()) {
+                    p.reader.reset();
+                    dropBackup(p);
+                }
+            } else {
+                own = bytes;
+            }
+        }
+        if (!built) dropBackup(p);  // the backup belongs to the frame no longer shown
+        if (p.current && p.currentOwnBytes) {
+            fx.replaced.push_back(p.current);
+            fx.replacedBytes += p.currentOwnBytes;
+        }
+        p.current = image;
+        p.currentOwnBytes = own;
+        p.index = next;
+        fx.shows.emplace_back(p.view, image);
+        double delay = gif.frameDelay(next);
+        p.due += delay;
+        if (p.due <= now) p.due = now + delay;
+    }
+
+    void tick() {
+        Effects fx;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            purgeExpired();
+            const double now = dispatch::clock().uptime();
+            bool freed = false;
+            for (auto& [key, p] : players) {
+                if (!p.animating || now + 1e-9 < p.due) continue;
+                bool wasFull = p.fullyCached();
+                advance(p, now, fx);
+                freed = freed || !p.animating || (!wasFull && p.fullyCached());
+            }
+            if (freed) admitWaiting();
+            updateTick();
+        }
+        apply(fx);
+    }
+
+    void apply(Effects& fx) {
+        for (auto& [weakView, image] : fx.shows)
+            if (auto view = weakView.lock()) view->setImage(image);
+        for (auto& loader : fx.loadersToRemove) {
+            loader->stopAnimating();
+            loader->removeFromSuperview();
+        }
+        fx.replaced.clear();
+        if (fx.replacedBytes) {
+            std::lock_guard<std::mutex> lk(m);
+            unhold(fx.replacedBytes);
+        }
+    }
+
+    void setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount) {
+        if (!view) return;
+        Effects fx;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            purgeExpired();
+            ViewKey key = view;
+            cancelLoad(key, fx);
+            if (auto it = players.find(key); it != players.end()) erase(it);
+            if (auto gif = std::dynamic_pointer_cast<GifImage>(image)) {
+                Player& p = players[key];
+                p.view = view;
+                p.gif = gif;
+                p.plays = loopCount < 0 ? 0 : loopCount == 0 ? gif->playCount() : loopCount;
+                p.cache.resize(gif->frameCount());
+                if (gif->frameCount() > 1) start(p);
+            }
+            admitWaiting();
+            updateTick();
+        }
+        view->setImage(std::move(image));
+        apply(fx);
+    }
+
+    void finishLoad(const ViewKey& key, std::uint64_t generation, std::shared_ptr<Image> image, int loopCount) {
+        Effects fx;
+        std::weak_ptr<ImageView> weakView;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            auto it = loads.find(key);
+            if (it == loads.end() || it->second.generation != generation) return;
+            weakView = it->second.view;
+            cancelLoad(key, fx);
+        }
+        apply(fx);
+        if (!image) return;
+        if (auto view = weakView.lock()) setGifImage(view, std::move(image), loopCount);
+    }
+};
+
+GifManager::GifManager(std::size_t memoryLimitBytes) : state_(std::make_shared<State>(memoryLimitBytes)) {}
+
+GifManager::~GifManager() {
+    std::lock_guard<std::mutex> lk(state_->m);
+    if (state_->timer) state_->timer->invalidate();
+    state_->timer.reset();
+}
+
+std::shared_ptr<GifManager> GifManager::shared() {
+    static auto* manager = new std::shared_ptr<GifManager>(make());  // kept for the process
+    return *manager;
+}
+
+std::shared_ptr<GifManager> GifManager::make(std::size_t memoryLimitBytes) {
+    return std::shared_ptr<GifManager>(new GifManager(memoryLimitBytes));
+}
+
+std::size_t GifManager::workingSetBytes(const GifImage& image) {
+    std::size_t backup = 0;
+    for (const auto& f : image.fileFrames())
+        if (f.disposal == GifDisposal::previous)
+            backup = std::max(backup, clipOf(f, image.width(), image.height()).bytes());
+    return 2 * canvasBytes(image) + backup;
+}
+
+std::size_t GifManager::memoryLimit() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->limit;
+}
+
+void GifManager::setMemoryLimit(std::size_t bytes) {
+    std::lock_guard<std::mutex> lk(state_->m);
+    State& s = *state_;
+    s.limit = bytes;
+    if (!s.makeRoom(0, nullptr)) {
+        // Even without held frames the working sets do not fit: the GIFs started last wait.
+        std::vector<Player*> animating;
+        for (auto& [key, p] : s.players)
+            if (p.animating) animating.push_back(&p);
+        std::sort(animating.begin(), animating.end(), [](Player* a, Player* b) { return a->order > b->order; });
+        for (Player* p : animating) {
+            if (s.makeRoom(0, nullptr)) break;
+            s.halt(*p);
+            p->waiting = true;
+        }
+    }
+    s.admitWaiting();
+    s.updateTick();
+}
+
+void GifManager::setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount) {
+    state_->setGifImage(view, std::move(image), loopCount);
+}
+
+void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL& url, int loopCount, bool showLoader) {
+    if (!view) return;
+    Effects fx;
+    std::shared_ptr<ActivityIndicator> loader;
+    if (showLoader) {
+        loader = std::make_shared<ActivityIndicator>(ActivityIndicator::Style::medium);
+        Rect b = view->bounds();
+        loader->setCenter({b.midX(), b.midY()});
+    }
+    ViewKey key = std::static_pointer_cast<const View>(view);
+    std::uint64_t generation;
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        State& s = *state_;
+        s.purgeExpired();
+        s.cancelLoad(key, fx);
+        if (auto it = s.players.find(key); it != s.players.end()) s.erase(it);
+        generation = s.nextGeneration++;
+        s.loads[key] = Load{view, generation, loader};
+        s.admitWaiting();
+        s.updateTick();
+    }
+    state_->apply(fx);
+    if (loader) {
+        view->addSubview(loader);
+        loader->startAnimating();
+    }
+    std::weak_ptr<State> weakState = state_;
+    auto task = URLSession::shared()->dataTask(
+        url,
+        [weakState, key, generation, loopCount](
+            std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError> error) {
+            // Decoded here, off the main queue; only showing it runs there.
+            std::shared_ptr<Image> image;
+            if (!error && data && response && response->statusCode() >= 200 && response->statusCode() < 300)
+                image = imageFromData(*data);
+            dispatch::Queue::main()->async([weakState, key, generation, image, loopCount] {
+                if (auto s = weakState.lock()) s->finishLoad(key, generation, image, loopCount);
+            });
+        });
+    task->resume();
+}
+
+void GifManager::startAnimating(const ImageView& view) {
+    Effects fx;
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        State& s = *state_;
+        s.purgeExpired();
+        auto it = s.players.find(keyOf(view));
+        if (it == s.players.end()) return;
+        Player& p = it->second;
+        if (p.animating || p.waiting || p.gif->frameCount() < 2) return;
+        if (p.finished) {
+            // Its runs start again from the first frame.
+            p.finished = false;
+            p.runsDone = 0;
+            p.index = 0;
+            fx.shows.emplace_back(p.view, p.gif);
+        }
+        s.start(p);
+        s.updateTick();
+    }
+    state_->apply(fx);
+}
+
+void GifManager::stopAnimating(const ImageView& view) {
+    std::lock_guard<std::mutex> lk(state_->m);
+    State& s = *state_;
+    auto it = s.players.find(keyOf(view));
+    if (it == s.players.end()) return;
+    s.halt(it->second);
+    s.admitWaiting();
+    s.updateTick();
+}
+
+bool GifManager::isAnimating(const ImageView& view) const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto it = state_->players.find(keyOf(view));
+    return it != state_->players.end() && it->second.animating;
+}
+
+bool GifManager::isWaitingForMemory(const ImageView& view) const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto it = state_->players.find(keyOf(view));
+    return it != state_->players.end() && it->second.waiting;
+}
+
+std::optional<std::size_t> GifManager::currentFrameIndex(const ImageView& view) const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto it = state_->players.find(keyOf(view));
+    if (it == state_->players.end()) return std::nullopt;
+    return it->second.index;
+}
+
+void GifManager::deleteImageView(const ImageView& view) {
+    Effects fx;
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        State& s = *state_;
+        ViewKey key = keyOf(view);
+        s.cancelLoad(key, fx);
+        if (auto it = s.players.find(key); it != s.players.end()) s.erase(it);
+        s.admitWaiting();
+        s.updateTick();
+    }
+    state_->apply(fx);
+}
+
+bool GifManager::containsImageView(const ImageView& view) const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    ViewKey key = keyOf(view);
+    return state_->players.count(key) || state_->loads.count(key);
+}
+
+std::size_t GifManager::heldBytes() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->held;
+}
+
+std::size_t GifManager::peakBytes() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->peak;
+}
+
+void GifManager::resetPeakBytes() {
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->peak = state_->held;
+}
+
+std::uint64_t GifManager::framesDecoded() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->decoded;
+}
+
+std::size_t GifManager::animatingCount() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    std::size_t n = 0;
+    for (const auto& [key, p] : state_->players) n += p.animating;
+    return n;
+}
+
+bool GifManager::isTicking() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->timer && state_->timer->isValid();
+}
+
+// ---- GifImageView -----------------------------------------------------------------------------
+
+GifImageView::GifImageView(const Rect& frame, std::shared_ptr<GifManager> manager)
+    : ImageView(frame), manager_(manager ? std::move(manager) : GifManager::shared()) {}
+
+void GifImageView::setGifImage(std::shared_ptr<Image> image, int loopCount) {
+    manager_->setGifImage(std::static_pointer_cast<ImageView>(shared_from_this()), std::move(image), loopCount);
+}
+
+void GifImageView::setGifFromURL(const URL& url, int loopCount, bool showLoader) {
+    manager_->setGifFromURL(std::static_pointer_cast<ImageView>(shared_from_this()), url, loopCount, showLoader);
+}
+
+void GifImageView::startAnimating() { manager_->startAnimating(*this); }
+void GifImageView::stopAnimating() { manager_->stopAnimating(*this); }
+bool GifImageView::isAnimating() const { return manager_->isAnimating(*this); }
+std::optional<std::size_t> GifImageView::currentFrameIndex() const { return manager_->currentFrameIndex(*this); }
+
+}  // namespace norvia::platform::ui
