@@ -23,7 +23,8 @@
 
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "NorviaVaask/ZqCrash.h"
+#include "NorviaVaask/ZqCrashLogger.h"
+#include "crash/ZqCrashLogFile.h"
 #include "TempAppGroup.h"
 
 namespace norvia {
