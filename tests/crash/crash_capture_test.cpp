@@ -427,7 +427,8 @@ TEST_F(CrashCapture, UncaughtExceptionStackStartsAtTheThrowAndItsReasonIsUploade
         const char* name;
         void (*crash)();
     };
-    for (const Case& c : {Case{"no catch clause", throwFromNamedFunction}, Case{"through noexcept", throwThroughNoexcept}}) {
+    const Case cases[] = {{"no catch clause", throwFromNamedFunction}, {"through noexcept", throwThroughNoexcept}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileManager::defaultManager().removeItem(logDir_);
         const int status = runChild([&] { std::thread(c.crash).join(); });

@@ -41,7 +41,8 @@ ZqCrashLogFile record(const std::string& info) {
 
 // The Base64 text the server must read back from the upload of record(info).
 std::string expectedBase64(const std::string& info) {
-    return *base64::base64StringWithData("type:2\n" + info + "\n./app(+0x11) [0x5611]\n/lib/libc.so.6(raise+0x1) [0x7f]");
+    return *base64::base64StringWithData("type:2\n" + info +
+                                         "\n./app(+0x11) [0x5611]\n/lib/libc.so.6(raise+0x1) [0x7f]");
 }
 
 class CrashUpload : public ::testing::Test {
@@ -181,7 +182,8 @@ TEST(CrashUploadRequest, StackTextCarriesTheInfoOrTheReason) {
         const char* text;
     };
     const Case cases[] = {
-        {"signal", 2, "signal:6\naddress:0x00000000\nsym", std::nullopt, "type:2\nsignal:6\naddress:0x00000000\nsym\nf1\nf2"},
+        {"signal", 2, "signal:6\naddress:0x00000000\nsym", std::nullopt,
+         "type:2\nsignal:6\naddress:0x00000000\nsym\nf1\nf2"},
         {"exception", 1, std::nullopt, "boom: no\nway", "type:1\nreason:boom: no\nway\nf1\nf2"},
         {"empty reason", 1, std::nullopt, "", "type:1\nreason:\nf1\nf2"},
         {"both", 1, "info", "why", "type:1\ninfo\nreason:why\nf1\nf2"},
