@@ -1,7 +1,7 @@
 // Base64 conversions of the crash upload, with the string forms in a few text encodings.
 #include <cstdint>
 
-#include "NorviaVaask/ZqCrash.h"
+#include "crash/Base64.h"
 
 #include "NorviaPlatform/Unicode.h"
 

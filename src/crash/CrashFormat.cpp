@@ -101,6 +101,7 @@ void writeRecordArchive(TextWriter& w, const RecordView& record) {
     writeOptionalString(w, "appVersion", record.appVersion);
     writeOptionalString(w, "info", record.info);
     writeOptionalString(w, "buildVersion", record.buildVersion);
+    writeOptionalString(w, "reason", record.reason);
     w.append("end\n");
 }
 

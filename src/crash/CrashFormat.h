@@ -52,7 +52,7 @@ struct OptText {
     std::string_view text;
 };
 
-// The seven archived fields of a crash record, as views.
+// The archived fields of a crash record, as views.
 struct RecordView {
     int type = 0;
     uint32_t address = 0;
@@ -63,12 +63,14 @@ struct RecordView {
     OptText appVersion;
     OptText info;
     OptText buildVersion;
+    OptText reason;  // exception records; archives from before it was kept have none
 };
 
 // The archive of a record: a self-describing text of keyed, length-prefixed values.
 //   ZqCrashLogFile/1\n  then  <key>:<tag>:<number>\n  lines, tag i (signed), u (unsigned),
 //   s (string: <number> bytes then \n), l (list: <number> items, each "s:<length>\n<bytes>\n"),
-//   closed by "end\n".
+//   closed by "end\n". Readers skip keys they do not know, so a key can be added without a new
+//   version: "reason" came later, and a reader older than it still reads the rest.
 void writeRecordArchive(TextWriter& w, const RecordView& record);
 constexpr std::string_view kArchiveMagic = "ZqCrashLogFile/1\n";
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaVaask/ZqCrash.h"
+#include "crash/ZqCrashLogFile.h"
 #include "crash/CrashFormat.h"
 
 namespace norvia {
@@ -144,10 +144,14 @@ private:
             auto* list = std::get_if<std::vector<std::string>>(&v);
             if (!list) return false;
             r.callStack = std::move(*list);
-        } else if (key == "appVersion" || key == "info" || key == "buildVersion") {
+        } else if (key == "appVersion" || key == "info" || key == "buildVersion" || key == "reason") {
             auto* s = std::get_if<std::string>(&v);
             if (!s) return false;
-            (key == "appVersion" ? r.appVersion : key == "info" ? r.info : r.buildVersion) = std::move(*s);
+            std::optional<std::string>& field = key == "appVersion" ? r.appVersion
+                                                : key == "info"       ? r.info
+                                                : key == "reason"     ? r.reason
+                                                                      : r.buildVersion;
+            field = std::move(*s);
         }
         return true;
     }
@@ -170,6 +174,7 @@ std::string ZqCrashLogFile::encode() const {
     v.appVersion = view(appVersion);
     v.info = view(info);
     v.buildVersion = view(buildVersion);
+    v.reason = view(reason);
     std::string out;
     crash::TextWriter w(&out);
     crash::writeRecordArchive(w, v);
@@ -182,14 +187,17 @@ std::optional<ZqCrashLogFile> ZqCrashLogFile::decode(const std::string& bytes) {
 }
 
 std::shared_ptr<ZqCrashLogFile> ZqCrashLogFile::createFromLogFileName(const std::string& path) {
-    // Read at most a little more than the largest archive, so a huge file is never loaded whole.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read. Anything else in the folder must neither be followed (a link) nor
+    // make the upload wait (opening a FIFO for reading blocks until a writer comes): the path is opened
+    // without following a final link and without blocking, and then checked for what it is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return nullptr;
     }
+    // Read at most a little more than the largest archive, so a huge file is never loaded whole.
     std::string bytes;
     char chunk[16384];
     for (;;) {

@@ -4,14 +4,25 @@
 // included (glibc aborts from inside malloc when it detects heap corruption). So everything that
 // needs allocation, locale, the time zone, bundles or paths is prepared in registerLogger(), and the
 // handler only formats with its own code into static buffers and uses async-signal-safe calls:
-// backtrace (its unwinder is loaded at registration), backtrace_symbols_fd into a pipe, open, write,
-// rename, close, sigaction, raise.
+// backtrace (its unwinder is loaded at registration), backtrace_symbols_fd into a pipe, mkdir, open,
+// write, rename, close, sigaction, raise.
+//
+// The first crash is claimed before anything else happens, and the handlers stay installed until its
+// report is written: a second thread that crashes meanwhile enters the handler too and waits there,
+// instead of ending the process with the default action before the report exists.
+//
+// A signal handler runs on an alternate stack, so a stack overflow can be reported. Such a stack
+// belongs to one thread: the registering thread gets one, and every thread the platform runs gets
+// its own through the platform's thread-start hook.
 //
 // Each crash leaves two files in <Documents>/crashlog: the readable report "crash.txt" (replaced by
 // every crash) and a record archive "crash-<time>-<pid>.zqcrash" that ZqCrashReporter uploads.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,8 +40,9 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/Threads.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "NorviaVaask/ZqCrash.h"
+#include "NorviaVaask/ZqCrashLogger.h"
 #include "crash/CrashFormat.h"
 
 namespace norvia {
@@ -96,25 +109,42 @@ struct Scratch {
     char record[65536];
     char tmpPath[kPathCapacity + 64];
     char recordPath[kPathCapacity + 64];
+    char folderPath[kPathCapacity];
 };
 Scratch g_scratch;
 
-// 0: no crash yet; 1: a crash is being reported; 2: reported.
+// 0: no crash yet; 1: a crash is being reported; 2: reported, the process is ending.
 std::atomic<int> g_crashState{0};
+// The thread that claimed the crash (its kernel thread id).
+std::atomic<long> g_crashThread{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<long>::is_always_lock_free);
 static_assert(std::atomic<CrashContext*>::is_always_lock_free);
+
+long currentThreadId() { return ::syscall(SYS_gettid); }
 
 bool claimCrash() {
     int expected = 0;
-    return g_crashState.compare_exchange_strong(expected, 1);
+    if (!g_crashState.compare_exchange_strong(expected, 1)) return false;
+    g_crashThread.store(currentThreadId());
+    return true;
 }
 
-// A second thread that crashes while the first one reports waits for the first to end the process.
-void waitForReportingThread() {
-    for (int k = 0; k < 500 && g_crashState.load() == 1; ++k) {
-        struct timespec ts{0, 10 * 1000 * 1000};
-        nanosleep(&ts, nullptr);
+// True when the crash being reported is the calling thread's own: its report code crashed.
+bool crashIsOnThisThread() { return g_crashThread.load() == currentThreadId(); }
+
+void sleepMilliseconds(long ms) {
+    struct timespec ts{0, ms * 1000 * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+// A thread that crashes while another one reports its crash waits here: the reporting thread ends
+// the process once the report is written. The waits are bounded, so a report that never finishes
+// (or a process the reporting thread fails to end) still lets this thread end it with its own signal.
+void waitForReportingThread() {
+    for (int k = 0; k < 1000 && g_crashState.load() == 1; ++k) sleepMilliseconds(10);  // the report: 10 s
+    for (int k = 0; k < 200; ++k) sleepMilliseconds(10);  // the end of the process: 2 s more
 }
 
 void resetHandledSignals() {
@@ -196,10 +226,10 @@ std::string_view symbolize(void* address, char* out, size_t capacity) {
 }
 
 // Symbol lines of frames 1 .. min(count - 1, 19) into the scratch buffers; returns how many.
-size_t symbolizeCallStack(int count) {
+size_t symbolizeCallStack(void* const* frames, int count) {
     size_t lines = 0;
     for (int k = 1; k < crash::callStackEnd(count); ++k, ++lines)
-        g_scratch.lineViews[lines] = symbolize(g_scratch.frames[k], g_scratch.lines[lines], kLineCapacity);
+        g_scratch.lineViews[lines] = symbolize(frames[k], g_scratch.lines[lines], kLineCapacity);
     return lines;
 }
 
@@ -211,10 +241,27 @@ std::string_view currentTimeText(const CrashContext& context) {
     return std::string_view(g_scratch.time, w.size());
 }
 
+// Creates the folder and every missing folder above it, one component at a time, in case they were
+// removed since registration. Failures are left to the open that follows.
+void makeFolders(std::string_view path) {
+    char* buffer = g_scratch.folderPath;
+    if (path.empty() || path.size() >= sizeof g_scratch.folderPath) return;
+    std::memcpy(buffer, path.data(), path.size());
+    buffer[path.size()] = '\0';
+    if (::mkdir(buffer, 0755) == 0 || errno != ENOENT) return;  // there already, or not to be made
+    for (size_t k = 1; k <= path.size(); ++k) {
+        if (k < path.size() && buffer[k] != '/') continue;
+        const char saved = buffer[k];
+        buffer[k] = '\0';
+        ::mkdir(buffer, 0755);
+        buffer[k] = saved;
+    }
+}
+
 // Writes both files of a crash and logs the folder.
 void writeCrashFiles(const CrashContext& context, const crash::ReportView& report, const crash::RecordView& record) {
     if (!context.pathsUsable) return;
-    ::mkdir(context.logPath.data, 0755);  // in case the folder was removed since registration
+    makeFolders(context.logPath.view().text);
 
     TextWriter text(g_scratch.report, sizeof g_scratch.report);
     if (report.type == 2)
@@ -283,13 +330,16 @@ crash::RecordView baseRecord(const CrashContext& context) {
 
 extern "C" void norviaCrashSignalHandler(int sig, siginfo_t* info, void* uap) {
     const int savedErrno = errno;
-    resetHandledSignals();
     if (claimCrash()) {
         ZqCrashLogger::signalCallback(sig, info, uap);
+        resetHandledSignals();
         g_crashState.store(2);
     } else {
-        waitForReportingThread();
+        if (!crashIsOnThisThread()) waitForReportingThread();
+        resetHandledSignals();
     }
+    // Pending until the handler returns (the signal is blocked while it runs); then its default action
+    // ends the process. A fault that is not raised again comes back when the instruction runs again.
     raise(sig);
     errno = savedErrno;
 }
@@ -298,13 +348,98 @@ extern "C" void norviaCrashSignalHandler(int sig, siginfo_t* info, void* uap) {
     // Read before exceptionCallback restores it.
     const std::terminate_handler previous = g_previousTerminate.load();
     if (claimCrash()) {
-        ZqCrashLogger::exceptionCallback(std::current_exception());
+        ZqCrashLogger::exceptionCallback(std::current_exception());  // also restores the default actions
         g_crashState.store(2);
     } else {
+        if (!crashIsOnThisThread()) waitForReportingThread();
         std::set_terminate(previous);
     }
     if (previous && previous != &norviaTerminateHandler) previous();
     std::abort();
+}
+
+// Whether the frame's return address lies in one of the named functions of the C++ runtime. The
+// address is looked up one byte back: a call that ends its function returns to the next one.
+bool frameIsIn(void* frame, std::span<const std::string_view> names) {
+    Dl_info symbol{};
+    if (!frame || dladdr(static_cast<char*>(frame) - 1, &symbol) == 0 || !symbol.dli_sname) return false;
+    for (std::string_view name : names)
+        if (name == symbol.dli_sname) return true;
+    return false;
+}
+
+// The index of the last frame of the exception machinery in a capture made in the terminate handler;
+// the stack of the throw is what follows it.
+//
+// An uncaught exception reaches the handler before anything is unwound: the runtime calls
+// std::terminate from inside __cxa_throw once its search finds no catch clause (or, for an exception
+// leaving a noexcept function, from the personality routine, which the unwinder calls from inside
+// __cxa_throw too). So the capture holds, from the top: this handler, the runtime's terminate frames,
+// the unwinder's, __cxa_throw, and then the function that threw. The cut is at the first throw frame
+// (__cxa_throw, __cxa_rethrow, std::rethrow_exception), and at those that follow it directly (a
+// library's wrapper of __cxa_throw). When no throw frame is there (std::terminate called directly,
+// or an exception thrown by a destructor during unwinding, whose throw is gone), the cut is at the
+// last of the runtime's terminate frames near the top, else at the capturing frame.
+int lastExceptionMachineryFrame(void* const* frames, int count) {
+    static constexpr std::string_view kThrowFrames[] = {
+        "__cxa_throw", "__cxa_rethrow", "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"};
+    for (int k = 0; k < count; ++k) {
+        if (!frameIsIn(frames[k], kThrowFrames)) continue;
+        while (k + 1 < count && frameIsIn(frames[k + 1], kThrowFrames)) ++k;
+        return k;
+    }
+    static constexpr std::string_view kTerminateFrames[] = {
+        "_ZSt9terminatev", "__cxa_call_terminate", "__gxx_personality_v0", "_ZN10__cxxabiv111__terminateEPFvvE"};
+    int last = 0;
+    for (int k = 0; k < count && k < 16; ++k)
+        if (frameIsIn(frames[k], kTerminateFrames)) last = k;
+    return last;
+}
+
+// The alternate signal stack of one platform thread, made by the thread-start hook and freed when
+// the thread ends. A guard page below it turns a handler that overruns it into a fault of its own
+// rather than a write into whatever lies below.
+struct ThreadAltStack {
+    void* mapping = nullptr;
+    size_t mappingSize = 0;
+    void* stack = nullptr;
+
+    ~ThreadAltStack() {
+        if (!mapping) return;
+        stack_t current{};
+        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack && !(current.ss_flags & SS_DISABLE)) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+        ::munmap(mapping, mappingSize);
+    }
+};
+thread_local ThreadAltStack t_altStack;
+
+// The thread-start hook: gives the calling thread an alternate signal stack unless it has one (the
+// registering thread's, one of its own, or one a sanitizer installed).
+void installThreadAltStack() {
+    if (t_altStack.mapping) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    const size_t guard = pageSize > 0 ? static_cast<size_t>(pageSize) : 4096;
+    const size_t size = guard + kAltStackSize;
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    ::mprotect(mapping, guard, PROT_NONE);
+    stack_t altStack{};
+    altStack.ss_sp = static_cast<char*>(mapping) + guard;
+    altStack.ss_size = kAltStackSize;
+    altStack.ss_flags = 0;
+    if (sigaltstack(&altStack, nullptr) != 0) {
+        ::munmap(mapping, size);
+        return;
+    }
+    t_altStack.mapping = mapping;
+    t_altStack.mappingSize = size;
+    t_altStack.stack = altStack.ss_sp;
 }
 
 std::optional<std::string> mainBundleString(const char* key) {
@@ -368,6 +503,7 @@ bool ZqCrashLogger::registerLogger() {
     altStack.ss_flags = 0;
     if (sigaltstack(&altStack, nullptr) != 0) return false;
     g_altStacks.push_back(std::move(stack));
+    platform::threads::setThreadStartHook(&installThreadAltStack);
 
     for (int sig : kHandledSignals)
         if (!registerHandlerForSignal(sig)) return false;
@@ -406,7 +542,7 @@ void ZqCrashLogger::signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
     infoText.append(symbol);
     const OptText infoView{true, std::string_view(g_scratch.info, infoText.size())};
 
-    const size_t lines = symbolizeCallStack(count);
+    const size_t lines = symbolizeCallStack(g_scratch.frames, count);
     const long long code = info ? info->si_code : 0;
 
     crash::ReportView report = baseReport(*context);
@@ -430,7 +566,12 @@ void ZqCrashLogger::signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
 void ZqCrashLogger::exceptionCallback(std::exception_ptr exception) {
     const CrashContext* context = g_context.load();
     if (context) {
-        const int count = backtrace(g_scratch.frames, crash::kMaxFrames);
+        const int captured = backtrace(g_scratch.frames, crash::kMaxFrames);
+        // The stack from the throw on: its frame 0 is the last frame of the exception machinery (not
+        // reported, like the reporter's own frame of a signal), frame 1 the function that threw.
+        const int skipped = lastExceptionMachineryFrame(g_scratch.frames, captured);
+        void** frames = g_scratch.frames + skipped;
+        const int count = captured - skipped;
         TextWriter reason(g_scratch.reason, sizeof g_scratch.reason);
         if (exception) {
             try {
@@ -442,21 +583,24 @@ void ZqCrashLogger::exceptionCallback(std::exception_ptr exception) {
                 reason.append("unknown exception");
             }
         }
-        const size_t lines = symbolizeCallStack(count);
+        const size_t lines = symbolizeCallStack(frames, count);
+        const OptText reasonView{true, std::string_view(g_scratch.reason, reason.size())};
 
         crash::ReportView report = baseReport(*context);
         report.type = 1;
         report.code = 0;
         report.callStack = g_scratch.lineViews;
         report.callStackCount = lines;
-        report.reason = OptText{true, std::string_view(g_scratch.reason, reason.size())};
+        report.reason = reasonView;
         report.time = currentTimeText(*context);
 
         crash::RecordView record = baseRecord(*context);
         record.type = 1;
         record.code = 0;
-        record.address = count > 0 ? static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(g_scratch.frames[0])) : 0;
+        // The address of the throw site (the first reported frame's return address).
+        record.address = count > 1 ? static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(frames[1])) : 0;
         record.callStackCount = lines;
+        record.reason = reasonView;
 
         writeCrashFiles(*context, report, record);
     }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "NorviaPlatform/Threads.h"
+
 namespace norvia::platform::dispatch {
 
 namespace {
@@ -23,6 +25,7 @@ using steady = std::chrono::steady_clock;
 thread_local const Queue* tlsCurrentQueue = nullptr;
 
 void runBlock(const Queue* q, Block& block) {
+    threads::prepareCurrentThread();  // a thread that was running when a start hook came runs it now
     const Queue* saved = tlsCurrentQueue;
     tlsCurrentQueue = q;
     try {
@@ -53,6 +56,7 @@ public:
 private:
     SystemScheduler() { std::thread([this] { loop(); }).detach(); }
     void loop() {
+        threads::prepareCurrentThread();
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             if (items_.empty()) {
@@ -120,6 +124,7 @@ private:
         std::thread::id tid;
     };
     void loop(std::shared_ptr<St> st) {
+        threads::prepareCurrentThread();
         std::unique_lock<std::mutex> lk(st->m);
         for (;;) {
             st->cv.wait(lk, [&] { return !st->q.empty() || st->closed; });
@@ -153,6 +158,7 @@ public:
 
 private:
     void loop() {
+        threads::prepareCurrentThread();
         std::unique_lock<std::mutex> lk(m_);
         for (;;) {
             cv_.wait(lk, [&] { return !q_.empty(); });

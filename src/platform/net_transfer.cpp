@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "NorviaPlatform/Threads.h"
 #include "platform/net_internal.h"
 
 namespace norvia::platform::net_detail {
@@ -251,6 +252,9 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
+    // The transfer worker's thread is started by the session engine; its transfers are its tasks, and
+    // libcurl calls here from the start of each one, so the worker runs the thread-start hook here.
+    threads::prepareCurrentThread();
     auto* t = static_cast<Transfer*>(self);
     if (dlNow != t->lastDown_ || ulNow != t->lastUp_) {
         t->lastDown_ = dlNow;

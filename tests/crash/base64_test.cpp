@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "NorviaVaask/ZqCrash.h"
+#include "crash/Base64.h"
 
 namespace norvia {
 namespace {

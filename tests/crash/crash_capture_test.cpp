@@ -1,6 +1,7 @@
 // Crash capture in real child processes: each handled signal, an uncaught exception and a crash while
 // the heap lock is held leave the readable report and the record, and the process still ends with
-// its signal.
+// its signal; so do crashes racing on several threads, stack overflows on platform threads and a
+// crash after the log folder was removed.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -10,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -21,10 +25,23 @@
 #include <thread>
 #include <vector>
 
+#include "ConsoleCapture.h"
+#include "LoopbackServer.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/OperationQueue.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "NorviaVaask/ZqCrash.h"
+#include "NorviaVaask/ZqCrashReporter.h"
+#include "NorviaVaask/ZqCrashLogger.h"
+#include "crash/ZqCrashLogFile.h"
 #include "TempAppGroup.h"
+#include "UploadedForm.h"
+#include "crash/CrashUpload.h"
+
+// Outside any anonymous namespace, and the test program exports its symbols: the symbol lines of a
+// captured stack name this function. It throws unconditionally: a conditional throw is moved to a
+// separate cold part that carries no exported name.
+[[gnu::noinline]] void crashTestThrowsFromHere() { throw std::runtime_error("boom: the flux capacitor"); }
 
 namespace norvia {
 namespace {
@@ -68,6 +85,45 @@ void doubleFreeUnderHeapLock() {
 }
 
 [[noreturn]] void throwRuntimeError() { throw std::runtime_error("boom: the flux capacitor"); }
+
+void throwFromNamedFunction() {
+    crashTestThrowsFromHere();
+    std::puts("not reached");  // keeps the call from being a jump
+}
+// An exception that leaves a noexcept function: the runtime ends the process from the unwinder.
+void throwThroughNoexcept() noexcept { throwFromNamedFunction(); }
+
+// A crash on a thread of its own, that long after the threads are let loose.
+struct TimedCrash {
+    void (*crash)();
+    int afterMicroseconds;
+};
+
+// Starts the threads, lets them loose together and waits for them (they do not come back).
+void crashTogether(const std::vector<TimedCrash>& crashes) {
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (const TimedCrash& c : crashes)
+        threads.emplace_back([&, c] {
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(c.afterMicroseconds);
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            c.crash();
+        });
+    while (ready.load() < crashes.size()) {
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+}
+
+// Parks the calling thread of a child until a crash elsewhere ends the process.
+[[noreturn]] void waitForTheCrash() {
+    for (;;) pause();
+}
 [[noreturn]] void throwInteger() { throw 42; }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -142,8 +198,9 @@ protected:
         device.setMachineIdentifierOverride(std::nullopt);
     }
 
-    // Forks a child that registers the logger and then runs crash(); returns its wait status.
-    int runChild(const std::function<void()>& crash, int registrations = 1) {
+    // Forks a child that runs before(), registers the logger and then runs crash(); returns its wait
+    // status.
+    int runChild(const std::function<void()>& crash, int registrations = 1, const std::function<void()>& before = {}) {
         const pid_t pid = fork();
         if (pid == 0) {
             struct rlimit noCore {0, 0};
@@ -153,6 +210,7 @@ protected:
             if (out < 0 || devNull < 0) _exit(2);
             dup2(out, STDOUT_FILENO);
             dup2(devNull, STDERR_FILENO);
+            if (before) before();
             for (int k = 0; k < registrations; ++k)
                 if (!ZqCrashLogger::registerLogger()) _exit(3);
             crash();
@@ -230,6 +288,28 @@ protected:
         EXPECT_EQ(lines[k + 6].substr(0, 6), "TIME: ");
         expectRecentTime(lines[k + 6].substr(6));
         EXPECT_EQ(lines[k + 7], "");  // the last line ends with a line feed
+        return stack;
+    }
+
+    // Checks the nine lines of an exception report and returns its stack entries (still quoted).
+    std::vector<std::string> checkExceptionReport(const std::string& text, const std::string& reason) {
+        std::vector<std::string> stack;
+        const auto lines = splitLines(text);
+        EXPECT_GE(lines.size(), 10u) << text;
+        if (lines.size() < 10) return stack;
+        EXPECT_EQ(lines[0], "From exception: CrashHost");
+        EXPECT_EQ(lines[1], "Version: 1.2.3 build: 45");
+        EXPECT_EQ(lines[2], "Type: 1");
+        EXPECT_EQ(lines[3], "Reason: " + reason);
+        EXPECT_EQ(lines[4], "CallStack: (");
+        const size_t n = lines.size();
+        for (size_t k = 5; k < n - 5; ++k) stack.push_back(lines[k]);
+        EXPECT_EQ(lines[n - 5], ")");
+        EXPECT_EQ(lines[n - 4], "Code: 0");
+        EXPECT_EQ(lines[n - 3], "Device:iPhone14,2");
+        EXPECT_EQ(lines[n - 2], "OS:16.4");
+        EXPECT_EQ(lines[n - 1].substr(0, 6), "Time :");  // no line feed after the last line
+        if (lines[n - 1].size() >= 6) expectRecentTime(lines[n - 1].substr(6));
         return stack;
     }
 
@@ -313,20 +393,7 @@ TEST_F(CrashCapture, UncaughtExceptionWritesItsReportAndAborts) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
         EXPECT_EQ(WTERMSIG(status), SIGABRT);
 
-        const auto lines = splitLines(report());
-        ASSERT_GE(lines.size(), 10u);
-        EXPECT_EQ(lines[0], "From exception: CrashHost");
-        EXPECT_EQ(lines[1], "Version: 1.2.3 build: 45");
-        EXPECT_EQ(lines[2], "Type: 1");
-        EXPECT_EQ(lines[3], std::string("Reason: ") + c.reason);
-        EXPECT_EQ(lines[4], "CallStack: (");
-        const size_t n = lines.size();
-        EXPECT_EQ(lines[n - 5], ")");
-        EXPECT_EQ(lines[n - 4], "Code: 0");
-        EXPECT_EQ(lines[n - 3], "Device:iPhone14,2");
-        EXPECT_EQ(lines[n - 2], "OS:16.4");
-        ASSERT_EQ(lines[n - 1].substr(0, 6), "Time :");  // no line feed after the last line
-        expectRecentTime(lines[n - 1].substr(6));
+        const auto stack = checkExceptionReport(report(), c.reason);
         EXPECT_EQ(childStdout(), logDir_ + "\n");
 
         const auto stored = records();  // the abort that follows writes no second report
@@ -334,9 +401,178 @@ TEST_F(CrashCapture, UncaughtExceptionWritesItsReportAndAborts) {
         EXPECT_EQ(stored[0].type, 1);
         EXPECT_EQ(stored[0].code, 0);
         EXPECT_FALSE(stored[0].info);
+        EXPECT_EQ(stored[0].reason, c.reason);
         ASSERT_TRUE(stored[0].callStack);
-        EXPECT_EQ(stored[0].callStack->size(), n - 10);
+        EXPECT_EQ(stored[0].callStack->size(), stack.size());
     }
+}
+
+// Failures the running test has recorded so far.
+int failuresSoFar() {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int k = 0; k < result->total_part_count(); ++k) failures += result->GetTestPartResult(k).failed() ? 1 : 0;
+    return failures;
+}
+
+// The hexadecimal address in a symbol line's brackets ("./app(f+0x1) [0x5611]"), 0 when there is none.
+uintptr_t bracketAddress(const std::string& line) {
+    const size_t open = line.rfind("[0x");
+    if (open == std::string::npos) return 0;
+    return static_cast<uintptr_t>(std::stoull(line.substr(open + 3), nullptr, 16));
+}
+
+TEST_F(CrashCapture, UncaughtExceptionStackStartsAtTheThrowAndItsReasonIsUploaded) {
+    struct Case {
+        const char* name;
+        void (*crash)();
+    };
+    const Case cases[] = {{"no catch clause", throwFromNamedFunction}, {"through noexcept", throwThroughNoexcept}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileManager::defaultManager().removeItem(logDir_);
+        const int status = runChild([&] { std::thread(c.crash).join(); });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+
+        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        ASSERT_TRUE(stored[0].callStack && !stored[0].callStack->empty());
+        const std::string first = stored[0].callStack->front();
+        EXPECT_NE(first.find("crashTestThrowsFromHere"), std::string::npos) << first;
+        EXPECT_EQ(stored[0].address, static_cast<uint32_t>(bracketAddress(first)));  // the throw site
+
+        // The upload carries the reason and the stack from the throw on.
+        test::ConsoleCapture console;
+        test::LoopbackServer server;
+        server.on("POST", "/post.php", test::LoopbackReply::empty(200));
+        ZqCrashReporter::setReportBase(server.baseURL());
+        ASSERT_TRUE(crash::startCrashUploads()->waitUntilAllOperationsAreFinished(30.0));
+        ZqCrashReporter::setReportBase(std::nullopt);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const auto text = test::uploadedStackText(requests[0].body);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->substr(0, text->find('\n', text->find('\n') + 1) + 1),
+                  "type:1\nreason:boom: the flux capacitor\n");
+        EXPECT_NE(text->find("\n" + first + "\n"), std::string::npos) << *text;
+    }
+}
+
+// Crashes racing on several threads, at once and while the first report is being written: exactly
+// one of them is reported, completely, and the process ends with the reported crash's signal (a
+// later crash waits for the report instead of ending the process with its default action first).
+TEST_F(CrashCapture, SimultaneousCrashesOnSeveralThreadsLeaveExactlyOneCompleteReport) {
+    struct Case {
+        const char* name;
+        std::vector<TimedCrash> crashes;
+    };
+    std::vector<TimedCrash> eight;
+    for (int k = 0; k < 8; ++k) eight.push_back({nullWrite, 100 * k});
+    const Case cases[] = {
+        {"two faulting threads", {{nullWrite, 0}, {nullWrite, 0}}},
+        {"a fault during a fault's report", {{nullWrite, 0}, {nullWrite, 300}}},
+        {"eight faulting threads", eight},
+        {"an exception during a fault's report", {{nullWrite, 0}, {throwFromNamedFunction, 300}}},
+        {"a fault during an exception's report", {{throwFromNamedFunction, 0}, {nullWrite, 300}}},
+    };
+    constexpr int kRuns = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int complete = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            FileManager::defaultManager().removeItem(logDir_);
+            const auto crashes = c.crashes;
+            const int failuresBefore = failuresSoFar();
+            const int status = runChild([&] { crashTogether(crashes); });
+            const std::string text = report();
+            const auto stored = records();
+            EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(stored.size(), 1u) << text;
+            if (!WIFSIGNALED(status) || stored.size() != 1) {
+                continue;
+            } else if (stored[0].type == 2) {
+                EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+                checkSignalReport(text, SIGSEGV, SEGV_MAPERR, 0u);
+            } else {
+                // The fault may come once the exception's report is written and the default actions
+                // are back; then it ends the process before the abort.
+                EXPECT_TRUE(WTERMSIG(status) == SIGABRT || WTERMSIG(status) == SIGSEGV) << WTERMSIG(status);
+                checkExceptionReport(text, "boom: the flux capacitor");
+                EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
+            }
+            if (failuresSoFar() == failuresBefore) ++complete;
+        }
+        EXPECT_EQ(complete, kRuns) << "runs that left exactly one complete report";
+    }
+}
+
+// A stack overflow on a platform thread leaves a report: every thread the platform runs has an
+// alternate signal stack of its own once the logger is registered, also one that was already
+// running then.
+TEST_F(CrashCapture, StackOverflowOnAPlatformThreadLeavesAReport) {
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // runs in the child before the registration
+        std::function<void()> crash;
+    };
+    std::shared_ptr<platform::dispatch::Queue> earlier;
+    const Case cases[] = {
+        {"serial queue", {}, [] {
+             platform::dispatch::Queue::makeSerial("crash.test.overflow")->async(stackOverflow);
+             waitForTheCrash();
+         }},
+        {"serial queue running before the registration",
+         [&] {
+             earlier = platform::dispatch::Queue::makeSerial("crash.test.earlier");
+             earlier->sync([] {});
+         },
+         [&] {
+             earlier->async(stackOverflow);
+             waitForTheCrash();
+         }},
+        {"operation queue", {}, [] {
+             struct Overflow : platform::Operation {
+                 void main() override { stackOverflow(); }
+             };
+             platform::OperationQueue::make()->addOperation(std::make_shared<Overflow>());
+             waitForTheCrash();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+            FileManager::defaultManager().removeItem(logDir_);
+            const int status = runChild(c.crash, 1, c.before);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+            checkSignalReport(report(), SIGSEGV, std::nullopt, std::nullopt);
+            EXPECT_EQ(records().size(), 1u);
+        }
+    }
+}
+
+TEST_F(CrashCapture, CrashRecreatesTheRemovedLogFolderWithTheFoldersAboveIt) {
+    const std::string documents = group_->root() + "/deep/er/Documents";
+    const std::string logDir = documents + "/crashlog";
+    const int status = runChild(
+        [&] {
+            FileManager::defaultManager().removeItem(group_->root() + "/deep");
+            raise(SIGSEGV);
+        },
+        1, [&] { FileManager::defaultManager().setDocumentsDirectory(documents); });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    checkSignalReport(FileManager::defaultManager().contentsOfFile(logDir + "/crash.txt").value_or(""), SIGSEGV,
+                      SI_TKILL, std::nullopt);
+    size_t recordsThere = 0;
+    for (const auto& name : FileManager::defaultManager().contentsOfDirectory(logDir))
+        if (isRecordName(name) && ZqCrashLogFile::createFromLogFileName(logDir + "/" + name)) ++recordsThere;
+    EXPECT_EQ(recordsThere, 1u);
 }
 
 TEST_F(CrashCapture, RegisteringAgainWorksAndALaterCrashReplacesTheReport) {

@@ -1,4 +1,7 @@
 // The upload of stored crash records against a loopback server.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +15,9 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaVaask/ZqCrash.h"
+#include "crash/Base64.h"
 #include "TempAppGroup.h"
+#include "UploadedForm.h"
 #include "crash/CrashUpload.h"
 
 namespace norvia {
@@ -34,8 +39,10 @@ ZqCrashLogFile record(const std::string& info) {
     return r;
 }
 
-std::string expectedBody(const std::string& info) {
-    return "stack=" + *base64::base64StringWithData("type:2\n" + info + "\n./app(+0x11) [0x5611]\n/lib/libc.so.6(raise+0x1) [0x7f]");
+// The Base64 text the server must read back from the upload of record(info).
+std::string expectedBase64(const std::string& info) {
+    return *base64::base64StringWithData("type:2\n" + info +
+                                         "\n./app(+0x11) [0x5611]\n/lib/libc.so.6(raise+0x1) [0x7f]");
 }
 
 class CrashUpload : public ::testing::Test {
@@ -46,6 +53,11 @@ protected:
     }
     void TearDown() override { ZqCrashReporter::setReportBase(std::nullopt); }
 
+    static void uploadAndWait() {
+        // Bounded, so an upload that blocks fails the test instead of hanging it.
+        ASSERT_TRUE(crash::startCrashUploads()->waitUntilAllOperationsAreFinished(30.0)) << "the upload hung";
+    }
+
     void store(const std::string& relativePath, const ZqCrashLogFile& r) {
         const std::string path = logDir_ + "/" + relativePath;
         ASSERT_TRUE(FileManager::defaultManager().createDirectory(path.substr(0, path.rfind('/')), true));
@@ -54,7 +66,6 @@ protected:
     bool exists(const std::string& relativePath) const {
         return FileManager::defaultManager().fileExists(logDir_ + "/" + relativePath);
     }
-    static void uploadAndWait() { crash::startCrashUploads()->waitUntilAllOperationsAreFinished(); }
 
     test::TempAppGroup group_;
     test::ConsoleCapture console_;
@@ -64,33 +75,42 @@ protected:
 
 TEST_F(CrashUpload, PostsEachRecordAndDeletesItOnHTTP200) {
     server_.on("POST", "/post.php", LoopbackReply::text(200, "ok"));
-    std::set<std::string> expectedBodies;
+    std::set<std::string> expected;
     for (int k = 0; k < 6; ++k) {
         const std::string info = "signal:11\naddress:0xDEADBEEF\n[0x" + std::to_string(k) + "]";
         store("crash-" + std::to_string(k) + ".zqcrash", record(info));
-        expectedBodies.insert(expectedBody(info));
+        expected.insert(expectedBase64(info));
     }
-    store("nested/deeper.zqcrash", record("nested"));
-    expectedBodies.insert(expectedBody("nested"));
+    // Texts whose Base64 holds each of "+", "/" and "=", which a form must not read as they stand.
+    for (const char* info : {"nested", "\xFB\xEF?>>~", "?\?>?"}) {
+        store(std::string("nested/") + std::to_string(expected.size()) + ".zqcrash", record(info));
+        expected.insert(expectedBase64(info));
+    }
+    std::string allBase64;
+    for (const auto& text : expected) allBase64 += text;
+    for (char c : {'+', '/', '='}) ASSERT_NE(allBase64.find(c), std::string::npos) << c;
     ASSERT_TRUE(FileManager::defaultManager().writeFile(logDir_ + "/crash.txt", "FROM signal: Host\nTYPE: 2\n", true));
 
     uploadAndWait();
 
     const auto requests = server_.requests();
-    ASSERT_EQ(requests.size(), expectedBodies.size());  // the plain-text report and the folder send nothing
-    std::set<std::string> bodies;
+    ASSERT_EQ(requests.size(), expected.size());  // the plain-text report and the folder send nothing
+    std::set<std::string> received;
     for (const auto& r : requests) {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.path, "/post.php");
         // The version is percent-encoded; address and code are their low 32 bits, unsigned.
         EXPECT_EQ(r.rawQuery, "ver=1.2%20beta%26x%3D1&addr=3735928559&code=4294967290");
-        bodies.insert(r.body);
+        EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+        const auto base64Text = test::uploadedBase64(r.body);
+        ASSERT_TRUE(base64Text) << r.body;
+        received.insert(*base64Text);
     }
-    EXPECT_EQ(bodies, expectedBodies);
+    EXPECT_EQ(received, expected);  // read as a form, each body gives back its Base64 text exactly
 
     EXPECT_EQ(FileManager::defaultManager().enumerateDirectory(logDir_),
               (std::vector<std::string>{"crash.txt", "nested"}));
-    for (const char* entry : {"crash-0.zqcrash", "crash.txt", "nested", "nested/deeper.zqcrash"})
+    for (const char* entry : {"crash-0.zqcrash", "crash.txt", "nested", "nested/6.zqcrash"})
         EXPECT_TRUE(console_.contains(std::string(entry) + "\n")) << entry;
 }
 
@@ -127,11 +147,62 @@ TEST_F(CrashUpload, KeepsRecordsOnOtherStatusesAndTransportErrors) {
     EXPECT_FALSE(exists("a.zqcrash"));
 }
 
+TEST_F(CrashUpload, SendsOnlyRegularFilesAndNeverWaitsOnAPipe) {
+    server_.on("POST", "/post.php", LoopbackReply::empty(200));
+    store("a.zqcrash", record("a"));
+    // A record outside the folder, reachable only through a link in it.
+    const std::string outside = group_.root() + "/outside.zqcrash";
+    ASSERT_TRUE(record("outside").writeToFile(outside));
+    ASSERT_EQ(::symlink(outside.c_str(), (logDir_ + "/link.zqcrash").c_str()), 0);
+    // Opening a FIFO for reading waits for a writer, which never comes.
+    ASSERT_EQ(::mkfifo((logDir_ + "/pipe.zqcrash").c_str(), 0600), 0);
+
+    uploadAndWait();
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(test::uploadedBase64(requests[0].body), expectedBase64("a"));
+    EXPECT_FALSE(exists("a.zqcrash"));
+    for (const char* kept : {"link.zqcrash", "pipe.zqcrash"}) EXPECT_TRUE(exists(kept)) << kept;
+    EXPECT_TRUE(FileManager::defaultManager().fileExists(outside));
+}
+
 TEST_F(CrashUpload, EmptyFolderSendsNothing) {
     const auto queue = crash::startCrashUploads();
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(queue->operationCount(), 0u);
     EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST(CrashUploadRequest, StackTextCarriesTheInfoOrTheReason) {
+    struct Case {
+        const char* name;
+        int type;
+        std::optional<std::string> info, reason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"signal", 2, "signal:6\naddress:0x00000000\nsym", std::nullopt,
+         "type:2\nsignal:6\naddress:0x00000000\nsym\nf1\nf2"},
+        {"exception", 1, std::nullopt, "boom: no\nway", "type:1\nreason:boom: no\nway\nf1\nf2"},
+        {"empty reason", 1, std::nullopt, "", "type:1\nreason:\nf1\nf2"},
+        {"both", 1, "info", "why", "type:1\ninfo\nreason:why\nf1\nf2"},
+        {"empty info and a reason", 1, "", "why", "type:1\nreason:why\nf1\nf2"},
+        {"neither", 1, std::nullopt, std::nullopt, "type:1\n\nf1\nf2"},
+    };
+    ZqCrashReporter::setReportBase("http://127.0.0.1:8080");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZqCrashLogFile r;
+        r.type = c.type;
+        r.info = c.info;
+        r.reason = c.reason;
+        r.callStack = std::vector<std::string>{"f1", "f2"};
+        const auto request = crash::requestWithZqCrashLogFile(&r);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(test::uploadedStackText(request->httpBody), c.text);
+    }
+    ZqCrashReporter::setReportBase(std::nullopt);
 }
 
 TEST(CrashUploadRequest, BaseSettingAndRequestShape) {
@@ -150,7 +221,7 @@ TEST(CrashUploadRequest, BaseSettingAndRequestShape) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->url.absoluteString(), "http://127.0.0.1:8080/post.php?ver=&addr=0&code=0");
     EXPECT_EQ(request->httpMethod, "POST");
-    EXPECT_EQ(request->httpBody, "stack=" + *base64::base64StringWithData("type:1\n\n"));
+    EXPECT_EQ(test::uploadedStackText(request->httpBody), "type:1\n\n");
     EXPECT_TRUE(request->headers.empty());
 
     for (const char* bad : {"ftp://127.0.0.1", "http://127.0.0.1/?q=1", "not a url", ""}) {

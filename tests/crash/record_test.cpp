@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaVaask/ZqCrash.h"
+#include "NorviaVaask/ZqCrashLogger.h"
+#include "crash/ZqCrashLogFile.h"
 #include "TempAppGroup.h"
 #include "crash/CrashFormat.h"
 
@@ -22,12 +23,12 @@ ZqCrashLogFile sampleRecord() {
     r.appVersion = "1.2.3";
     r.info = "signal:11\naddress:0xDEADBEEF\n[0x7f12deadbeef]";
     r.buildVersion = "45";
-    r.reason = "not archived";
+    r.reason = "what() of the exception";
     r.osVersion = "not archived";
     return r;
 }
 
-TEST(CrashRecord, ArchiveKeepsTheSevenFieldsWith32BitNumbers) {
+TEST(CrashRecord, ArchiveKeepsItsFieldsWith32BitNumbers) {
     const auto decoded = ZqCrashLogFile::decode(sampleRecord().encode());
     ASSERT_TRUE(decoded);
     const ZqCrashLogFile expected = sampleRecord();
@@ -38,7 +39,7 @@ TEST(CrashRecord, ArchiveKeepsTheSevenFieldsWith32BitNumbers) {
     EXPECT_EQ(decoded->appVersion, "1.2.3");
     EXPECT_EQ(decoded->info, expected.info);
     EXPECT_EQ(decoded->buildVersion, "45");
-    EXPECT_FALSE(decoded->reason);
+    EXPECT_EQ(decoded->reason, "what() of the exception");
     EXPECT_FALSE(decoded->osVersion);
 
     ZqCrashLogFile sparse;  // absent fields stay absent, a large code keeps its low 32 bits
@@ -51,6 +52,23 @@ TEST(CrashRecord, ArchiveKeepsTheSevenFieldsWith32BitNumbers) {
     EXPECT_FALSE(back->appVersion);
     EXPECT_FALSE(back->info);
     EXPECT_FALSE(back->buildVersion);
+    EXPECT_FALSE(back->reason);
+}
+
+TEST(CrashRecord, ReadsArchivesWrittenBeforeTheReasonWasKept) {
+    // Byte for byte what the crash handlers wrote before the reason was added.
+    const std::string older = std::string(crash::kArchiveMagic) +
+                              "type:i:1\naddress:u:4096\ncode:i:0\ncallStack:l:1\ns:5\nframe\n"
+                              "appVersion:s:3\n1.0\nbuildVersion:s:1\n7\nend\n";
+    const auto record = ZqCrashLogFile::decode(older);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->type, 1);
+    EXPECT_EQ(record->address, 4096u);
+    EXPECT_EQ(record->callStack, std::vector<std::string>{"frame"});
+    EXPECT_EQ(record->appVersion, "1.0");
+    EXPECT_EQ(record->buildVersion, "7");
+    EXPECT_FALSE(record->reason);
+    EXPECT_FALSE(record->info);
 }
 
 TEST(CrashRecord, RejectsAnythingButAWholeArchive) {
@@ -62,6 +80,7 @@ TEST(CrashRecord, RejectsAnythingButAWholeArchive) {
 
     const std::string head(crash::kArchiveMagic);
     EXPECT_FALSE(ZqCrashLogFile::decode(head + "type:s:1\n2\nend\n"));             // known key, wrong kind
+    EXPECT_FALSE(ZqCrashLogFile::decode(head + "reason:i:1\nend\n"));
     EXPECT_FALSE(ZqCrashLogFile::decode(head + "address:u:4294967296\nend\n"));    // beyond 32 bits
     EXPECT_FALSE(ZqCrashLogFile::decode(head + "type:i:1\ntype:i:2\nend\n"));      // repeated key
     EXPECT_FALSE(ZqCrashLogFile::decode(head + "callStack:l:99999999\nend\n"));

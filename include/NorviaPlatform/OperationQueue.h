@@ -1,5 +1,6 @@
-// A small operation queue: operations run concurrently on the queue's own threads (at most
-// maxConcurrent at a time). Each worker thread keeps the queue alive while it runs.
+// Operation queues: operations run concurrently on the queue's own threads (at most maxConcurrent at
+// a time). A queue whose operations are waiting or running stays alive while they do, also when its
+// creator has let go of it: its worker threads hold it.
 #pragma once
 
 #include <condition_variable>
@@ -8,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace norvia::crash {
+namespace norvia::platform {
 
 class Operation {
 public:
@@ -26,6 +27,9 @@ public:
     size_t operationCount() const;
     // Blocks until every operation added so far has finished.
     void waitUntilAllOperationsAreFinished();
+    // The same, for at most timeoutSeconds of real time (a guard against work that never ends, not a
+    // delay of the app's own, so it does not follow the dispatch clock). True when all finished.
+    bool waitUntilAllOperationsAreFinished(double timeoutSeconds);
 
     explicit OperationQueue(size_t maxConcurrent) : maxConcurrent_(maxConcurrent ? maxConcurrent : 1) {}
 
@@ -40,4 +44,4 @@ private:
     size_t workers_ = 0;
 };
 
-}  // namespace norvia::crash
+}  // namespace norvia::platform

@@ -1,8 +1,12 @@
-#include "crash/OperationQueue.h"
+#include "NorviaPlatform/OperationQueue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
-namespace norvia::crash {
+#include "NorviaPlatform/Threads.h"
+
+namespace norvia::platform {
 
 std::shared_ptr<OperationQueue> OperationQueue::make(size_t maxConcurrent) {
     return std::make_shared<OperationQueue>(maxConcurrent);
@@ -38,13 +42,22 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     idle_.wait(lock, [this] { return pending_.empty() && running_ == 0; });
 }
 
+bool OperationQueue::waitUntilAllOperationsAreFinished(double timeoutSeconds) {
+    std::unique_lock<std::mutex> lock(m_);
+    const auto limit = std::chrono::duration<double>(timeoutSeconds > 0 ? std::min(timeoutSeconds, 1e9) : 0.0);
+    return idle_.wait_for(lock, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+                          [this] { return pending_.empty() && running_ == 0; });
+}
+
 void OperationQueue::work() {
+    threads::prepareCurrentThread();
     std::unique_lock<std::mutex> lock(m_);
     while (!pending_.empty()) {
         std::shared_ptr<Operation> operation = std::move(pending_.front());
         pending_.pop_front();
         ++running_;
         lock.unlock();
+        threads::prepareCurrentThread();
         try {
             operation->main();
         } catch (...) {
@@ -54,7 +67,7 @@ void OperationQueue::work() {
         --running_;
     }
     --workers_;
-    if (running_ == 0) idle_.notify_all();
+    if (running_ == 0 && pending_.empty()) idle_.notify_all();
 }
 
-}  // namespace norvia::crash
+}  // namespace norvia::platform
