@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "NorviaVaask/Export.h"
+
 namespace norvia {
 
 // The record of one crash. Archiving (writeToFile / createFromLogFileName) keeps seven fields:
@@ -52,7 +54,7 @@ public:
     bool writeToFile(const std::string& path) const;
 };
 
-class ZqCrashLogger {
+class NORVIA_API ZqCrashLogger {
 public:
     ZqCrashLogger() = delete;
 
@@ -82,7 +84,7 @@ public:
     static std::string getLogTimeString();
 };
 
-class ZqCrashReporter {
+class NORVIA_API ZqCrashReporter {
 public:
     ZqCrashReporter() = delete;
 

@@ -18,10 +18,10 @@
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/NorviaBuilder.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
-#include "core/Extensions.h"
+#include "core/HttpDate.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 #include "model/Codec.h"
 #include "model/ConfigRecords.h"
 
@@ -121,7 +121,7 @@ std::shared_ptr<NorviaConfig> applyConfig(const Config& config, const std::strin
         if (push->prompts) {
             for (const Prompt& prompt : *push->prompts) {
                 if (prompt.prompt != "native") {
-                    NorviaVaask::setShouldPresentCustomPromt(true);
+                    NorviaState::setShouldPresentCustomPromt(true);
                     break;
                 }
             }

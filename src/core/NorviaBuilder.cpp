@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "NorviaPlatform/Bundle.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
+#include "core/ScheduledReminder.h"
+#include "core/Storage.h"
 
 namespace norvia {
 
@@ -141,7 +141,7 @@ NorviaBuilder& NorviaBuilder::disableServices() {
 }
 
 std::shared_ptr<NorviaConfig> NorviaBuilder::build() {
-    if (!schedulerEnabled_ && StorageManager().getScheduledId()) NorviaVaask::cancelScheduledNotifications();
+    if (!schedulerEnabled_ && StorageManager().getScheduledId()) ScheduledReminder::cancelScheduledNotifications();
     return std::shared_ptr<NorviaConfig>(new NorviaConfig(apiKey_, crash_, analytics_, push_, geofence_, beacon_,
                                                           custom_, location_, schedulerEnabled_, tavo_, consent_));
 }

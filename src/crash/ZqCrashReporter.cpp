@@ -7,6 +7,7 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/URL.h"
 #include "crash/CrashUpload.h"
+#include "settings/Settings.h"
 
 #ifndef NORVIA_SDK_BUNDLE_ID
 #error "NORVIA_SDK_BUNDLE_ID must name the SDK's own bundle"
@@ -35,9 +36,7 @@ std::optional<std::string> ZqCrashReporter::reportBase() {
         std::lock_guard<std::mutex> lock(g_baseMutex);
         if (g_baseOverride) return g_baseOverride;
     }
-    auto bundle = platform::Bundle::withIdentifier(NORVIA_SDK_BUNDLE_ID);
-    if (!bundle) return std::nullopt;
-    return bundle->stringForInfoKey("NorviaCrashReportBase");
+    return setting(Setting::CrashReportBase);
 }
 
 void ZqCrashReporter::setReportBase(std::optional<std::string> base) {

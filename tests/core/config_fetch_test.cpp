@@ -21,8 +21,9 @@
 #include "NorviaVaask/NorviaVaask.h"
 #include "TempAppGroup.h"
 #include "core/ConfigFetch.h"
-#include "core/FacadeInternal.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 
 namespace norvia {
 namespace {
@@ -277,15 +278,15 @@ TEST_F(ConfigFetchTest, PromptsOtherThanNativeSwitchTheCustomPromptOnForGood) {
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, allNative));
     fetch();
-    EXPECT_FALSE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, oneOther));
     fetch();
-    EXPECT_TRUE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_TRUE(NorviaState::shouldPresentCustomPromt());
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, allNative));
     fetch();
-    EXPECT_TRUE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_TRUE(NorviaState::shouldPresentCustomPromt());
 }
 
 TEST_F(ConfigFetchTest, AnEmptyObjectBuildsTheBuildersDefaults) {
@@ -309,12 +310,12 @@ TEST_F(ConfigFetchTest, AnEmptyObjectBuildsTheBuildersDefaults) {
     EXPECT_EQ(storage().defaultStorage()->object("nv_analytics"), std::optional<PlistValue>(true));
     EXPECT_FALSE(storage().defaultStorage()->object("nv_push").has_value());
     EXPECT_EQ(stored(StorageKey::nv_user_url), "https://old.example/users");
-    EXPECT_FALSE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
     // The fresh builder has the scheduler off, so building cancelled the stored reminder.
     EXPECT_TRUE(center.pendingRequests().empty());
     EXPECT_FALSE(storage().getScheduledId().has_value());
     // The configuration in force is not touched by the fetch.
-    EXPECT_EQ(NorviaVaask::config(), nullptr);
+    EXPECT_EQ(NorviaState::config(), nullptr);
 }
 
 TEST_F(ConfigFetchTest, OverridesDecideTheStoredSwitches) {

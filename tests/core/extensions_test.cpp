@@ -1,5 +1,3 @@
-#include "core/Extensions.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +11,11 @@
 
 #include "ConsoleCapture.h"
 #include "NorviaPlatform/FileManager.h"
+#include "core/Attachments.h"
+#include "core/DictionaryMerge.h"
+#include "core/EscapedText.h"
+#include "core/HexColor.h"
+#include "core/HttpDate.h"
 
 namespace norvia {
 namespace {
