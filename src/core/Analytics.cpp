@@ -1,6 +1,7 @@
 // Analytics activities: the install and open events of start-up, screen views, general events
-// with a caller's code, the host's custom events, and the default endpoints. Each builds an activity record for now and
-// hands it to the shared network client; completions run on the URL session's callback queue.
+// with a caller's code, the host's custom events, and the default endpoints they go to. Each builds
+// an activity record for now and hands it to the shared network client; completions run on the URL
+// session's callback queue.
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -65,7 +65,8 @@ TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
             std::string expected;
         };
         const std::vector<Case> cases = {
-            {Setting::TrackingHost, PlistValue("http://127.0.0.1:9//"), "http://127.0.0.1:9"},  // base: no '/' at the end
+            // A base URL comes without its trailing slashes.
+            {Setting::TrackingHost, PlistValue("http://127.0.0.1:9//"), "http://127.0.0.1:9"},
             {Setting::ConfigHost, PlistValue(int64_t{7}), settings::defaultValue(Setting::ConfigHost)},  // not a string
             {Setting::AdFeedBase, PlistValue(""), settings::defaultValue(Setting::AdFeedBase)},  // empty
             {Setting::CrashReportBase, std::nullopt, settings::defaultValue(Setting::CrashReportBase)},  // absent
