@@ -25,6 +25,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaVaask/NorviaVaask.h"
+#include "core/Storage.h"
 #include "core/TrackingRecords.h"
 
 namespace {

@@ -16,6 +16,57 @@ set(NORVIA_PAGE_ID            "norvia"                              CACHE STRING
 
 set(NORVIA_SETTINGS_DEFINITIONS NORVIA_SDK_BUNDLE_ID="${NORVIA_SDK_BUNDLE_ID}")
 
+# The settings the SDK reads from its bundle: name in the code | Info.plist key | the variable above
+# holding its default | "base" for a base URL (read without a trailing '/') or "text". Both the
+# bundle's Info.plist and the SDK's settings table (generated/settings/SettingsTable.h) are written
+# from this list, so a default is never repeated in the code.
+set(NORVIA_SETTINGS
+  "TrackingHost|NorviaTrackingHost|NORVIA_TRACKING_HOST|base"
+  "ConfigHost|NorviaConfigHost|NORVIA_CONFIG_HOST|base"
+  "AdFeedBase|NorviaAdFeedBase|NORVIA_AD_FEED_BASE|base"
+  "CrashReportBase|NorviaCrashReportBase|NORVIA_CRASH_REPORT_BASE|base"
+  "ScriptHost|NorviaScriptHost|NORVIA_SCRIPT_HOST|base"
+  "InterstitialLanding|NorviaInterstitialLanding|NORVIA_INTERSTITIAL_LANDING|text"
+  "VideoSampleUrl|NorviaVideoSampleURL|NORVIA_VIDEO_SAMPLE_URL|text"
+  "StorePageUrl|NorviaStorePageURL|NORVIA_STORE_PAGE_URL|text"
+  "HtmlAdPage|NorviaHtmlAdPage|NORVIA_HTML_AD_PAGE|text"
+  "PageId|NorviaPageId|NORVIA_PAGE_ID|text")
+
+function(norvia_c_string value out_var)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out_var} "${value}" PARENT_SCOPE)
+endfunction()
+function(norvia_xml_text value out_var)
+  string(REPLACE "&" "&amp;" value "${value}")
+  string(REPLACE "<" "&lt;" value "${value}")
+  string(REPLACE ">" "&gt;" value "${value}")
+  set(${out_var} "${value}" PARENT_SCOPE)
+endfunction()
+
+set(NORVIA_SETTINGS_TABLE_ROWS "")
+set(NORVIA_SETTINGS_PLIST_ENTRIES "")
+foreach(entry IN LISTS NORVIA_SETTINGS)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 name)
+  list(GET fields 1 key)
+  list(GET fields 2 variable)
+  list(GET fields 3 kind)
+  norvia_c_string("${${variable}}" c_default)
+  if(kind STREQUAL "base")
+    set(is_base true)
+  else()
+    set(is_base false)
+  endif()
+  string(APPEND NORVIA_SETTINGS_TABLE_ROWS "    X(${name}, \"${key}\", \"${c_default}\", ${is_base}) \\\n")
+  norvia_xml_text("${${variable}}" xml_default)
+  string(APPEND NORVIA_SETTINGS_PLIST_ENTRIES "  <key>${key}</key><string>${xml_default}</string>\n")
+endforeach()
+string(APPEND NORVIA_SETTINGS_TABLE_ROWS "    /* end of table */")
+string(STRIP "${NORVIA_SETTINGS_PLIST_ENTRIES}" NORVIA_SETTINGS_PLIST_ENTRIES)
+norvia_c_string("${NORVIA_SDK_BUNDLE_ID}" NORVIA_SDK_BUNDLE_ID_ESCAPED)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/SettingsTable.h.in ${CMAKE_BINARY_DIR}/generated/settings/SettingsTable.h @ONLY)
+
 set(NORVIA_BUNDLE_DIR ${CMAKE_BINARY_DIR}/bin/NorviaVaask.bundle)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/NorviaVaask.Info.plist.in ${NORVIA_BUNDLE_DIR}/Info.plist @ONLY)
 file(GLOB NORVIA_BUNDLE_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)

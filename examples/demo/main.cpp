@@ -25,8 +25,10 @@
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UIApplication.h"
+#include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/UIWindow.h"
+#include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaask.h"
 
 using namespace norvia;
@@ -62,11 +64,32 @@ std::string show(const std::optional<std::string>& v) { return v ? *v : "(not st
 
 void section(const std::string& title) { std::cout << "\n== " << title << "\n" << std::flush; }
 
-std::optional<bool> storedBool(const StorageManager& storage, StorageKey key) {
-    if (!storage.defaultStorage()) return std::nullopt;
-    auto value = storage.defaultStorage()->object(rawValue(key));
-    return value ? value->boolValue() : std::nullopt;
-}
+// The suite the SDK shares with the app's extensions, read the way any host could: through the
+// platform's user defaults, by key.
+class SharedSuite {
+public:
+    static std::string name() {
+        return "group." + Bundle::main()->bundleIdentifier().value_or("") + ".norviaVaask";
+    }
+    SharedSuite() : defaults_(platform::UserDefaults::suite(name())) {}
+
+    std::optional<bool> boolean(const std::string& key) const {
+        auto value = defaults_ ? defaults_->object(key) : std::nullopt;
+        return value ? value->boolValue() : std::nullopt;
+    }
+    std::optional<int64_t> integer(const std::string& key) const {
+        return defaults_ ? defaults_->integer(key) : std::nullopt;
+    }
+    std::optional<double> number(const std::string& key) const {
+        return defaults_ ? defaults_->doubleValue(key) : std::nullopt;
+    }
+    std::optional<std::string> text(const std::string& key) const {
+        return defaults_ ? defaults_->string(key) : std::nullopt;
+    }
+
+private:
+    std::shared_ptr<platform::UserDefaults> defaults_;
+};
 
 // Pumps the main run loop until the back end has answered `count` requests (or a few seconds pass).
 void waitForRequests(const demo::Backend& backend, int count, double seconds = 5.0) {
@@ -100,12 +123,12 @@ void pointSdkAt(const demo::Backend& backend, const std::string& workDir) {
     std::cout << "SDK settings bundle: " << dir << " (hosts: " << backend.baseURL() << ")\n";
 }
 
-void printCounters(const StorageManager& storage) {
+void printCounters(const SharedSuite& storage) {
     std::cout << "Session counters:\n";
-    std::cout << "  nv_session_num = " << show(storage.getIntFromStorage(StorageKey::nv_session_num)) << "\n";
-    std::cout << "  nv_session_id = " << show(storage.getStringFromStorage(StorageKey::nv_session_id)) << "\n";
-    std::cout << "  nv_visitedPCount = " << show(storage.getIntFromStorage(StorageKey::nv_visitedPCount)) << "\n";
-    std::cout << "  nv_uniq_session_id = " << show(storage.getStringFromStorage(StorageKey::nv_uniq_session_id)) << "\n";
+    std::cout << "  nv_session_num = " << show(storage.integer("nv_session_num")) << "\n";
+    std::cout << "  nv_session_id = " << show(storage.text("nv_session_id")) << "\n";
+    std::cout << "  nv_visitedPCount = " << show(storage.integer("nv_visitedPCount")) << "\n";
+    std::cout << "  nv_uniq_session_id = " << show(storage.text("nv_uniq_session_id")) << "\n";
 }
 
 }  // namespace
@@ -132,8 +155,8 @@ int main(int argc, char** argv) {
     auto mainBundle = Bundle::main();
     std::cout << "Host app: " << mainBundle->bundleIdentifier().value_or("(no identifier)") << " "
               << mainBundle->stringForInfoKey("CFBundleShortVersionString").value_or("?") << "\n";
-    std::cout << "Shared suite: " << StorageManager::suiteName() << "\n";
-    std::cout << "Device: " << modelName() << " -> " << Device().getDeviceModel() << "\n";
+    std::cout << "Shared suite: " << SharedSuite::name() << "\n";
+    std::cout << "Device: " << platform::ui::Device::current().machineIdentifier() << "\n";
 
     auto delegate = std::make_shared<DemoDelegate>();
     NorviaVaask::setNorviaDelegate(delegate);  // held weakly: the demo keeps it alive
@@ -142,13 +165,13 @@ int main(int argc, char** argv) {
     section("Building the configuration (push on, analytics on, beacons off, daily reminder)");
     auto config = NorviaBuilder().push().analytics(true).beacon(false).scheduleNotifications(24 * 3600).build();
     std::cout << "API key: " << config->apiKey() << "\n";
-    StorageManager storage;
+    SharedSuite storage;
     std::cout << "Persisted switches:\n";
-    for (StorageKey key : {StorageKey::nv_crash, StorageKey::nv_analytics, StorageKey::nv_push, StorageKey::nv_geofence,
-                           StorageKey::nv_beacon, StorageKey::nv_custom, StorageKey::nv_location}) {
-        std::cout << "  " << rawValue(key) << " = " << show(storedBool(storage, key)) << "\n";
+    for (const char* key :
+         {"nv_crash", "nv_analytics", "nv_push", "nv_geofence", "nv_beacon", "nv_custom", "nv_location"}) {
+        std::cout << "  " << key << " = " << show(storage.boolean(key)) << "\n";
     }
-    auto interval = storage.getScheduledTime();
+    auto interval = storage.number("nv_sch_int");
     std::cout << "  nv_sch_int = " << (interval ? std::to_string(*interval) : "(not stored)") << "\n";
 
     // 2. Start-up: the SDK fetches its configuration, then sends the install activity.
@@ -157,16 +180,15 @@ int main(int argc, char** argv) {
     NorviaVaask::initialize(config);
     printCounters(storage);
     std::cout << "Default endpoints:\n";
-    for (StorageKey key : {StorageKey::nv_activity_url, StorageKey::nv_user_url, StorageKey::nv_crash_url,
-                           StorageKey::nv_config_url}) {
-        std::cout << "  " << rawValue(key) << " = " << show(storage.getStringFromStorage(key)) << "\n";
+    for (const char* key : {"nv_activity_url", "nv_user_url", "nv_crash_url", "nv_config_url"}) {
+        std::cout << "  " << key << " = " << show(storage.text(key)) << "\n";
     }
     // configuration file, install activity, and the open activity that follows an accepted install
     waitForRequests(backend, 3);
-    std::cout << "Initialised: " << (NorviaVaask::initialized() ? "yes" : "no") << "\n";
-    std::cout << "Install accepted (nv_reg): " << show(storedBool(storage, StorageKey::nv_reg)) << "\n";
-    std::cout << "Cached configuration (nv_autoconf): " << show(storage.getStringFromStorage(StorageKey::nv_autoconf))
-              << "\n";
+    // getUtm answers only once start-up has finished; start-up stores the API key as "utm_ht".
+    std::cout << "Start-up finished, getUtm(ht) = " << NorviaVaask::getUtm("ht") << "\n";
+    std::cout << "Install accepted (nv_reg): " << show(storage.boolean("nv_reg")) << "\n";
+    std::cout << "Cached configuration (nv_autoconf): " << show(storage.text("nv_autoconf")) << "\n";
 
     // 3. A second launch of the app: the counters advance and an open activity is sent.
     section("Second launch: NorviaVaask::initialize again");
@@ -184,8 +206,7 @@ int main(int argc, char** argv) {
     window->makeKeyAndVisible();
     home->present(std::make_shared<OfferViewController>(), false, nullptr);
     waitForRequests(backend, before + 2);
-    std::cout << "Current page: " << NorviaVaask::currentPage() << ", page views this session: "
-              << show(storage.getIntFromStorage(StorageKey::nv_visitedPCount)) << "\n";
+    std::cout << "Page views this session: " << show(storage.integer("nv_visitedPCount")) << "\n";
 
     // 5. UTM values and custom tracking parameters.
     section("UTM and custom tracking");

@@ -1,12 +1,13 @@
-// Device identification: the display name of the hardware model, sent in the registration and
-// activity records.
+// Hardware models by display name: the enumeration Model, whose raw values are the names the SDK
+// sends as the device model of its registration and activity records.
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "NorviaVaask/Export.h"
 
 namespace norvia {
 
@@ -102,31 +103,13 @@ enum class Model {
 inline constexpr std::size_t kModelCaseCount = 83;
 
 // The display name of a case.
-std::string rawValue(Model model);
+NORVIA_API std::string rawValue(Model model);
 
 // The case whose display name equals the text exactly (case-sensitive); absent for any other text,
 // "Unrecognized" included.
-std::optional<Model> modelFromRawValue(const std::string& rawValue);
+NORVIA_API std::optional<Model> modelFromRawValue(const std::string& rawValue);
 
 // All cases, in declaration order.
-const std::vector<Model>& allModels();
-
-// The machine identifier of the hardware (uname's machine field). The environment variable
-// "SIMULATOR_MODEL_IDENTIFIER", when set, takes precedence on any device.
-std::string modelName();
-
-// Turns the current machine identifier into the display name of its model.
-class Device {
-public:
-    // Fills modelMap with the 111 known machine identifiers.
-    Device();
-
-    // Machine identifier -> model. Nothing changes it after construction.
-    std::map<std::string, Model> modelMap;
-
-    // Display name of the current hardware's model, or "Unrecognized" when its identifier is not
-    // in modelMap.
-    std::string getDeviceModel() const;
-};
+NORVIA_API const std::vector<Model>& allModels();
 
 }  // namespace norvia

@@ -6,15 +6,18 @@
 #include <optional>
 #include <string>
 
+#include "NorviaVaask/Export.h"
+
 namespace norvia {
 
+// The SDK's handle of the shared suite (internal to the SDK).
 class StorageManager;
 class NorviaBuilder;
 
 // A configuration made by NorviaBuilder::build(). Hosts cannot create one directly; it is handed
 // around as std::shared_ptr<NorviaConfig>. The object does not change after construction, so any
 // thread may read it.
-class NorviaConfig {
+class NORVIA_API NorviaConfig {
 public:
     ~NorviaConfig();
     NorviaConfig(const NorviaConfig&) = delete;
@@ -81,7 +84,7 @@ private:
 
 // Collects the switches of a configuration. Each switch method returns the builder, so calls chain:
 //   auto config = NorviaBuilder("key").push().beacon(true).build();
-class NorviaBuilder {
+class NORVIA_API NorviaBuilder {
 public:
     // The API key passed, or else the main bundle's Info.plist string "NorviaVaaskApiKey", or else "".
     explicit NorviaBuilder(std::optional<std::string> apiKey = std::nullopt);

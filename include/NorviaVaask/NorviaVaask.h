@@ -3,6 +3,7 @@
 #pragma once
 
 #include "NorviaVaask/Device.h"
+#include "NorviaVaask/Export.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
@@ -10,6 +11,6 @@
 #include "NorviaVaask/RecordsHost.h"
 #include "NorviaVaask/RecordsPush.h"
 #include "NorviaVaask/RecordsRegion.h"
-#include "NorviaVaask/RecordsTracking.h"
-#include "NorviaVaask/Storage.h"
-#include "NorviaVaask/ZqCrash.h"
+#include "NorviaVaask/TrackCompletion.h"
+#include "NorviaVaask/ZqCrashLogger.h"
+#include "NorviaVaask/ZqCrashReporter.h"

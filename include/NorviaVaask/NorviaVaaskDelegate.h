@@ -7,12 +7,15 @@
 #include <string>
 
 #include "NorviaPlatform/URL.h"
+#include "NorviaVaask/Export.h"
 
 namespace norvia {
 
-class NorviaVaaskDelegate {
+class NORVIA_API NorviaVaaskDelegate {
 public:
-    virtual ~NorviaVaaskDelegate() = default;
+    // Defined in the SDK, so that the class's type information and virtual table are the library's
+    // (a host's subclass refers to them).
+    virtual ~NorviaVaaskDelegate();
 
     // The device token differs from the stored one (before it is registered).
     virtual void notificationTokenChanged(const std::string& token) { (void)token; }

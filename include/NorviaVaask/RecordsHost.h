@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "NorviaVaask/Export.h"
 #include "NorviaVaask/RecordsPush.h"
 
 namespace norvia {
@@ -19,7 +20,7 @@ struct N;
 struct P;
 
 // One shown message, read-only. Every field may be absent.
-class NorviaReceivedObject {
+class NORVIA_API NorviaReceivedObject {
 public:
     // A record with every field absent.
     NorviaReceivedObject() = default;

@@ -9,10 +9,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "NorviaVaask/Export.h"
+
 namespace norvia {
 
 // One geofence region.
-struct Gl {
+struct NORVIA_API Gl {
     std::vector<std::string> c;
     std::optional<std::string> e;
     std::optional<bool> er;
@@ -30,7 +32,7 @@ struct Gl {
 };
 
 // One beacon region.
-struct B {
+struct NORVIA_API B {
     std::string id;
     std::string ib;
     std::optional<std::int64_t> major;
@@ -45,7 +47,7 @@ struct B {
     static std::optional<B> fromDictionary(const nlohmann::ordered_json& dictionary);
 };
 
-struct Geofences {
+struct NORVIA_API Geofences {
     std::vector<Gl> gl;
 
     bool operator==(const Geofences&) const = default;
@@ -58,7 +60,7 @@ struct Geofences {
     std::string encode() const;
 };
 
-struct Beacons {
+struct NORVIA_API Beacons {
     std::vector<B> bl;
 
     bool operator==(const Beacons&) const = default;

@@ -9,11 +9,13 @@
 
 #include <exception>
 #include <string>
+
+#include "NorviaVaask/Export.h"
 #include <vector>
 
 namespace norvia {
 
-class ZqCrashLogger {
+class NORVIA_API ZqCrashLogger {
 public:
     ZqCrashLogger() = delete;
 

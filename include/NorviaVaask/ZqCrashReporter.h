@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "NorviaVaask/Export.h"
+
 namespace norvia {
 
-class ZqCrashReporter {
+class NORVIA_API ZqCrashReporter {
 public:
     ZqCrashReporter() = delete;
 

@@ -1,6 +1,7 @@
 // Analytics activities: the install and open events of start-up, screen views, general events
-// with a caller's code, and the host's custom events. Each builds an activity record for now and
-// hands it to the shared network client; completions run on the URL session's callback queue.
+// with a caller's code, the host's custom events, and the default endpoints they go to. Each builds
+// an activity record for now and hands it to the shared network client; completions run on the URL
+// session's callback queue.
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -9,10 +10,11 @@
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
+#include "core/Analytics.h"
 #include "core/NorviaRequest.h"
+#include "core/Storage.h"
 #include "core/TrackingRecords.h"
+#include "settings/Settings.h"
 
 namespace norvia {
 
@@ -27,11 +29,11 @@ constexpr int kAccepted = 201;
 
 // A configuration is in force and its stored analytics switch is on.
 bool analyticsOn() {
-    auto config = NorviaVaask::config();
+    auto config = NorviaState::config();
     return config && config->storeManager() && config->storeManager()->getBool(StorageKey::nv_analytics);
 }
 
-CS currentSessionInfo() { return tracking::sessionInfoFromStorage(*NorviaVaask::storageManager()); }
+CS currentSessionInfo() { return tracking::sessionInfoFromStorage(*NorviaState::storageManager()); }
 
 std::string replyDescription(const platform::HTTPURLResponse& reply) {
     return "<HTTPURLResponse: " + reply.url().absoluteString() + "> { Status Code: " +
@@ -45,7 +47,7 @@ std::string errorText(const std::optional<platform::URLError>& error, const char
 
 // One more page view, as one read-modify-write of the suite (no synchronize).
 void countPageView() {
-    auto storage = NorviaVaask::storageManager();
+    auto storage = NorviaState::storageManager();
     const auto& defaults = storage->defaultStorage();
     if (!defaults) return;
     const std::string& key = rawValue(StorageKey::nv_visitedPCount);
@@ -73,7 +75,7 @@ std::string customValueText(const nlohmann::json& value) {
 
 }  // namespace
 
-void NorviaVaask::norviaSendActivity(int code, const std::map<std::string, std::string>& utm) {
+void NorviaAnalytics::norviaSendActivity(int code, const std::map<std::string, std::string>& utm) {
     if (!analyticsOn()) return;
     const ActivityBody body = tracking::makeActivityBody(code, utm, currentSessionInfo());
     if (code == kInstallCode) {
@@ -84,7 +86,7 @@ void NorviaVaask::norviaSendActivity(int code, const std::map<std::string, std::
                     console::print("error Install code");
                     return;
                 }
-                auto storage = NorviaVaask::storageManager();
+                auto storage = NorviaState::storageManager();
                 storage->set(true, StorageKey::nv_reg);
                 storage->sync();
                 console::print("INSTALL SENT " + replyDescription(*reply));
@@ -98,13 +100,13 @@ void NorviaVaask::norviaSendActivity(int code, const std::map<std::string, std::
     });
 }
 
-void NorviaVaask::norviaSendGeneralActivity(int code) {
+void NorviaAnalytics::norviaSendGeneralActivity(int code) {
     if (!analyticsOn()) return;
     const ActivityBody body = tracking::makeActivityBody(code, utm(), currentSessionInfo());
     norviaRequest()->sendNorviaActivity(body, [](NorviaRequest::Reply, NorviaRequest::Error) {});
 }
 
-void NorviaVaask::installOpenActivity(const std::map<std::string, std::string>& utm) {
+void NorviaAnalytics::installOpenActivity(const std::map<std::string, std::string>& utm) {
     if (storageManager()->getBool(StorageKey::nv_reg)) {
         norviaSendActivity(kOpenCode, utm);
         console::print("ENTER OPEN ACTIVITY");
@@ -114,7 +116,7 @@ void NorviaVaask::installOpenActivity(const std::map<std::string, std::string>& 
     }
 }
 
-void NorviaVaask::norviaSendActivitySwizzle(int code, const std::string& page) {
+void NorviaAnalytics::norviaSendActivitySwizzle(int code, const std::string& page) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return;
@@ -132,7 +134,18 @@ void NorviaVaask::norviaSendActivitySwizzle(int code, const std::string& page) {
     });
 }
 
-void NorviaVaask::sendCustomEvent(const std::string& key, const nlohmann::json& value) {
+void NorviaAnalytics::setDefaultDomains() {
+    const std::string tracking = setting(Setting::TrackingHost);
+    const std::string cdn = setting(Setting::ConfigHost);
+    const std::string activity = tracking + "/v2/activity?type=mobile";
+    auto storage = storageManager();
+    storage->set(activity, StorageKey::nv_activity_url);
+    storage->set(tracking + "/v2/users?type=mobile", StorageKey::nv_user_url);
+    storage->set(activity, StorageKey::nv_crash_url);
+    storage->set(cdn + "/tag", StorageKey::nv_config_url);
+}
+
+void NorviaAnalytics::sendCustomEvent(const std::string& key, const nlohmann::json& value) {
     const auto session = tracking::storedSessionInfo(*storageManager());
     if (!session) return;  // no start-up has ever run on this installation
     ActivityBody body = tracking::makeActivityBody(kOpenCode, utm(), *session);

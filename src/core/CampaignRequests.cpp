@@ -9,9 +9,9 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
 #include "core/NorviaRequest.h"
 #include "model/Codec.h"
+#include "settings/Settings.h"
 
 namespace norvia {
 
@@ -27,25 +27,7 @@ constexpr double kAdSessionRequestTimeout = 10.0;
 
 constexpr const char* kCampaignVersionSuffix = "&ver=2.0.0";
 constexpr const char* kPublisherIdKey = "NorviaVaaskTrackID";
-constexpr const char* kAdFeedBaseKey = "NorviaAdFeedBase";
-constexpr const char* kDefaultAdFeedBase = "https://ads.norvia.io";
-constexpr const char* kPageIdKey = "NorviaPageId";
-constexpr const char* kDefaultPageId = "norvia";
 constexpr std::string_view kTrackerSuffixTag = "${l2}";
-
-// A setting of the SDK's own bundle; the fallback when the bundle or the key is missing or empty.
-std::string sdkSetting(const char* key, const char* fallback) {
-    if (auto bundle = NorviaVaask::bundle()) {
-        if (auto value = bundle->stringForInfoKey(key); value && !value->empty()) return *value;
-    }
-    return fallback;
-}
-
-std::string adFeedBase() {
-    std::string base = sdkSetting(kAdFeedBaseKey, kDefaultAdFeedBase);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
@@ -54,7 +36,7 @@ std::string sizeText(int width, int height) { return std::to_string(width) + "x"
 std::string adFeedURLText(const std::string& publisherId, const SizesForAdd& sizes, const std::string& adId) {
     const std::string screen = sizeText(sizes.screenWidth, sizes.screenHeight);
     const std::string ad = sizeText(sizes.adWidth, sizes.adHeight);
-    return adFeedBase() + "/v1/display/" + publisherId + "?page=" + sdkSetting(kPageIdKey, kDefaultPageId) +
+    return setting(Setting::AdFeedBase) + "/v1/display/" + publisherId + "?page=" + setting(Setting::PageId) +
            "&sr=" + screen + "&sa=" + screen + "&po=3&rt=1649422465953.4434&cb=ax26w6of7s&ar=fpagc&as=" + adId +
            "&awh=" + ad + "&ad=" + ad + "&out=json";
 }

@@ -19,10 +19,10 @@
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/NorviaBuilder.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
-#include "core/Extensions.h"
+#include "core/HttpDate.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 #include "model/Codec.h"
 #include "model/ConfigRecords.h"
 
@@ -142,7 +142,7 @@ std::shared_ptr<NorviaConfig> applyConfig(const Config& config, const std::strin
 
     const RemoteSwitches switches = remoteSwitches(config);
     // Nothing sets the flag back: a later reply with only native prompts leaves it on.
-    if (switches.customPrompt) NorviaVaask::setShouldPresentCustomPromt(true);
+    if (switches.customPrompt) NorviaState::setShouldPresentCustomPromt(true);
     NorviaBuilder builder(apiKey);
     if (switches.push) {
         if (*switches.push) builder.push();
@@ -165,7 +165,7 @@ void reapplyCachedReply(StorageManager& storage) {
     if (!config) return;  // nothing readable was cached; the host's switches stay
 
     const RemoteSwitches switches = remoteSwitches(*config);
-    if (switches.customPrompt) NorviaVaask::setShouldPresentCustomPromt(true);
+    if (switches.customPrompt) NorviaState::setShouldPresentCustomPromt(true);
     storage.set(switches.analytics, StorageKey::nv_analytics);
     storage.sync();
     if (switches.push) {

@@ -1,4 +1,4 @@
-#include "NorviaVaask/Device.h"
+#include "core/Device.h"
 
 #include <sys/utsname.h>
 

@@ -6,8 +6,8 @@
 
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Unicode.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
+#include "core/ScheduledReminder.h"
+#include "core/Storage.h"
 
 namespace norvia {
 
@@ -144,7 +144,7 @@ NorviaBuilder& NorviaBuilder::disableServices() {
 }
 
 std::shared_ptr<NorviaConfig> NorviaBuilder::build() {
-    if (!schedulerEnabled_ && StorageManager().getScheduledId()) NorviaVaask::cancelScheduledNotifications();
+    if (!schedulerEnabled_ && StorageManager().getScheduledId()) ScheduledReminder::cancelScheduledNotifications();
     return std::shared_ptr<NorviaConfig>(new NorviaConfig(apiKey_, crash_, analytics_, push_, geofence_, beacon_,
                                                           custom_, location_, schedulerEnabled_, tavo_, consent_));
 }

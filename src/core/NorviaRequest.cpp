@@ -12,8 +12,8 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/UserDefaults.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 #include "model/Codec.h"
 
 namespace norvia {
@@ -86,7 +86,7 @@ std::int64_t storedCount(const std::optional<PlistValue>& value) {
 
 // Reads the counter and stores 0 in one step; returns what was stored (absent counts as 0).
 std::int64_t takeOpenCounter() {
-    auto storage = NorviaVaask::storageManager();
+    auto storage = NorviaState::storageManager();
     const auto& defaults = storage->defaultStorage();
     if (!defaults) return 0;
     std::int64_t previous = 0;
@@ -104,7 +104,7 @@ std::int64_t takeOpenCounter() {
 }
 
 void increaseOpenCounter() {
-    auto storage = NorviaVaask::storageManager();
+    auto storage = NorviaState::storageManager();
     const auto& defaults = storage->defaultStorage();
     if (!defaults) return;
     defaults->update(kOpenCounterKey, [](std::optional<PlistValue> old) {
@@ -114,7 +114,7 @@ void increaseOpenCounter() {
 }
 
 void decreaseOpenCounter() {
-    auto storage = NorviaVaask::storageManager();
+    auto storage = NorviaState::storageManager();
     const auto& defaults = storage->defaultStorage();
     if (!defaults) return;
     bool lowered = false;
@@ -134,7 +134,7 @@ void decreaseOpenCounter() {
 
 // ---- the shared instance ------------------------------------------------------------------------------
 
-std::shared_ptr<NorviaRequest> NorviaVaask::norviaRequest() {
+std::shared_ptr<NorviaRequest> NorviaState::norviaRequest() {
     static const auto* shared = new std::shared_ptr<NorviaRequest>(std::make_shared<NorviaRequest>());
     return *shared;
 }

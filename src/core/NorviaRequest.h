@@ -1,6 +1,6 @@
 // NorviaRequest: the SDK's HTTP client. It keeps no state of its own: every call builds its request
 // from the stored endpoint URLs (or the URL it is given), and the tracking-server calls open a URL
-// session of their own for each call. The process shares one instance, NorviaVaask::norviaRequest().
+// session of their own for each call. The process shares one instance, NorviaState::norviaRequest().
 //
 // Completions run on the URL session's callback queue; a caller that touches the interface moves to
 // the main queue itself. No call reads the reply's status for its caller (except where noted): any
@@ -15,9 +15,9 @@
 #include <string>
 
 #include "NorviaPlatform/URLSession.h"
-#include "NorviaVaask/RecordsAds.h"
-#include "NorviaVaask/RecordsTracking.h"
 #include "model/CampaignRecords.h"
+#include "model/RecordsAds.h"
+#include "model/RecordsTracking.h"
 
 namespace norvia {
 

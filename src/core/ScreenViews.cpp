@@ -1,15 +1,40 @@
-// Screen-view tracking.
+// Screen-view tracking, and the hook that brings every view controller's appearances here.
 #include "core/ScreenViews.h"
 
 #include <array>
+#include <mutex>
 
 #include "NorviaPlatform/Unicode.h"
-
-#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "NorviaPlatform/Runtime.h"
+#include "core/Analytics.h"
 
 namespace norvia::screenviews {
 
 namespace {
+
+namespace runtime = platform::runtime;
+namespace ui = platform::ui;
+
+constexpr const char* kViewDidAppear = "viewDidAppear:";
+constexpr const char* kViewDidDisappear = "viewDidDisappear:";
+constexpr const char* kAppearHook = "viewDidLoadSwizzlingMethod";
+constexpr const char* kDisappearHook = "viewDidDissapearSwizzlingMethod";
+
+// The SDK's screen-view methods for the view-controller class. After the exchange each one runs as
+// the platform's appearance method; calling its own selector reaches the platform's original.
+runtime::IMP appearHook() {
+    return runtime::IMP::make<ui::AppearanceSignature>([](ui::ViewController& controller, bool animated) {
+        controller.perform(kAppearHook, animated);
+        onScreenAppeared(controller);
+    });
+}
+
+runtime::IMP disappearHook() {
+    return runtime::IMP::make<ui::AppearanceSignature>([](ui::ViewController& controller, bool animated) {
+        controller.perform(kDisappearHook, animated);
+        onScreenDisappeared(controller);
+    });
+}
 
 // The platform's own controllers: containers and the keyboard's and input system's screens.
 constexpr std::array<const char*, 7> kExcludedClassNames = {
@@ -44,12 +69,31 @@ std::string pageName(const platform::ui::ViewController& controller) {
 
 void onScreenAppeared(platform::ui::ViewController& controller) {
     if (isExcludedFromScreenViews(controller.description())) return;
-    NorviaVaask::norviaSendActivitySwizzle(kPageViewCode, pageName(controller));
+    NorviaAnalytics::norviaSendActivitySwizzle(kPageViewCode, pageName(controller));
 }
 
 void onScreenDisappeared(platform::ui::ViewController& controller) {
     // A disappearance reports nothing.
     (void)controller;
+}
+
+void hookScreenViews() {
+    // Once per process: a second exchange would swap the pairs back and silently end screen-view
+    // tracking.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        runtime::Class cls = runtime::getClass(ui::ViewController::RuntimeClassName);
+        if (!cls) return;
+        runtime::class_addMethod(cls, kAppearHook, appearHook(), "v@:B");
+        runtime::class_addMethod(cls, kDisappearHook, disappearHook(), "v@:B");
+        auto exchange = [cls](const char* original, const char* hook) {
+            runtime::Method a = runtime::class_getInstanceMethod(cls, original);
+            runtime::Method b = runtime::class_getInstanceMethod(cls, hook);
+            if (a && b) runtime::method_exchangeImplementations(a, b);
+        };
+        exchange(kViewDidAppear, kAppearHook);
+        exchange(kViewDidDisappear, kDisappearHook);
+    });
 }
 
 }  // namespace norvia::screenviews

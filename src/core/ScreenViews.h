@@ -1,8 +1,7 @@
-// Screen views: what the SDK does when a view controller appears or disappears. The appearance
-// methods of every view controller reach these once start-up has hooked them.
+// Screen views: what the SDK does when a view controller appears or disappears, and the hook through
+// which the appearance methods of every view controller reach it.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "NorviaPlatform/UIViewController.h"
@@ -29,8 +28,10 @@ bool isExcludedFromScreenViews(const std::string& description);
 // a controller that does not name its class is named by its type ("demo::CartScreen" -> "CartScreen").
 std::string pageName(const platform::ui::ViewController& controller);
 
-// How often the hooked appearance methods have run in this process.
-std::uint64_t appearedCount();
-std::uint64_t disappearedCount();
+// Hooks screen views, once per process: adds viewDidLoadSwizzlingMethod and
+// viewDidDissapearSwizzlingMethod to the view-controller class and exchanges their implementations
+// with those of viewDidAppear: and viewDidDisappear: (each pair only when both exist). Later calls do
+// nothing, so repeated start-ups never swap the pairs back.
+void hookScreenViews();
 
 }  // namespace norvia::screenviews

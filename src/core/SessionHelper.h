@@ -3,7 +3,7 @@
 // "Session ended " line when the app terminates. It sends nothing and stores nothing; the stored
 // session counters are advanced by start-up.
 //
-// The facade holds the helper (NorviaVaask::sessionHelper()); the notification center holds it
+// The facade holds the helper (NorviaState::sessionHelper()); the notification center holds it
 // only weakly, so a helper that has been replaced or released is never called. Make one with
 // SessionHelper::make(), then call registerListeners() once.
 //

@@ -5,7 +5,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
-#include "NorviaVaask/Storage.h"
+#include "core/Storage.h"
 
 namespace norvia {
 

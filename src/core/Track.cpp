@@ -14,10 +14,10 @@
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/UserDefaults.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
-#include "core/Extensions.h"
+#include "core/DictionaryMerge.h"
 #include "core/NorviaRequest.h"
+#include "core/Storage.h"
+#include "core/Track.h"
 #include "core/TrackingRecords.h"
 
 namespace norvia {
@@ -54,7 +54,7 @@ std::string utmKey(const std::string& name) { return "utm_" + hostText(name); }
 // was. Returns whether the suite took the change.
 template <typename Fn>
 bool updateStoredMap(StorageKey key, Fn&& change) {
-    auto storage = NorviaVaask::storageManager();
+    auto storage = NorviaState::storageManager();
     const auto& defaults = storage->defaultStorage();
     if (!defaults) return false;
     const bool stored = defaults->update(rawValue(key), [&change](std::optional<PlistValue> current) {
@@ -116,12 +116,12 @@ std::optional<std::string> trimSpaces(const std::optional<std::string>& text) {
 void reportToHost(std::optional<int> code, std::optional<std::string> message,
                   std::optional<platform::URLError> error) {
     // A copy of the latest completion: no lock is held while the host's code runs.
-    if (auto completion = NorviaVaask::extraClsr()) completion(code, std::move(message), std::move(error));
+    if (auto completion = NorviaState::extraClsr()) completion(code, std::move(message), std::move(error));
 }
 
 // Send step 3: a counter past the budget is set back to 0 and ends the series.
 bool budgetExhausted() {
-    auto& counter = NorviaVaask::sendTrackCounter();
+    auto& counter = NorviaState::sendTrackCounter();
     int value = counter.load();
     while (value > kLastCountedSend) {
         if (counter.compare_exchange_weak(value, 0)) return true;
@@ -133,7 +133,7 @@ bool budgetExhausted() {
 
 // ---- UTM parameters ----------------------------------------------------------------------------------
 
-void NorviaVaask::setUtm(const std::string& name, const std::string& text) {
+void NorviaTrack::setUtm(const std::string& name, const std::string& text) {
     const std::string key = utmKey(name);
     const std::string value = hostText(text);
     updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict[key] = value; });
@@ -141,7 +141,7 @@ void NorviaVaask::setUtm(const std::string& name, const std::string& text) {
     updateUtm([&](std::map<std::string, std::string>& utm) { utm[key] = value; });
 }
 
-std::string NorviaVaask::getUtm(const std::string& name) {
+std::string NorviaTrack::getUtm(const std::string& name) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return kNotInitializedValue;
@@ -151,7 +151,7 @@ std::string NorviaVaask::getUtm(const std::string& name) {
     return it != dict.end() ? it->second : missingKeyText(hostText(name));
 }
 
-void NorviaVaask::removeUtm(const std::string& name) {
+void NorviaTrack::removeUtm(const std::string& name) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return;
@@ -164,7 +164,7 @@ void NorviaVaask::removeUtm(const std::string& name) {
 
 // ---- custom tracking parameters ----------------------------------------------------------------------
 
-void NorviaVaask::track(const std::map<std::string, nlohmann::json>& parameters) {
+void NorviaTrack::track(const std::map<std::string, nlohmann::json>& parameters) {
     const auto configuration = config();
     if (!configuration || !configuration->storeManager()->getBool(StorageKey::nv_analytics)) return;
     StringMap texts;
@@ -172,7 +172,7 @@ void NorviaVaask::track(const std::map<std::string, nlohmann::json>& parameters)
     updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
 }
 
-std::map<std::string, std::string> NorviaVaask::getTrack() {
+std::map<std::string, std::string> NorviaTrack::getTrack() {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return {};
@@ -180,7 +180,7 @@ std::map<std::string, std::string> NorviaVaask::getTrack() {
     return trackingDict();
 }
 
-std::string NorviaVaask::getTrackFor(const std::string& rawKey) {
+std::string NorviaTrack::getTrackFor(const std::string& rawKey) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return "";
@@ -191,7 +191,7 @@ std::string NorviaVaask::getTrackFor(const std::string& rawKey) {
     return it != dict.end() ? it->second : missingKeyText(key);
 }
 
-void NorviaVaask::removeTrack() {
+void NorviaTrack::removeTrack() {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return;
@@ -203,7 +203,7 @@ void NorviaVaask::removeTrack() {
     setTrackingDict({});
 }
 
-void NorviaVaask::removeTrackFor(const std::string& rawKey) {
+void NorviaTrack::removeTrackFor(const std::string& rawKey) {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return;
@@ -216,7 +216,7 @@ void NorviaVaask::removeTrackFor(const std::string& rawKey) {
     console::print("Value for key: " + key + " successfully removed");
 }
 
-void NorviaVaask::sendCustomTestTrack(const std::map<std::string, std::string>& parameters,
+void NorviaTrack::sendCustomTestTrack(const std::map<std::string, std::string>& parameters,
                                       TrackCompletion completion) {
     (void)parameters;
     (void)completion;
@@ -224,7 +224,7 @@ void NorviaVaask::sendCustomTestTrack(const std::map<std::string, std::string>& 
 
 // ---- the send --------------------------------------------------------------------------------------------
 
-void NorviaVaask::sendTrack(TrackCompletion completion) {
+void NorviaTrack::sendTrack(TrackCompletion completion) {
     // Replaces the completion of an earlier call, also one whose retries are still pending.
     if (completion) {
         setExtraClsr([completion = std::move(completion)](std::optional<int> code, std::optional<std::string> message,
@@ -237,7 +237,7 @@ void NorviaVaask::sendTrack(TrackCompletion completion) {
     sendTrackWorker();
 }
 
-int NorviaVaask::sendTrackWorker() {
+int NorviaTrack::sendTrackWorker() {
     if (!initialized()) {
         console::print(kNotInitializedBanner);
         return sendTrackCounter().load();
@@ -289,7 +289,7 @@ int NorviaVaask::sendTrackWorker() {
     return counterBeforeSend;
 }
 
-void NorviaVaask::sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error) {
+void NorviaTrack::sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error) {
     if (sendTrackWorker() == kBudgetExhausted) reportToHost(code, "", error);
 }
 

@@ -8,9 +8,9 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "NorviaVaask/Device.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
+#include "core/Device.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 
 namespace norvia::tracking {
 
@@ -105,7 +105,7 @@ std::optional<CS> storedSessionInfo(const StorageManager& storage) {
 
 PushBody makePushBody(const std::string& sdk, const StringMap& u, const CS& cs) {
     PushBody body;
-    body.bundle = NorviaVaask::bundle();
+    body.bundle = NorviaState::bundle();
     body.u = u;
     body.appVersion = shortVersion(platform::Bundle::main());
     body.sdkVersion = shortVersion(body.bundle);
@@ -115,7 +115,7 @@ PushBody makePushBody(const std::string& sdk, const StringMap& u, const CS& cs) 
     body.model = Device().getDeviceModel();
     body.sdk = sdk;
     body.lang = currentLanguageCode();
-    body.rid = NorviaVaask::storageManager()->getStringFromStorage(StorageKey::nv_user_id);
+    body.rid = NorviaState::storageManager()->getStringFromStorage(StorageKey::nv_user_id);
     body.timestamp = wholeSecondsNow();
     body.code = 201;
     body.app = hostAppIdentifier();
@@ -132,26 +132,26 @@ PushBody makePushBodyForToken(const std::string& token, const StringMap& u, cons
 // ---- activity events -----------------------------------------------------------------------------
 
 ActivityBody makeActivityBody(const CS& sessionInfo) {
-    auto storage = NorviaVaask::storageManager();
+    auto storage = NorviaState::storageManager();
     const double now = platform::dispatch::clock().now();
     ActivityBody body;
-    body.u = NorviaVaask::utm();
-    body.sdkVersion = shortVersion(NorviaVaask::bundle());
+    body.u = NorviaState::utm();
+    body.sdkVersion = shortVersion(NorviaState::bundle());
     body.version = platform::ui::Device::current().systemVersion();
     body.model = Device().getDeviceModel();
     body.lang = currentLanguageCode();
     body.rid = storage->getStringFromStorage(StorageKey::nv_user_id);
     body.timestamp = static_cast<std::int64_t>(std::trunc(now));
     body.app = hostAppIdentifier();
-    body.dr = NorviaVaask::referrerPage();
-    body.dl = NorviaVaask::currentPage();
+    body.dr = NorviaState::referrerPage();
+    body.dl = NorviaState::currentPage();
     body.vt = storage->getStringFromStorage(StorageKey::nv_uniq_session_first_time);
     body.tmz = timeZoneHours(now);
     body.cs = sessionInfo;
     body.ua.z = 1;
     body.ua.t = "iOS";
     body.ua.de = currentLanguageCode();
-    body.ua.dt = NorviaVaask::currentPage();
+    body.ua.dt = NorviaState::currentPage();
     body.ua.sr = screenText();
     body.ua.vp = screenText();
     body.ua.v = shortVersion(platform::Bundle::main());

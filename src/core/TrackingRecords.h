@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "NorviaVaask/RecordsTracking.h"
+#include "model/RecordsTracking.h"
 
 namespace norvia {
 

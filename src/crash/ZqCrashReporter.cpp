@@ -10,6 +10,7 @@
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "crash/CrashUpload.h"
 #include "crash/ZqCrashReportOperation.h"
+#include "settings/Settings.h"
 
 #ifndef NORVIA_SDK_BUNDLE_ID
 #error "NORVIA_SDK_BUNDLE_ID must name the SDK's own bundle"
@@ -28,9 +29,7 @@ std::optional<std::string> ZqCrashReporter::reportBase() {
         std::lock_guard<std::mutex> lock(g_baseMutex);
         if (g_baseOverride) return g_baseOverride;
     }
-    auto bundle = platform::Bundle::withIdentifier(NORVIA_SDK_BUNDLE_ID);
-    if (!bundle) return std::nullopt;
-    return bundle->stringForInfoKey("NorviaCrashReportBase");
+    return setting(Setting::CrashReportBase);
 }
 
 void ZqCrashReporter::setReportBase(std::optional<std::string> base) {

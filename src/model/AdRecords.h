@@ -1,7 +1,7 @@
-// Field tables of the ad feed records (declared in the public header NorviaVaask/RecordsAds.h).
+// Field tables of the ad feed records (declared in model/RecordsAds.h).
 #pragma once
 
-#include "NorviaVaask/RecordsAds.h"
+#include "model/RecordsAds.h"
 #include "model/Codec.h"
 
 namespace norvia::model {

@@ -1,5 +1,5 @@
 // Key tables and coding of the tracking-server request bodies (NorviaVaask/RecordsTracking.h).
-#include "NorviaVaask/RecordsTracking.h"
+#include "model/RecordsTracking.h"
 
 #include "NorviaPlatform/Bundle.h"
 #include "model/Codec.h"

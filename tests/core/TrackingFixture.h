@@ -16,14 +16,14 @@
 #include "ConsoleLines.h"
 #include "EnvScope.h"
 #include "ManualClockScope.h"
-#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
 #include "TempAppGroup.h"
-#include "core/FacadeInternal.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 
 namespace norvia::test {
 
@@ -55,10 +55,10 @@ protected:
         platform::ui::Screen::main().resetForTesting();
         platform::ui::Device::current().resetForTesting();
         group_.setHostInfo({{"CFBundleShortVersionString", platform::PlistValue("3.1")}});
-        facade::resetForTesting();
+        NorviaState::resetForTesting();
     }
     ~TrackingFixture() override {
-        facade::resetForTesting();
+        NorviaState::resetForTesting();
         platform::ui::Screen::main().resetForTesting();
     }
 
@@ -76,7 +76,7 @@ protected:
 
     // The version of the SDK's own bundle, as the records carry it.
     static std::string sdkVersion() {
-        auto bundle = NorviaVaask::bundle();
+        auto bundle = NorviaState::bundle();
         return bundle ? bundle->stringForInfoKey("CFBundleShortVersionString").value_or("") : "";
     }
 

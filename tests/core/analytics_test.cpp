@@ -12,7 +12,9 @@
 #include "LoopbackServer.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "TrackingFixture.h"
+#include "core/Analytics.h"
 #include "core/NorviaRequest.h"
+#include "facade/Startup.h"
 #include "model/Codec.h"
 
 namespace norvia {
@@ -36,15 +38,15 @@ protected:
         storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     }
 
-    static void useConfig(bool analytics) { NorviaVaask::setConfig(NorviaBuilder("key-1").analytics(analytics).build()); }
+    static void useConfig(bool analytics) { NorviaState::setConfig(NorviaBuilder("key-1").analytics(analytics).build()); }
 
     // Completes start-up without letting it reach the server, so that the test's own events are the
     // only requests the server sees.
     void completeStartUp(bool analytics) {
         storage().defaultStorage()->removeObject("nv_activity_url");
         auto config = NorviaBuilder("key-1").analytics(analytics).build();
-        NorviaVaask::finishStartUp(config, nullptr);
-        ASSERT_TRUE(NorviaVaask::initialized());
+        NorviaStartup::finishStartUp(config, nullptr);
+        ASSERT_TRUE(NorviaState::initialized());
         pointAtServer();
     }
 
@@ -62,7 +64,7 @@ protected:
 
     bool waitForLine(const std::string& line) { return test::waitForLines(console_, line); }
 
-    static std::string utmText() { return model::encode(NorviaVaask::utm()); }
+    static std::string utmText() { return model::encode(NorviaState::utm()); }
 
     ConsoleCapture console_;
     LoopbackServer server_;
@@ -72,7 +74,7 @@ TEST_F(AnalyticsTest, AcceptedInstallIsRecordedAndFollowedByAnOpen) {
     useConfig(true);
     server_.on("POST", kActivityPath, LoopbackReply::empty(201));
 
-    NorviaVaask::installOpenActivity({{"utm_ht", "key-1"}});
+    NorviaAnalytics::installOpenActivity({{"utm_ht", "key-1"}});
     EXPECT_EQ(console_.lines().front(), "ENTER INSTALL ACTIVITY");
     ASSERT_TRUE(server_.waitForRequests(2));
     ASSERT_TRUE(waitForLine("Open sent successfully"));
@@ -89,7 +91,7 @@ TEST_F(AnalyticsTest, AcceptedInstallIsRecordedAndFollowedByAnOpen) {
     // Registered: the next start sends only the open event.
     server_.clearRequests();
     console_.clear();
-    NorviaVaask::installOpenActivity({{"utm_ht", "key-1"}});
+    NorviaAnalytics::installOpenActivity({{"utm_ht", "key-1"}});
     // The open request is under way before its line is printed, so the reply's line may come first.
     EXPECT_EQ(test::countLines(console_, "ENTER OPEN ACTIVITY"), 1u);
     ASSERT_TRUE(waitForLine("Open sent successfully"));
@@ -100,7 +102,7 @@ TEST_F(AnalyticsTest, AcceptedInstallIsRecordedAndFollowedByAnOpen) {
 TEST_F(AnalyticsTest, RefusedInstallStaysUnregistered) {
     useConfig(true);
     server_.on("POST", kActivityPath, LoopbackReply::empty(400));
-    NorviaVaask::installOpenActivity({});
+    NorviaAnalytics::installOpenActivity({});
     ASSERT_TRUE(waitForLine("error Install code"));
     EXPECT_FALSE(storage().getBool(StorageKey::nv_reg));
     EXPECT_EQ(requestsBeforeSentinel(), 1u);  // no open event follows
@@ -109,7 +111,7 @@ TEST_F(AnalyticsTest, RefusedInstallStaysUnregistered) {
     server_.on("POST", kActivityPath, LoopbackReply::closeWithoutAnswer());
     server_.clearRequests();
     console_.clear();
-    NorviaVaask::norviaSendActivity(200, {});
+    NorviaAnalytics::norviaSendActivity(200, {});
     ASSERT_TRUE(server_.waitForRequests(1));
     // The body's line, then the client's description of the error.
     ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return console_.lines().size() >= 2; }, 10.0));
@@ -120,14 +122,14 @@ TEST_F(AnalyticsTest, RefusedInstallStaysUnregistered) {
 TEST_F(AnalyticsTest, AnalyticsOffOrNoConfigurationSendsNothing) {
     server_.on("POST", kActivityPath, LoopbackReply::empty(201));
     // No configuration at all.
-    NorviaVaask::norviaSendActivity(205, {});
-    NorviaVaask::norviaSendGeneralActivity(501);
+    NorviaAnalytics::norviaSendActivity(205, {});
+    NorviaAnalytics::norviaSendGeneralActivity(501);
     EXPECT_TRUE(console_.lines().empty());
 
     // Analytics off: the install message is printed, nothing is sent, the installation stays new.
     useConfig(false);
-    NorviaVaask::installOpenActivity({{"utm_ht", "key-1"}});
-    NorviaVaask::norviaSendGeneralActivity(501);
+    NorviaAnalytics::installOpenActivity({{"utm_ht", "key-1"}});
+    NorviaAnalytics::norviaSendGeneralActivity(501);
     EXPECT_EQ(console_.lines(), std::vector<std::string>{"ENTER INSTALL ACTIVITY"});
     EXPECT_EQ(requestsBeforeSentinel(), 0u);
     EXPECT_FALSE(storage().getBool(StorageKey::nv_reg));
@@ -135,23 +137,23 @@ TEST_F(AnalyticsTest, AnalyticsOffOrNoConfigurationSendsNothing) {
 
 TEST_F(AnalyticsTest, ScreenViewBeforeStartUpPrintsTheBanner) {
     useConfig(true);
-    NorviaVaask::norviaSendActivitySwizzle(205, "DetailVC");
-    EXPECT_EQ(console_.lines(), std::vector<std::string>{NorviaVaask::kNotInitializedBanner});
+    NorviaAnalytics::norviaSendActivitySwizzle(205, "DetailVC");
+    EXPECT_EQ(console_.lines(), std::vector<std::string>{NorviaState::kNotInitializedBanner});
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(2));
-    EXPECT_EQ(NorviaVaask::currentPage(), "");
+    EXPECT_EQ(NorviaState::currentPage(), "");
     EXPECT_EQ(requestsBeforeSentinel(), 0u);
 }
 
 TEST_F(AnalyticsTest, ScreenViewNamesTheScreenThatAppeared) {
     completeStartUp(true);
     server_.on("POST", kActivityPath, LoopbackReply::empty(201));
-    NorviaVaask::setCurrentPage("HomeVC");
-    NorviaVaask::setReferrerPage("StartVC");
+    NorviaState::setCurrentPage("HomeVC");
+    NorviaState::setReferrerPage("StartVC");
     console_.clear();
 
-    NorviaVaask::norviaSendActivitySwizzle(205, "DetailVC");
+    NorviaAnalytics::norviaSendActivitySwizzle(205, "DetailVC");
     ASSERT_TRUE(waitForLine("Open sent successfully"));
-    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([] { return NorviaVaask::referrerPage() == "DetailVC"; }));
+    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([] { return NorviaState::referrerPage() == "DetailVC"; }));
 
     const std::string expected =
         R"({"ts_current":1700000000,"app":"com.example.host","ver":")" + sdkVersion() +
@@ -163,19 +165,19 @@ TEST_F(AnalyticsTest, ScreenViewNamesTheScreenThatAppeared) {
     EXPECT_EQ(server_.requests()[0].body, expected);
     EXPECT_EQ(console_.lines().front(), expected + " ON EVENT");
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(3));
-    EXPECT_EQ(NorviaVaask::currentPage(), "DetailVC");
+    EXPECT_EQ(NorviaState::currentPage(), "DetailVC");
 
     // A refused screen view still moves the referrer and reports the missing error.
     server_.on("POST", kActivityPath, LoopbackReply::empty(500));
-    NorviaVaask::norviaSendActivitySwizzle(205, "SettingsVC");
+    NorviaAnalytics::norviaSendActivitySwizzle(205, "SettingsVC");
     ASSERT_TRUE(waitForLine("error from activity"));
-    EXPECT_EQ(NorviaVaask::referrerPage(), "SettingsVC");
+    EXPECT_EQ(NorviaState::referrerPage(), "SettingsVC");
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(4));
 
     // Analytics off after start-up: no event and no page count.
-    NorviaVaask::setConfig(NorviaBuilder("key-1").analytics(false).build());
+    NorviaState::setConfig(NorviaBuilder("key-1").analytics(false).build());
     server_.clearRequests();
-    NorviaVaask::norviaSendActivitySwizzle(205, "OtherVC");
+    NorviaAnalytics::norviaSendActivitySwizzle(205, "OtherVC");
     EXPECT_EQ(requestsBeforeSentinel(), 0u);
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(4));
 }
@@ -183,7 +185,7 @@ TEST_F(AnalyticsTest, ScreenViewNamesTheScreenThatAppeared) {
 TEST_F(AnalyticsTest, GeneralActivityCarriesTheCallersCode) {
     useConfig(true);
     server_.on("POST", kActivityPath, LoopbackReply::text(201, "accepted"));
-    NorviaVaask::norviaSendGeneralActivity(501);
+    NorviaAnalytics::norviaSendGeneralActivity(501);
     ASSERT_TRUE(waitForLine("accepted"));
     ASSERT_EQ(requestsBeforeSentinel(), 1u);
     const auto body = bodyOf(server_.requests()[0]);
@@ -232,7 +234,7 @@ TEST_F(AnalyticsTest, CustomEventCarriesItsPairWithoutStartUp) {
 
 TEST_F(AnalyticsTest, DefaultDomainsShareTheActivityUrlWithCrashReports) {
     storage().set(true, StorageKey::nv_crash);
-    NorviaVaask::setDefaultDomains();
+    NorviaAnalytics::setDefaultDomains();
     const auto activity = storage().getStringFromStorage(StorageKey::nv_activity_url);
     ASSERT_TRUE(activity);
     EXPECT_EQ(activity->rfind("https://", 0), 0u) << *activity;

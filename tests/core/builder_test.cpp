@@ -1,5 +1,6 @@
-// The builder and the configuration: which switches creating a configuration persists, the API key
-// source, and the stored reminder that build() cancels unless the scheduler is on.
+// The builder and the configuration: which switches creating a configuration persists and the API key
+// source. The stored reminder that build() cancels unless the scheduler is on is tested with the
+// reminder (tests/push/reminder_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,15 +13,13 @@
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "TempAppGroup.h"
-#include "core/FacadeInternal.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 
 namespace norvia {
 namespace {
 
 using platform::PlistValue;
-using platform::notifications::NotificationContent;
-using platform::notifications::NotificationRequest;
-using platform::notifications::TimeIntervalNotificationTrigger;
 using platform::notifications::UserNotificationCenter;
 using test::TempAppGroup;
 
@@ -154,57 +153,6 @@ TEST_F(BuilderTest, ApiKeyComesFromTheArgumentElseFromTheInfoPlistString) {
         auto config = NorviaBuilder(c.argument).build();
         EXPECT_EQ(config->apiKey(), c.expected);
     }
-}
-
-// A stored reminder: "nv_sch_id" plus a delivered and a pending notification under that identifier,
-// and one unrelated pending request.
-class BuilderReminderTest : public BuilderTest {
-protected:
-    void SetUp() override {
-        BuilderTest::SetUp();
-        auto& center = UserNotificationCenter::current();
-        NotificationContent content;
-        content.title = "Hey, we are missing you!";
-        center.add(NotificationRequest("reminder-1", content));  // delivered at once
-        center.add(NotificationRequest("reminder-1", content, TimeIntervalNotificationTrigger(3600, true)));
-        center.add(NotificationRequest("other", content, TimeIntervalNotificationTrigger(60, false)));
-        StorageManager storage;
-        storage.set(std::string("reminder-1"), StorageKey::nv_sch_id);
-        storage.sync();
-        ASSERT_EQ(center.deliveredNotifications().size(), 1u);
-        ASSERT_EQ(center.pendingRequests().size(), 2u);
-    }
-
-    static std::vector<std::string> pendingIds() {
-        std::vector<std::string> ids;
-        for (const auto& r : UserNotificationCenter::current().pendingRequests()) ids.push_back(r.identifier);
-        return ids;
-    }
-};
-
-TEST_F(BuilderReminderTest, BuildWithoutSchedulerCancelsTheStoredReminder) {
-    auto config = NorviaBuilder("key").build();
-    EXPECT_FALSE(config->schedule());
-    EXPECT_EQ(pendingIds(), std::vector<std::string>{"other"});
-    EXPECT_TRUE(UserNotificationCenter::current().deliveredNotifications().empty());
-    EXPECT_FALSE(StorageManager().defaultStorage()->object("nv_sch_id").has_value());
-
-    // Nothing stored any more: cancelling again changes nothing.
-    NorviaVaask::cancelScheduledNotifications();
-    EXPECT_EQ(pendingIds(), std::vector<std::string>{"other"});
-}
-
-TEST_F(BuilderReminderTest, BuildWithSchedulerKeepsTheReminderAndStoresTheInterval) {
-    NorviaBuilder builder("key");
-    builder.scheduleNotifications(7200);
-    // The interval is stored when scheduleNotifications() is called, before build().
-    EXPECT_EQ(StorageManager().getScheduledTime(), std::optional<double>(7200));
-    auto config = builder.build();
-    EXPECT_TRUE(config->schedule());
-    EXPECT_EQ(pendingIds(), (std::vector<std::string>{"reminder-1", "other"}));
-    EXPECT_EQ(UserNotificationCenter::current().deliveredNotifications().size(), 1u);
-    EXPECT_EQ(StorageManager().getScheduledId(), std::optional<std::string>("reminder-1"));
-    EXPECT_EQ(StorageManager().getScheduledTime(), std::optional<double>(7200));
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/URLSession.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
 #include "TempAppGroup.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
 #include "model/Codec.h"
 
 namespace norvia {
@@ -145,7 +145,7 @@ const char* kAdReply =
 
 class RequestTest : public ::testing::Test {
 protected:
-    std::shared_ptr<NorviaRequest> client() { return NorviaVaask::norviaRequest(); }
+    std::shared_ptr<NorviaRequest> client() { return NorviaState::norviaRequest(); }
 
     TempAppGroup group_;
 };
@@ -288,7 +288,7 @@ class AdFeedTest : public RequestTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(gAdFeed && gAdFeed->installed) << "the test SDK bundle could not be made";
-        auto sdk = NorviaVaask::bundle();
+        auto sdk = NorviaState::bundle();
         ASSERT_TRUE(sdk);
         ASSERT_EQ(sdk->stringForInfoKey("NorviaAdFeedBase"), gAdFeed->server.baseURL())
             << "the SDK bundle was looked up before this program could point it at the test server";
@@ -311,7 +311,7 @@ protected:
 
 TEST_F(AdFeedTest, BuildsTheFeedAddressInItsFixedOrderAndDecodesTheAd) {
     feed().on("GET", "*", LoopbackReply::json(200, kAdReply));
-    const std::string pageId = NorviaVaask::bundle()->stringForInfoKey("NorviaPageId").value_or("?");
+    const std::string pageId = NorviaState::bundle()->stringForInfoKey("NorviaPageId").value_or("?");
     auto calls = load();
 
     ASSERT_EQ(feed().requestCount(), 1u);

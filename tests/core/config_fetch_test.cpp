@@ -19,8 +19,9 @@
 #include "NorviaVaask/NorviaVaask.h"
 #include "TempAppGroup.h"
 #include "core/ConfigFetch.h"
-#include "core/FacadeInternal.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
 
 namespace norvia {
 namespace {
@@ -242,15 +243,15 @@ TEST_F(ConfigFetchTest, PromptsOtherThanNativeSwitchTheCustomPromptOnForGood) {
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, allNative));
     fetch();
-    EXPECT_FALSE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, oneOther));
     fetch();
-    EXPECT_TRUE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_TRUE(NorviaState::shouldPresentCustomPromt());
 
     server_.on("GET", "/tag/key.json", LoopbackReply::json(200, allNative));
     fetch();
-    EXPECT_TRUE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_TRUE(NorviaState::shouldPresentCustomPromt());
 }
 
 TEST_F(ConfigFetchTest, AnEmptyObjectBuildsTheBuildersDefaults) {
@@ -272,12 +273,12 @@ TEST_F(ConfigFetchTest, AnEmptyObjectBuildsTheBuildersDefaults) {
     EXPECT_EQ(storage().defaultStorage()->object("nv_analytics"), std::optional<PlistValue>(true));
     EXPECT_FALSE(storage().defaultStorage()->object("nv_push").has_value());
     EXPECT_EQ(stored(StorageKey::nv_user_url), "https://old.example/users");
-    EXPECT_FALSE(NorviaVaask::shouldPresentCustomPromt());
+    EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
     // The fresh builder has the scheduler off, so building cancelled the stored reminder.
     EXPECT_TRUE(center.pendingRequests().empty());
     EXPECT_FALSE(storage().getScheduledId().has_value());
     // The configuration in force is not touched by the fetch.
-    EXPECT_EQ(NorviaVaask::config(), nullptr);
+    EXPECT_EQ(NorviaState::config(), nullptr);
 }
 
 TEST_F(ConfigFetchTest, OverridesDecideTheStoredSwitches) {
@@ -357,7 +358,7 @@ TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
         if (c.storedCache) storage().set(*c.storedCache, StorageKey::nv_autoconf);
 
         // The next launch: a new process with the host's configuration and a scheduled reminder.
-        facade::resetForTesting();
+        NorviaState::resetForTesting();
         clock_->advance(600);
         storage().set("https://later.example/users", StorageKey::nv_user_url);
         platform::notifications::NotificationContent content;
@@ -377,7 +378,7 @@ TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
         auto defaults = storage().defaultStorage();
         EXPECT_EQ(defaults->object("nv_analytics"), std::optional<PlistValue>(c.analytics));
         EXPECT_EQ(defaults->object("nv_push"), c.push ? std::optional<PlistValue>(*c.push) : std::optional<PlistValue>());
-        EXPECT_EQ(NorviaVaask::shouldPresentCustomPromt(), c.customPrompt);
+        EXPECT_EQ(NorviaState::shouldPresentCustomPromt(), c.customPrompt);
         EXPECT_EQ(stored(StorageKey::nv_user_url), "https://later.example/users");
         EXPECT_EQ(stored(StorageKey::nv_autoconf), cache);
         EXPECT_EQ(stored(StorageKey::nv_last_modified), date);

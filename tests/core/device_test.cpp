@@ -1,4 +1,5 @@
 #include "NorviaVaask/Device.h"
+#include "core/Device.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

@@ -1,5 +1,3 @@
-#include "core/Extensions.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,6 +12,11 @@
 #include "ConsoleCapture.h"
 #include "EnvScope.h"
 #include "NorviaPlatform/FileManager.h"
+#include "core/Attachments.h"
+#include "core/DictionaryMerge.h"
+#include "core/EscapedText.h"
+#include "core/HexColor.h"
+#include "core/HttpDate.h"
 
 namespace norvia {
 namespace {

@@ -38,7 +38,7 @@ protected:
         auto s = storage();
         s.set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
         s.set(server_.url(std::string(kUserPath) + "?type=mobile"), StorageKey::nv_user_url);
-        NorviaVaask::setCurrentPage("HomeVC");
+        NorviaState::setCurrentPage("HomeVC");
     }
 
     static ActivityBody event(std::int64_t code) {
@@ -309,8 +309,8 @@ TEST_F(NetworkClientTest, SessionUpdatePostsTheDictionary) {
 }
 
 TEST_F(NetworkClientTest, SharedClientIsOneInstance) {
-    EXPECT_NE(NorviaVaask::norviaRequest(), nullptr);
-    EXPECT_EQ(NorviaVaask::norviaRequest(), NorviaVaask::norviaRequest());
+    EXPECT_NE(NorviaState::norviaRequest(), nullptr);
+    EXPECT_EQ(NorviaState::norviaRequest(), NorviaState::norviaRequest());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ConsoleCapture.h"
+#include "HookProbe.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIViewController.h"
@@ -18,6 +19,7 @@
 #include "NorviaVaask/NorviaBuilder.h"
 #include "TrackingFixture.h"
 #include "core/ScreenViews.h"
+#include "facade/Startup.h"
 
 namespace norvia {
 namespace {
@@ -85,7 +87,7 @@ protected:
         storeSession();
         // The end of start-up, without its own activity reaching any server.
         storage().defaultStorage()->removeObject("nv_activity_url");
-        NorviaVaask::finishStartUp(NorviaBuilder("key").build(), nullptr);
+        NorviaStartup::finishStartUp(NorviaBuilder("key").build(), nullptr);
         storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
         window_->makeKeyAndVisible();
     }
@@ -131,7 +133,7 @@ TEST_F(ScreenViewsTest, NavigationStackReportsTheHostControllersOnEachAppearance
     waitForPages(3);
     EXPECT_EQ(reportedPages(), (std::vector<std::string>{"HomeViewController", "DetailViewController",
                                                          "HomeViewController"}));
-    EXPECT_EQ(NorviaVaask::currentPage(), "HomeViewController");
+    EXPECT_EQ(NorviaState::currentPage(), "HomeViewController");
 }
 
 TEST_F(ScreenViewsTest, PlatformControllersAndNamesContainingThemAreNotReported) {
@@ -218,20 +220,20 @@ TEST_F(ScreenViewsTest, DisappearanceReportsNothing) {
     waitForPages(1);
     // The reply of the page view moves the screen name to the referrer.
     ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil(
-        [] { return NorviaVaask::referrerPage() == "HomeViewController"; }, 10.0));
+        [] { return NorviaState::referrerPage() == "HomeViewController"; }, 10.0));
     const auto count = storage().getIntFromStorage(StorageKey::nv_visitedPCount);
-    const auto current = NorviaVaask::currentPage();
-    const auto referrer = NorviaVaask::referrerPage();
-    const auto disappearedBefore = screenviews::disappearedCount();
+    const auto current = NorviaState::currentPage();
+    const auto referrer = NorviaState::referrerPage();
+    test::HookProbe disappeared("viewDidDissapearSwizzlingMethod");
 
     ConsoleCapture console;
     show(nullptr);
     EXPECT_EQ(home->baseViewDidDisappearCount(), 1);
-    EXPECT_EQ(screenviews::disappearedCount(), disappearedBefore + 1) << "the hook ran";
+    EXPECT_EQ(disappeared.calls(), 1) << "the hook ran";
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), count);
-    EXPECT_EQ(NorviaVaask::currentPage(), current);
-    EXPECT_EQ(NorviaVaask::referrerPage(), referrer);
+    EXPECT_EQ(NorviaState::currentPage(), current);
+    EXPECT_EQ(NorviaState::referrerPage(), referrer);
     EXPECT_EQ(reportedPages().size(), 1u);
 }
 

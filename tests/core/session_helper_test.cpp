@@ -13,7 +13,7 @@
 #include "ManualClockScope.h"
 #include "NorviaPlatform/NotificationCenter.h"
 #include "NorviaPlatform/UIApplication.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "core/NorviaState.h"
 #include "core/SessionHelper.h"
 
 namespace norvia {
@@ -29,7 +29,7 @@ class SessionHelperTest : public ::testing::Test {
 protected:
     SessionHelperTest() { app().resetForTesting(); }
     ~SessionHelperTest() override {
-        NorviaVaask::setSessionHelper(nullptr);
+        NorviaState::setSessionHelper(nullptr);
         app().resetForTesting();
     }
 
@@ -166,17 +166,17 @@ TEST_F(SessionHelperTest, ReplacedHelperIsNeverCalledAndLeavesNoTask) {
         auto first = makeRegistered();
         first->registerListeners();  // once per helper
         EXPECT_EQ(center.observerCount(), baseline + 4);
-        NorviaVaask::setSessionHelper(first);
+        NorviaState::setSessionHelper(first);
     }
     app().becomeActive();
     app().enterBackground();
     ASSERT_EQ(tasks(), kOneTask);
-    std::weak_ptr<SessionHelper> firstWeak = NorviaVaask::sessionHelper();
+    std::weak_ptr<SessionHelper> firstWeak = NorviaState::sessionHelper();
 
     // Start-up completing again stores a new helper; the old one goes away with its task and its
     // registrations.
     auto second = makeRegistered();
-    NorviaVaask::setSessionHelper(second);
+    NorviaState::setSessionHelper(second);
     EXPECT_TRUE(firstWeak.expired());
     EXPECT_TRUE(tasks().empty());
     EXPECT_EQ(center.observerCount(), baseline + 4);

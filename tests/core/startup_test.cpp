@@ -20,6 +20,7 @@
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "EnvScope.h"
+#include "HookProbe.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
@@ -29,15 +30,14 @@
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "TempAppGroup.h"
-#include "core/FacadeInternal.h"
+#include "core/NorviaState.h"
 #include "core/ScreenViews.h"
+#include "core/Storage.h"
+#include "facade/Startup.h"
 
 namespace norvia {
 namespace {
 
-using platform::notifications::NotificationContent;
-using platform::notifications::NotificationRequest;
-using platform::notifications::TimeIntervalNotificationTrigger;
 using platform::notifications::UserNotificationCenter;
 using test::TempAppGroup;
 
@@ -134,9 +134,9 @@ TEST_F(StartupTest, EmptyApiKeyPrintsTheBannerAndStaysUninitialised) {
     NorviaVaask::initialize(config);
 
     EXPECT_EQ(console.lines(), std::vector<std::string>{"\n***************\n Missing ApiKey! \n***************\n"});
-    EXPECT_FALSE(NorviaVaask::initialized());
+    EXPECT_FALSE(NorviaState::initialized());
     // Steps before the key check have run.
-    EXPECT_EQ(NorviaVaask::config(), config);
+    EXPECT_EQ(NorviaState::config(), config);
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_session_num), std::optional<int64_t>(1));
 }
 
@@ -155,8 +155,8 @@ TEST_F(StartupTest, ANullConfigurationIsIgnored) {
     NorviaVaask::initialize(nullptr);
 
     EXPECT_EQ(s.defaultStorage()->dictionaryRepresentation(), before) << "no session counter, no endpoint";
-    EXPECT_EQ(NorviaVaask::config(), nullptr);
-    EXPECT_FALSE(NorviaVaask::initialized());
+    EXPECT_EQ(NorviaState::config(), nullptr);
+    EXPECT_FALSE(NorviaState::initialized());
     EXPECT_TRUE(console.lines().empty());
     // A request of this process answered now: a fetch started by the call would have reached the
     // server first.
@@ -176,17 +176,20 @@ TEST_F(StartupTest, RepeatedInitializeKeepsTheScreenViewHook) {
     NorviaVaask::initialize(NorviaBuilder("").build());
 
     auto controller = std::make_shared<platform::ui::ViewController>();
-    const auto appeared = screenviews::appearedCount();
-    const auto disappeared = screenviews::disappearedCount();
+    test::HookProbe appeared("viewDidLoadSwizzlingMethod");
+    test::HookProbe disappeared("viewDidDissapearSwizzlingMethod");
 
+    test::ConsoleCapture console;
     controller->viewDidAppear(false);
-    EXPECT_EQ(screenviews::appearedCount(), appeared + 1);
+    EXPECT_EQ(appeared.calls(), 1) << "the appearance went through the hook";
     EXPECT_EQ(controller->baseViewDidAppearCount(), 1);  // the platform's own implementation still runs once
+    // The SDK's screen-view code ran: without a completed start-up it prints the banner.
+    EXPECT_EQ(console.lines(), std::vector<std::string>{NorviaState::kNotInitializedBanner});
 
     controller->viewDidDisappear(false);
-    EXPECT_EQ(screenviews::disappearedCount(), disappeared + 1);
+    EXPECT_EQ(disappeared.calls(), 1) << "the disappearance went through the hook";
     EXPECT_EQ(controller->baseViewDidDisappearCount(), 1);
-    EXPECT_EQ(screenviews::appearedCount(), appeared + 1);
+    EXPECT_EQ(appeared.calls(), 1);
 }
 
 class RecordingDelegate : public NorviaVaaskDelegate {};
@@ -230,24 +233,6 @@ TEST_F(StartupTest, ClearInstallationDataUnregistersAndForgetsTheRegistration) {
     EXPECT_NE(s.getStringFromStorage(StorageKey::nv_activity_url), "https://remote.example/activity");
 }
 
-TEST_F(StartupTest, UpdateSchedulerActsOnlyOnAStoredInterval) {
-    auto& center = UserNotificationCenter::current();
-    NotificationContent content;
-    content.title = "Hey, we are missing you!";
-    center.add(NotificationRequest("reminder-1", content, TimeIntervalNotificationTrigger(3600, true)));
-    auto s = storage();
-    s.set(std::string("reminder-1"), StorageKey::nv_sch_id);
-
-    NorviaVaask::updateScheduler();  // no "nv_sch_int": nothing happens
-    EXPECT_EQ(center.pendingRequests().size(), 1u);
-    EXPECT_EQ(s.getScheduledId(), std::optional<std::string>("reminder-1"));
-
-    s.set(3600.0, StorageKey::nv_sch_int);
-    NorviaVaask::updateScheduler();  // the old reminder goes
-    EXPECT_TRUE(center.pendingRequests().empty());
-    EXPECT_FALSE(s.getScheduledId().has_value());
-}
-
 TEST_F(StartupTest, LocationCallsDoNothing) {
     NorviaVaask::registerGeoLocations({nlohmann::json{{"id", "a"}}});
     NorviaVaask::sendLocationEnter({});
@@ -256,27 +241,27 @@ TEST_F(StartupTest, LocationCallsDoNothing) {
 }
 
 TEST_F(StartupTest, StaticsStartWithTheirInitialValues) {
-    EXPECT_EQ(NorviaVaask::config(), nullptr);
-    EXPECT_FALSE(NorviaVaask::initialized());
-    EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 5);
-    EXPECT_EQ(NorviaVaask::contentExtNotif(), "nv_contentExt");
-    EXPECT_EQ(NorviaVaask::currentPage(), "");
-    EXPECT_EQ(NorviaVaask::referrerPage(), "");
-    EXPECT_FALSE(NorviaVaask::shouldPresentCustomPromt());
-    EXPECT_TRUE(NorviaVaask::trackingDict().empty());
-    EXPECT_EQ(NorviaVaask::norviaBecon(), nullptr);
-    EXPECT_EQ(NorviaVaask::sessionHelper(), nullptr);
-    ASSERT_NE(NorviaVaask::bundle(), nullptr);
+    EXPECT_EQ(NorviaState::config(), nullptr);
+    EXPECT_FALSE(NorviaState::initialized());
+    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5);
+    EXPECT_EQ(NorviaState::contentExtNotif(), "nv_contentExt");
+    EXPECT_EQ(NorviaState::currentPage(), "");
+    EXPECT_EQ(NorviaState::referrerPage(), "");
+    EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
+    EXPECT_TRUE(NorviaState::trackingDict().empty());
+    EXPECT_EQ(NorviaState::norviaBecon(), nullptr);
+    EXPECT_EQ(NorviaState::sessionHelper(), nullptr);
+    ASSERT_NE(NorviaState::bundle(), nullptr);
     auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
     ASSERT_NE(built, nullptr);
-    EXPECT_EQ(NorviaVaask::bundle()->bundleIdentifier(), built->bundleIdentifier());
+    EXPECT_EQ(NorviaState::bundle()->bundleIdentifier(), built->bundleIdentifier());
 }
 
 TEST_F(StartupTest, UtmIsLoadedOnceFromStorage) {
     storage().set(StringMap{{"utm_ht", "k1"}}, StorageKey::nv_utm);
-    EXPECT_EQ(NorviaVaask::utm(), (StringMap{{"utm_ht", "k1"}}));
+    EXPECT_EQ(NorviaState::utm(), (StringMap{{"utm_ht", "k1"}}));
     storage().set(StringMap{{"utm_ht", "k2"}}, StorageKey::nv_utm);
-    EXPECT_EQ(NorviaVaask::utm(), (StringMap{{"utm_ht", "k1"}}));
+    EXPECT_EQ(NorviaState::utm(), (StringMap{{"utm_ht", "k1"}}));
 }
 
 // The statics that callback queues write while host threads read them.
@@ -287,21 +272,21 @@ TEST_F(StartupTest, StateWrittenFromOtherThreadsIsRaceFree) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                NorviaVaask::setConfig((i + t) % 2 ? a : b);
-                EXPECT_NE(NorviaVaask::config(), nullptr);
-                NorviaVaask::setCurrentPage("page" + std::to_string(i));
-                NorviaVaask::setReferrerPage(NorviaVaask::currentPage());
-                NorviaVaask::updateTrackingDict([&](StringMap& d) { d["k" + std::to_string(t)] = std::to_string(i); });
-                NorviaVaask::sendTrackCounter().fetch_add(1);
-                NorviaVaask::setShouldPresentCustomPromt(i % 2 == 0);
-                (void)NorviaVaask::shouldPresentCustomPromt();
-                (void)NorviaVaask::storageManager();
+                NorviaState::setConfig((i + t) % 2 ? a : b);
+                EXPECT_NE(NorviaState::config(), nullptr);
+                NorviaState::setCurrentPage("page" + std::to_string(i));
+                NorviaState::setReferrerPage(NorviaState::currentPage());
+                NorviaState::updateTrackingDict([&](StringMap& d) { d["k" + std::to_string(t)] = std::to_string(i); });
+                NorviaState::sendTrackCounter().fetch_add(1);
+                NorviaState::setShouldPresentCustomPromt(i % 2 == 0);
+                (void)NorviaState::shouldPresentCustomPromt();
+                (void)NorviaState::storageManager();
             }
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(NorviaVaask::trackingDict().size(), 4u);
-    EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 5 + 4 * 200);
+    EXPECT_EQ(NorviaState::trackingDict().size(), 4u);
+    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5 + 4 * 200);
 }
 
 
@@ -367,17 +352,17 @@ TEST_F(StartupFlowTest, InitializeReturnsAtOnceAndTheFetchsCompletionFinishesSta
     NorviaVaask::initialize(config);
     // The caller's thread did not wait for the reply: the request is held by the server.
     ASSERT_TRUE(server_.waitForRequests(1));
-    EXPECT_FALSE(NorviaVaask::initialized());
-    EXPECT_EQ(NorviaVaask::sessionHelper(), nullptr);
-    EXPECT_EQ(NorviaVaask::config(), config);
+    EXPECT_FALSE(NorviaState::initialized());
+    EXPECT_EQ(NorviaState::sessionHelper(), nullptr);
+    EXPECT_EQ(NorviaState::config(), config);
 
     gate->release();
     ASSERT_TRUE(eventually([&] { return console.contains("Open sent successfully"); })) << console.text();
-    EXPECT_TRUE(NorviaVaask::initialized());
-    EXPECT_EQ(NorviaVaask::config(), config);  // the host's configuration, not the fetched one
-    EXPECT_NE(NorviaVaask::sessionHelper(), nullptr);
+    EXPECT_TRUE(NorviaState::initialized());
+    EXPECT_EQ(NorviaState::config(), config);  // the host's configuration, not the fetched one
+    EXPECT_NE(NorviaState::sessionHelper(), nullptr);
     EXPECT_EQ(NorviaVaask::getUtm("ht"), "key");
-    EXPECT_EQ(NorviaVaask::utm().at("utm_ht"), "key");
+    EXPECT_EQ(NorviaState::utm().at("utm_ht"), "key");
     EXPECT_EQ(seen(), (std::vector<std::string>{"GET /tag/key.json", "POST /v2/activity?type=mobile"}));
 
     const auto open = nlohmann::json::parse(server_.requests()[1].body);
@@ -405,7 +390,7 @@ TEST_F(StartupFlowTest, StartUpFinishesWhateverTheFetchGives) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        facade::resetForTesting();
+        NorviaState::resetForTesting();
         server_.clearRequests();
         if (c.reply) server_.on("GET", "/tag/key.json", *c.reply);
         else storage().set("", StorageKey::nv_config_url);
@@ -414,11 +399,11 @@ TEST_F(StartupFlowTest, StartUpFinishesWhateverTheFetchGives) {
         NorviaVaask::initialize(NorviaBuilder("key").build());
         // Without a base the completion ran at once, on this thread.
         if (!c.reply) {
-            EXPECT_TRUE(NorviaVaask::initialized());
+            EXPECT_TRUE(NorviaState::initialized());
         }
         ASSERT_TRUE(eventually([&] { return console.contains("Open sent successfully"); })) << console.text();
-        EXPECT_TRUE(NorviaVaask::initialized());
-        EXPECT_NE(NorviaVaask::sessionHelper(), nullptr);
+        EXPECT_TRUE(NorviaState::initialized());
+        EXPECT_NE(NorviaState::sessionHelper(), nullptr);
         EXPECT_EQ(server_.requestCount(), c.reply ? 2u : 1u);
         EXPECT_EQ(server_.requests().back().method, "POST");
     }
@@ -444,9 +429,9 @@ TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
         storage().set(true, StorageKey::nv_reg);
         test::ConsoleCapture console;
         NorviaVaask::initialize(c.builder.build());
-        EXPECT_TRUE(NorviaVaask::initialized());
+        EXPECT_TRUE(NorviaState::initialized());
         EXPECT_EQ(console.contains("Notification service is not enabled"), c.message);
-        EXPECT_EQ(NorviaVaask::norviaBecon(), nullptr);  // the beacon monitor is not part of the SDK yet
+        EXPECT_EQ(NorviaState::norviaBecon(), nullptr);  // the beacon monitor is not part of the SDK yet
     }
     EXPECT_EQ(server_.requestCount(), 0u);
 }
@@ -476,7 +461,7 @@ void freshInstallationEndToEnd() {
         const std::string sdkBundle = group->root() + "/NorviaVaask.bundle";
         TempAppGroup::writeInfoPlist(sdkBundle, info);
         test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
-        check(NorviaVaask::bundle() && NorviaVaask::bundle()->bundlePath() == sdkBundle, "the test's SDK bundle is used");
+        check(NorviaState::bundle() && NorviaState::bundle()->bundlePath() == sdkBundle, "the test's SDK bundle is used");
 
         test::ConsoleCapture console;
         auto config = NorviaBuilder("key").build();
@@ -497,8 +482,8 @@ void freshInstallationEndToEnd() {
         }
         auto s = StorageManager();
         check(s.getBool(StorageKey::nv_reg), "nv_reg true after the 201");
-        check(NorviaVaask::initialized(), "initialized");
-        check(NorviaVaask::config() == config, "the host's configuration in force");
+        check(NorviaState::initialized(), "initialized");
+        check(NorviaState::config() == config, "the host's configuration in force");
         check(s.getStringFromStorage(StorageKey::nv_autoconf) == R"({"push_config":{"prompts":[]}})", "cached text");
         check(console.contains("ENTER INSTALL ACTIVITY"), "install message");
         check(console.contains("Notification service is not enabled"), "push off message");

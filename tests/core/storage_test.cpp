@@ -9,8 +9,8 @@
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaVaask/Storage.h"
 #include "TempAppGroup.h"
+#include "core/Storage.h"
 
 using norvia::DoubleMap;
 using norvia::rawValue;

@@ -18,7 +18,9 @@
 #include "RefusingPort.h"
 #include "TrackingFixture.h"
 #include "core/NorviaRequest.h"
+#include "core/Track.h"
 #include "core/TrackingRecords.h"
+#include "facade/Startup.h"
 
 namespace norvia {
 namespace {
@@ -30,7 +32,7 @@ using test::LoopbackRequest;
 using test::LoopbackServer;
 
 const char* const kActivityPath = "/v2/activity";
-const std::string kBanner = NorviaVaask::kNotInitializedBanner;
+const std::string kBanner = NorviaState::kNotInitializedBanner;
 const std::string kPushOffBanner =
     "**********************************************\n"
     "* Please enable push to use tracking events. *\n"
@@ -84,7 +86,7 @@ protected:
         auto s = storage();
         const auto endpoint = s.getStringFromStorage(StorageKey::nv_activity_url);
         s.defaultStorage()->removeObject("nv_activity_url");
-        NorviaVaask::finishStartUp(config, nullptr);
+        NorviaStartup::finishStartUp(config, nullptr);
         if (endpoint) s.set(*endpoint, StorageKey::nv_activity_url);
     }
 
@@ -153,7 +155,7 @@ TEST_F(TrackTest, UtmSetBeforeStartUpIsReadAfterIt) {
 TEST_F(TrackTest, UtmCallsKeepTheInMemoryDictionaryThatRecordsCarry) {
     startUp();
     NorviaVaask::setUtm("source", "old");
-    (void)NorviaVaask::utm();  // loaded now; later calls must keep it in step
+    (void)NorviaState::utm();  // loaded now; later calls must keep it in step
     NorviaVaask::setUtm("ht", "api-key-2");
     NorviaVaask::setUtm("source", "new");
     NorviaVaask::removeUtm("medium");  // never set
@@ -163,12 +165,12 @@ TEST_F(TrackTest, UtmCallsKeepTheInMemoryDictionaryThatRecordsCarry) {
     ASSERT_TRUE(record.u.has_value());
     EXPECT_EQ(record.u->at("utm_ht"), "api-key-2");
     EXPECT_EQ(record.u->at("utm_source"), "new");
-    EXPECT_EQ(NorviaVaask::utm(), storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{}));
+    EXPECT_EQ(NorviaState::utm(), storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{}));
 
     NorviaVaask::removeUtm("source");
-    EXPECT_EQ(NorviaVaask::utm().count("utm_source"), 0u);
+    EXPECT_EQ(NorviaState::utm().count("utm_source"), 0u);
     EXPECT_EQ(NorviaVaask::getUtm("source"), "Error! Key: source does not exist");
-    EXPECT_EQ(NorviaVaask::utm().at("utm_ht"), "api-key-2");
+    EXPECT_EQ(NorviaState::utm().at("utm_ht"), "api-key-2");
 }
 
 TEST_F(TrackTest, RemovingAnUnsetUtmStillStoresTheDictionary) {
@@ -181,7 +183,7 @@ TEST_F(TrackTest, RemovingAnUnsetUtmStillStoresTheDictionary) {
 // ---- gates ----------------------------------------------------------------------------------------------
 
 TEST_F(TrackTest, CallsBeforeStartUpPrintTheBannerAndDoNothing) {
-    NorviaVaask::setConfig(NorviaBuilder("key").push().build());  // tracking itself works without start-up
+    NorviaState::setConfig(NorviaBuilder("key").push().build());  // tracking itself works without start-up
     NorviaVaask::track({{"a", 1}});
     Reports reports;
     ConsoleCapture console;
@@ -193,7 +195,7 @@ TEST_F(TrackTest, CallsBeforeStartUpPrintTheBannerAndDoNothing) {
     NorviaVaask::sendTrack(reports.completion());
     EXPECT_EQ(console.lines(), std::vector<std::string>(6, kBanner));
     NorviaVaask::sendCustomTestTrack({{"a", "b"}}, reports.completion());
-    EXPECT_EQ(NorviaVaask::trackingDict(), (std::map<std::string, std::string>{{"a", "1"}}));
+    EXPECT_EQ(NorviaState::trackingDict(), (std::map<std::string, std::string>{{"a", "1"}}));
     EXPECT_FALSE(lastAccepted().has_value());
     EXPECT_EQ(reports.count(), 0u);
     EXPECT_EQ(server_.requestCount(), 0u);
@@ -202,9 +204,9 @@ TEST_F(TrackTest, CallsBeforeStartUpPrintTheBannerAndDoNothing) {
 TEST_F(TrackTest, TrackNeedsAConfigurationWithAnalyticsOn) {
     ConsoleCapture console;
     NorviaVaask::track({{"a", 1}});  // no configuration
-    NorviaVaask::setConfig(NorviaBuilder("key").analytics(false).build());
+    NorviaState::setConfig(NorviaBuilder("key").analytics(false).build());
     NorviaVaask::track({{"b", 1}});
-    EXPECT_TRUE(NorviaVaask::trackingDict().empty());
+    EXPECT_TRUE(NorviaState::trackingDict().empty());
     EXPECT_TRUE(console.lines().empty());
 }
 
@@ -219,7 +221,7 @@ TEST_F(TrackTest, PushOffOrNothingToSendSendsNothing) {
     }
     {
         startUp(/*push=*/true);
-        NorviaVaask::setTrackingDict({});
+        NorviaState::setTrackingDict({});
         ConsoleCapture console;
         NorviaVaask::sendTrack(reports.completion());
         EXPECT_FALSE(printedATrackingBody(console));
@@ -317,10 +319,10 @@ TEST_F(TrackTest, UtmTextThatIsNotUtf8ReadsBackAsTheRecordsCarryIt) {
         EXPECT_EQ(record.u->count(c.storedKey) ? record.u->at(c.storedKey) : "<missing>", c.storedValue)
             << "the record carries the text that is stored";
     }
-    EXPECT_EQ(NorviaVaask::utm(), storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{}));
+    EXPECT_EQ(NorviaState::utm(), storage().getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{}));
 
     NorviaVaask::removeUtm(std::string("s\xE2\x82rc", 5));
-    EXPECT_EQ(NorviaVaask::utm().count("utm_s" + kReplacement + "rc"), 0u);
+    EXPECT_EQ(NorviaState::utm().count("utm_s" + kReplacement + "rc"), 0u);
     EXPECT_EQ(NorviaVaask::getUtm(std::string("s\xE2\x82rc", 5)), "Error! Key: s" + kReplacement + "rc does not exist");
 }
 
@@ -411,7 +413,7 @@ TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
     startUp();
     for (int status : {500, 200, 404}) {
         SCOPED_TRACE(status);
-        NorviaVaask::setTrackingDict({});
+        NorviaState::setTrackingDict({});
         replyWith(status);
         NorviaVaask::track({{"s", status}});
         Reports reports;
@@ -424,7 +426,7 @@ TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
         EXPECT_FALSE(lastAccepted().has_value());
         RunLoop::main().drain();
         EXPECT_EQ(clock_->pendingCount(), 0u) << "no retry is scheduled";
-        EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 5);
+        EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5);
         EXPECT_EQ(reports.count(), 1u);
     }
 }
@@ -449,7 +451,7 @@ TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
         EXPECT_EQ(r.message, "Failed");
         EXPECT_TRUE(r.hasError);
     }
-    EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 0);
+    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 0);
     EXPECT_EQ(clock_->pendingCount(), 0u);
 
     // A later series starts from 0: ten sends.
@@ -461,7 +463,7 @@ TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
     }
     EXPECT_EQ(second.count(), 10u);
     EXPECT_EQ(first.count(), 5u) << "a later call's completion replaces the earlier one";
-    EXPECT_EQ(NorviaVaask::sendTrackCounter().load(), 0);
+    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 0);
     EXPECT_FALSE(lastAccepted().has_value());
 }
 
@@ -471,7 +473,7 @@ TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
     storage().set(refusing.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     startUp();
     NorviaVaask::track({{"a", 1}});
-    NorviaVaask::sendTrackCounter().store(9);  // one send left in the budget
+    NorviaState::sendTrackCounter().store(9);  // one send left in the budget
     ConsoleCapture console;  // prints: the body, the transport error (after the report), the banner
     Reports reports;
     NorviaVaask::sendTrack(reports.completion());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaVaask/RecordsTracking.h"
+#include "model/RecordsTracking.h"
 #include "TrackingFixture.h"
 #include "core/TrackingRecords.h"
 
@@ -30,8 +30,8 @@ TEST_F(TrackingRecordsTest, ActivityBodyOfAnEventIsWrittenInItsKeyOrder) {
     storeSession();
     storage().set(StringMap{{"utm_ht", "key-1"}}, StorageKey::nv_utm);
     storage().set("user-9", StorageKey::nv_user_id);
-    NorviaVaask::setCurrentPage("HomeVC");
-    NorviaVaask::setReferrerPage("PrevVC");
+    NorviaState::setCurrentPage("HomeVC");
+    NorviaState::setReferrerPage("PrevVC");
 
     const ActivityBody body = tracking::makeActivityBody(205, {{"utm_src", "not kept"}}, session());
 
@@ -142,7 +142,7 @@ TEST_F(TrackingRecordsTest, DeviceRegistrationIsWrittenInItsKeyOrder) {
                   R"(","os":"iOS","version":"17.0","mfg":"Apple","model":"iPhone 13","sdk":"Norvia push sdk",)"
                   R"("lang":"de","u":{"utm_ht":"key-1"},"token":"tok123","cs":)" +
                   csText() + R"(,"rid":"user-9","code":201})");
-    EXPECT_EQ(body.bundle, NorviaVaask::bundle());
+    EXPECT_EQ(body.bundle, NorviaState::bundle());
 
     // No stored user id: no "rid"; the plain initialiser has no token; "status" is never written.
     storage().defaultStorage()->removeObject("nv_user_id");
@@ -163,7 +163,7 @@ TEST_F(TrackingRecordsTest, SessionBlockFromStorage) {
 }
 
 TEST_F(TrackingRecordsTest, TextThatIsNotUtf8IsReplacedNotFatal) {
-    NorviaVaask::setCurrentPage("Home\xff\xfe");
+    NorviaState::setCurrentPage("Home\xff\xfe");
     const ActivityBody body = tracking::makeActivityBody(session());
     std::string error;
     auto text = body.tryEncode(&error);

@@ -1,14 +1,15 @@
 // The repeating reminder notification: cancelling it.
+#include "core/ScheduledReminder.h"
+
 #include <string>
 #include <vector>
 
 #include "NorviaPlatform/UserNotifications.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
-#include "NorviaVaask/Storage.h"
+#include "core/Storage.h"
 
 namespace norvia {
 
-void NorviaVaask::cancelScheduledNotifications() {
+void ScheduledReminder::cancelScheduledNotifications() {
     StorageManager storage;
     auto identifier = storage.getScheduledId();
     if (!identifier) return;

@@ -1,13 +1,14 @@
-// The facade's process-wide state. Every static lives for the process; each concern has its own
+// The SDK's process-wide state. Every static lives for the process; each concern has its own
 // atomic or mutex, and no lock is held while anything outside this file runs (values are copied out
 // and old values are released after the lock is dropped).
-#include "NorviaVaask/NorviaVaaskFacade.h"
+#include "core/NorviaState.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
-#include "NorviaPlatform/UIApplication.h"
-#include "core/FacadeInternal.h"
+#include "core/Storage.h"
+#include "settings/Settings.h"
 
 namespace norvia {
 
@@ -106,30 +107,30 @@ std::atomic<int> gSendTrackCounter{5};
 
 // ---- delegate --------------------------------------------------------------------------------
 
-std::shared_ptr<NorviaVaaskDelegate> NorviaVaask::norviaDelegate() { return delegateSlot().get().lock(); }
+std::shared_ptr<NorviaVaaskDelegate> NorviaState::norviaDelegate() { return delegateSlot().get().lock(); }
 
-void NorviaVaask::setNorviaDelegate(const std::shared_ptr<NorviaVaaskDelegate>& delegate) {
+void NorviaState::setNorviaDelegate(const std::shared_ptr<NorviaVaaskDelegate>& delegate) {
     delegateSlot().set(std::weak_ptr<NorviaVaaskDelegate>(delegate));
 }
 
 // ---- configuration and flags -----------------------------------------------------------------
 
-std::shared_ptr<NorviaConfig> NorviaVaask::config() { return configSlot().get(); }
-void NorviaVaask::setConfig(std::shared_ptr<NorviaConfig> config) { configSlot().set(std::move(config)); }
+std::shared_ptr<NorviaConfig> NorviaState::config() { return configSlot().get(); }
+void NorviaState::setConfig(std::shared_ptr<NorviaConfig> config) { configSlot().set(std::move(config)); }
 
-bool NorviaVaask::initialized() { return gInitialized.load(std::memory_order_acquire); }
-void NorviaVaask::setInitialized(bool value) { gInitialized.store(value, std::memory_order_release); }
+bool NorviaState::initialized() { return gInitialized.load(std::memory_order_acquire); }
+void NorviaState::setInitialized(bool value) { gInitialized.store(value, std::memory_order_release); }
 
-std::atomic<int>& NorviaVaask::sendTrackCounter() { return gSendTrackCounter; }
+std::atomic<int>& NorviaState::sendTrackCounter() { return gSendTrackCounter; }
 
-bool NorviaVaask::shouldPresentCustomPromt() { return gShouldPresentCustomPromt.load(std::memory_order_acquire); }
-void NorviaVaask::setShouldPresentCustomPromt(bool value) {
+bool NorviaState::shouldPresentCustomPromt() { return gShouldPresentCustomPromt.load(std::memory_order_acquire); }
+void NorviaState::setShouldPresentCustomPromt(bool value) {
     gShouldPresentCustomPromt.store(value, std::memory_order_release);
 }
 
 // ---- shared objects ----------------------------------------------------------------------------
 
-std::shared_ptr<StorageManager> NorviaVaask::storageManager() {
+std::shared_ptr<StorageManager> NorviaState::storageManager() {
     std::shared_ptr<StorageManager> manager;
     storageSlot().update([&manager](std::shared_ptr<StorageManager>& slot) {
         if (!slot) slot = std::make_shared<StorageManager>();
@@ -138,18 +139,14 @@ std::shared_ptr<StorageManager> NorviaVaask::storageManager() {
     return manager;
 }
 
-std::shared_ptr<platform::Bundle> NorviaVaask::bundle() {
-    static const auto* sdkBundle =
-        new std::shared_ptr<platform::Bundle>(platform::Bundle::withIdentifier(NORVIA_SDK_BUNDLE_ID));
-    return *sdkBundle;
-}
+std::shared_ptr<platform::Bundle> NorviaState::bundle() { return settings::sdkBundle(); }
 
-const std::string& NorviaVaask::contentExtNotif() {
+const std::string& NorviaState::contentExtNotif() {
     static const std::string* identifier = new std::string("nv_contentExt");
     return *identifier;
 }
 
-std::map<std::string, std::string> NorviaVaask::utm() {
+std::map<std::string, std::string> NorviaState::utm() {
     auto storage = storageManager();
     auto& cache = utmCache();
     std::lock_guard<std::mutex> lk(cache.m);
@@ -157,7 +154,7 @@ std::map<std::string, std::string> NorviaVaask::utm() {
     return *cache.dict;
 }
 
-void NorviaVaask::updateUtm(const std::function<void(std::map<std::string, std::string>&)>& fn) {
+void NorviaState::updateUtm(const std::function<void(std::map<std::string, std::string>&)>& fn) {
     auto storage = storageManager();
     auto& cache = utmCache();
     std::lock_guard<std::mutex> lk(cache.m);
@@ -167,62 +164,42 @@ void NorviaVaask::updateUtm(const std::function<void(std::map<std::string, std::
 
 // ---- tables and names ------------------------------------------------------------------------
 
-std::map<std::string, double> NorviaVaask::beaconSpamDict() { return beaconSpamSlot().get(); }
-void NorviaVaask::setBeaconSpamDict(std::map<std::string, double> dict) { beaconSpamSlot().set(std::move(dict)); }
-void NorviaVaask::updateBeaconSpamDict(const std::function<void(std::map<std::string, double>&)>& fn) {
+std::map<std::string, double> NorviaState::beaconSpamDict() { return beaconSpamSlot().get(); }
+void NorviaState::setBeaconSpamDict(std::map<std::string, double> dict) { beaconSpamSlot().set(std::move(dict)); }
+void NorviaState::updateBeaconSpamDict(const std::function<void(std::map<std::string, double>&)>& fn) {
     beaconSpamSlot().update(fn);
 }
 
-TrackCompletion NorviaVaask::extraClsr() { return extraClsrSlot().get(); }
-void NorviaVaask::setExtraClsr(TrackCompletion completion) { extraClsrSlot().set(std::move(completion)); }
+TrackCompletion NorviaState::extraClsr() { return extraClsrSlot().get(); }
+void NorviaState::setExtraClsr(TrackCompletion completion) { extraClsrSlot().set(std::move(completion)); }
 
-std::map<std::string, std::string> NorviaVaask::trackingDict() { return trackingSlot().get(); }
-void NorviaVaask::setTrackingDict(std::map<std::string, std::string> dict) { trackingSlot().set(std::move(dict)); }
-void NorviaVaask::updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn) {
+std::map<std::string, std::string> NorviaState::trackingDict() { return trackingSlot().get(); }
+void NorviaState::setTrackingDict(std::map<std::string, std::string> dict) { trackingSlot().set(std::move(dict)); }
+void NorviaState::updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn) {
     trackingSlot().update(fn);
 }
 
-std::shared_ptr<NotificationObject> NorviaVaask::notificationObject() { return notificationObjectSlot().get(); }
-void NorviaVaask::setNotificationObject(std::shared_ptr<NotificationObject> object) {
+std::shared_ptr<NotificationObject> NorviaState::notificationObject() { return notificationObjectSlot().get(); }
+void NorviaState::setNotificationObject(std::shared_ptr<NotificationObject> object) {
     notificationObjectSlot().set(std::move(object));
 }
 
-std::string NorviaVaask::currentPage() { return currentPageSlot().get(); }
-void NorviaVaask::setCurrentPage(std::string page) { currentPageSlot().set(std::move(page)); }
-std::string NorviaVaask::referrerPage() { return referrerPageSlot().get(); }
-void NorviaVaask::setReferrerPage(std::string page) { referrerPageSlot().set(std::move(page)); }
+std::string NorviaState::currentPage() { return currentPageSlot().get(); }
+void NorviaState::setCurrentPage(std::string page) { currentPageSlot().set(std::move(page)); }
+std::string NorviaState::referrerPage() { return referrerPageSlot().get(); }
+void NorviaState::setReferrerPage(std::string page) { referrerPageSlot().set(std::move(page)); }
 
-std::shared_ptr<NorviaBeaconManager> NorviaVaask::norviaBecon() { return beaconManagerSlot().get(); }
-void NorviaVaask::setNorviaBecon(std::shared_ptr<NorviaBeaconManager> manager) {
+std::shared_ptr<NorviaBeaconManager> NorviaState::norviaBecon() { return beaconManagerSlot().get(); }
+void NorviaState::setNorviaBecon(std::shared_ptr<NorviaBeaconManager> manager) {
     beaconManagerSlot().set(std::move(manager));
 }
 
-std::shared_ptr<SessionHelper> NorviaVaask::sessionHelper() { return sessionHelperSlot().get(); }
-void NorviaVaask::setSessionHelper(std::shared_ptr<SessionHelper> helper) { sessionHelperSlot().set(std::move(helper)); }
-
-// ---- small public calls ------------------------------------------------------------------------
-
-void NorviaVaask::clearInstallationData() {
-    platform::ui::Application::shared().unregisterForRemoteNotifications();
-    auto storage = storageManager();
-    storage->set(false, StorageKey::nv_reg);
-    storage->sync();
-}
-
-void NorviaVaask::updateScheduler() {
-    if (!storageManager()->getScheduledTime()) return;
-    cancelScheduledNotifications();
-    // The repeating reminder is created here, with the stored interval, once reminder creation is
-    // part of the SDK: createScheduledNotification(*interval).
-}
-
-void NorviaVaask::registerGeoLocations(const std::vector<nlohmann::json>& locations) { (void)locations; }
-void NorviaVaask::sendLocationEnter(const std::any& region) { (void)region; }
-void NorviaVaask::sendLocationLeft(const std::any& region) { (void)region; }
+std::shared_ptr<SessionHelper> NorviaState::sessionHelper() { return sessionHelperSlot().get(); }
+void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) { sessionHelperSlot().set(std::move(helper)); }
 
 // ---- tests ---------------------------------------------------------------------------------------
 
-void facade::resetForTesting() {
+void NorviaState::resetForTesting() {
     delegateSlot().set({});
     configSlot().set({});
     beaconSpamSlot().set({});

@@ -1,0 +1,192 @@
+# The SDK's layers and what each one may see.
+#
+# Bottom to top: platform (libNorviaPlatform.so); settings and model on the platform only; core on
+# model and settings; push and ads side by side on core (not on each other); crash on the platform
+# and settings only; facade (the public facade class, start-up and the wiring across subsystems) on
+# everything. Each layer compiles against an include root of its own, made here at configure time:
+#
+#   ${CMAKE_BINARY_DIR}/layers/<layer>/NorviaPlatform -> include/NorviaPlatform
+#   ${CMAKE_BINARY_DIR}/layers/<layer>/<lower>        -> src/<lower>, for the layer and each one below it
+#   ${CMAKE_BINARY_DIR}/layers/<layer>/NorviaVaask/   links to the public headers of those layers only
+#
+# so an include of a higher layer's header ("push/...", "facade/...", or a public header that belongs
+# above) does not compile. Calls are checked too: outside the sanitizer builds each layer's objects,
+# with those of the layers below, are linked into a shared library with --no-undefined, so a call
+# into a higher layer fails to link even when it comes without an include.
+
+set(NORVIA_LAYERS platform settings model core push ads crash facade)
+
+# The layers below each layer.
+set(NORVIA_LAYER_BELOW_platform "")
+set(NORVIA_LAYER_BELOW_settings platform)
+set(NORVIA_LAYER_BELOW_model platform)
+set(NORVIA_LAYER_BELOW_core platform settings model)
+set(NORVIA_LAYER_BELOW_push platform settings model core)
+set(NORVIA_LAYER_BELOW_ads platform settings model core)
+set(NORVIA_LAYER_BELOW_crash platform settings)
+set(NORVIA_LAYER_BELOW_facade platform settings model core push ads crash)
+
+# Every public header of include/NorviaVaask belongs to one layer: the lowest one whose code defines
+# what the header declares. Patterns are file-name globs, matched in this order; configuring fails for
+# a public header that none of them matches.
+set(NORVIA_PUBLIC_HEADER_LAYERS
+  "Export.h=platform"
+  "RecordsAds.h=model"
+  "RecordsHost.h=model"
+  "RecordsPush.h=model"
+  "RecordsRegion.h=model"
+  "Device.h=core"
+  "NorviaBuilder.h=core"
+  "NorviaVaaskDelegate.h=core"
+  "TrackCompletion.h=core"
+  "Zq*.h=crash"
+  "NorviaVaaskFacade.h=facade"
+  "NorviaVaask.h=facade")
+
+set(NORVIA_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
+# Generated headers (the settings table), seen by the layers that see settings.
+set(NORVIA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+# The layer a public header belongs to, in out_var; empty when the table has no pattern for it.
+function(norvia_public_header_layer header out_var)
+  set(found "")
+  foreach(entry IN LISTS NORVIA_PUBLIC_HEADER_LAYERS)
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 pattern)
+    list(GET pair 1 layer)
+    string(REPLACE "." "\\." regex "${pattern}")
+    string(REPLACE "*" ".*" regex "${regex}")
+    if(header MATCHES "^${regex}$")
+      set(found ${layer})
+      break()
+    endif()
+  endforeach()
+  set(${out_var} "${found}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB NORVIA_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/include/NorviaVaask
+     ${CMAKE_SOURCE_DIR}/include/NorviaVaask/*.h)
+foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
+  norvia_public_header_layer(${header} layer)
+  if(NOT layer)
+    message(FATAL_ERROR "include/NorviaVaask/${header} belongs to no layer: add it to NORVIA_PUBLIC_HEADER_LAYERS "
+                        "in cmake/Layers.cmake")
+  endif()
+  if(NOT layer IN_LIST NORVIA_LAYERS)
+    message(FATAL_ERROR "include/NorviaVaask/${header} is assigned to the unknown layer '${layer}'")
+  endif()
+  set(NORVIA_HEADER_LAYER_${header} ${layer})
+endforeach()
+
+# Lays out the include root of one layer (made afresh at each configure).
+function(norvia_make_layer_root layer)
+  set(root ${NORVIA_LAYER_ROOT}/${layer})
+  file(REMOVE_RECURSE ${root})  # removes the links, never what they point to
+  file(MAKE_DIRECTORY ${root}/NorviaVaask)
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/include/NorviaPlatform ${root}/NorviaPlatform SYMBOLIC)
+  set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
+  foreach(l IN LISTS visible)
+    if(NOT l STREQUAL "platform" AND IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${l})
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${l} ${root}/${l} SYMBOLIC)
+    endif()
+  endforeach()
+  foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
+    if(NORVIA_HEADER_LAYER_${header} IN_LIST visible)
+      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/include/NorviaVaask/${header} ${root}/NorviaVaask/${header} SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
+foreach(layer IN LISTS NORVIA_LAYERS)
+  norvia_make_layer_root(${layer})
+endforeach()
+# The platform library's own sources see their private headers as "platform/...".
+file(REMOVE_RECURSE ${NORVIA_LAYER_ROOT}/platform-private)
+file(MAKE_DIRECTORY ${NORVIA_LAYER_ROOT}/platform-private)
+file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/platform ${NORVIA_LAYER_ROOT}/platform-private/platform SYMBOLIC)
+
+# Layers that have sources; the others are interface targets until their first source arrives.
+set(NORVIA_LAYERS_WITH_OBJECTS "")
+
+# One OBJECT library per subsystem (norvia_<layer>), compiled against its layer's include root, with
+# the SDK's symbols hidden unless exported by NORVIA_API.
+function(norvia_subsystem layer)
+  set(name norvia_${layer})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp)
+  set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
+  if(srcs)
+    add_library(${name} OBJECT ${srcs})
+    target_include_directories(${name} PRIVATE ${NORVIA_LAYER_ROOT}/${layer})
+    if("settings" IN_LIST visible)
+      target_include_directories(${name} PRIVATE ${NORVIA_GENERATED_DIR})
+    endif()
+    target_link_libraries(${name} PUBLIC NorviaPlatform nlohmann_json::nlohmann_json
+                                   PRIVATE CURL::libcurl ${CMAKE_DL_LIBS})
+    target_compile_definitions(${name} PRIVATE ${NORVIA_SETTINGS_DEFINITIONS})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    set(NORVIA_LAYERS_WITH_OBJECTS ${NORVIA_LAYERS_WITH_OBJECTS} ${layer} PARENT_SCOPE)
+  else()
+    # No sources yet: an interface target, so test programs and the layers above can name it.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE NorviaPlatform nlohmann_json::nlohmann_json)
+  endif()
+endfunction()
+
+# The object files of a layer and of every layer below it, in out_var.
+function(norvia_layer_objects layer out_var)
+  set(objects "")
+  foreach(l IN LISTS NORVIA_LAYER_BELOW_${layer} layer)
+    if(l IN_LIST NORVIA_LAYERS_WITH_OBJECTS)
+      list(APPEND objects $<TARGET_OBJECTS:norvia_${l}>)
+    endif()
+  endforeach()
+  set(${out_var} ${objects} PARENT_SCOPE)
+endfunction()
+
+# The link checks: one shared library per layer with sources, made of its objects and those below,
+# linked with --no-undefined. Sanitizer builds leave their runtimes' symbols to the executable, so
+# the checks run in the plain build only.
+function(norvia_link_checks)
+  if(NOT NORVIA_SANITIZE STREQUAL "")
+    return()
+  endif()
+  foreach(layer IN LISTS NORVIA_LAYERS_WITH_OBJECTS)
+    norvia_layer_objects(${layer} objects)
+    add_library(norvia_linkcheck_${layer} SHARED ${objects})
+    target_link_libraries(norvia_linkcheck_${layer} PRIVATE NorviaPlatform nlohmann_json::nlohmann_json
+                                                            CURL::libcurl ${CMAKE_DL_LIBS})
+    target_link_options(norvia_linkcheck_${layer} PRIVATE -Wl,--no-undefined)
+    set_target_properties(norvia_linkcheck_${layer} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linkcheck)
+  endforeach()
+endfunction()
+
+# No source includes with a "../" path: a relative climb would step around the layer roots. Checked
+# at every build, for every header and source under src/.
+file(GLOB_RECURSE NORVIA_ALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/norvia_include_check.stamp
+  COMMAND ${CMAKE_COMMAND} -DNORVIA_SOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/norvia_include_check.stamp
+  DEPENDS ${NORVIA_ALL_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  COMMENT "Checking that no source under src/ includes with a ../ path")
+add_custom_target(norvia_include_check ALL DEPENDS ${CMAKE_BINARY_DIR}/norvia_include_check.stamp)
+
+# The public headers as a host sees them: the umbrella includes every one, and each compiles alone
+# with nothing but the public include folders on the path (so none leans on an internal header).
+file(READ ${CMAKE_SOURCE_DIR}/include/NorviaVaask/NorviaVaask.h NORVIA_UMBRELLA_TEXT)
+set(NORVIA_PUBLIC_HEADER_SOURCES "")
+foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
+  if(NOT header STREQUAL "NorviaVaask.h")
+    string(FIND "${NORVIA_UMBRELLA_TEXT}" "#include \"NorviaVaask/${header}\"" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "The umbrella include/NorviaVaask/NorviaVaask.h does not include NorviaVaask/${header}")
+    endif()
+  endif()
+  string(REPLACE "." "_" stem "${header}")
+  set(tu ${CMAKE_BINARY_DIR}/public_headers/${stem}.cpp)
+  file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"NorviaVaask/${header}\"\n#include \"NorviaVaask/${header}\"\n")
+  list(APPEND NORVIA_PUBLIC_HEADER_SOURCES ${tu})
+endforeach()
+add_library(norvia_public_headers OBJECT ${NORVIA_PUBLIC_HEADER_SOURCES})
+target_include_directories(norvia_public_headers PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(norvia_public_headers PRIVATE nlohmann_json::nlohmann_json Threads::Threads)

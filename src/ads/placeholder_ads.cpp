@@ -1,2 +1,0 @@
-// Placeholder so the object library is never empty.
-namespace norvia { namespace { [[maybe_unused]] constexpr int kUnusedads = 0; } }

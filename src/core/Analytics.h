@@ -1,0 +1,34 @@
+// Analytics activities: the install and open events of start-up, screen views, general events with
+// a caller's code, the host's custom events, and the default endpoints they are sent to.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/NorviaState.h"
+
+namespace norvia {
+
+// Static-only, like the state it reads; it derives from NorviaState so that its code names the
+// process-wide values directly.
+class NorviaAnalytics : public NorviaState {
+public:
+    // Install (200) or another activity with the given UTM values, when a configuration is in
+    // force and analytics is on.
+    static void norviaSendActivity(int code, const std::map<std::string, std::string>& utm);
+    // An activity with a caller's code (501 for a refused permission) through the general request.
+    static void norviaSendGeneralActivity(int code);
+    // The install activity until one has been accepted, else the open activity.
+    static void installOpenActivity(const std::map<std::string, std::string>& utm);
+    // A page-view activity for the screen that appeared.
+    static void norviaSendActivitySwizzle(int code, const std::string& page);
+    // Stores the default endpoint URLs (activity, user, crash, configuration), their hosts taken
+    // from the settings.
+    static void setDefaultDomains();
+    // The host's custom event (code 205), as long as an earlier start stored the session values.
+    static void sendCustomEvent(const std::string& key, const nlohmann::json& value);
+};
+
+}  // namespace norvia

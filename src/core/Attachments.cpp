@@ -1,0 +1,52 @@
+#include "core/Attachments.h"
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/ProcessInfo.h"
+
+namespace norvia {
+
+namespace {
+
+bool usableAsFileName(const std::string& identifier) {
+    return identifier.find('/') == std::string::npos && identifier.find('\0') == std::string::npos &&
+           identifier != "." && identifier != "..";
+}
+
+}  // namespace
+
+std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
+    const std::string& identifier, const platform::ui::Image& image,
+    const std::optional<platform::notifications::AttachmentOptions>& options) {
+    // The identifier names a file inside the new folder; it must not reach outside it.
+    if (!usableAsFileName(identifier)) return nullptr;
+
+    // Without a PNG form there is nothing to attach; asked first so no empty folder is left behind.
+    auto png = image.pngData();
+    if (!png) return nullptr;
+
+    auto& files = platform::FileManager::defaultManager();
+    const std::string folder =
+        files.temporaryDirectory() + "/" + platform::ProcessInfo::processInfo().globallyUniqueString();
+    std::string error;
+    if (!files.createDirectory(folder, true, &error, 0700)) {
+        platform::console::print("error " + error);
+        return nullptr;
+    }
+
+    const std::string fileName = identifier + ".png";
+    const std::string filePath = folder + "/" + fileName;
+    if (!files.writeFile(filePath, *png, false, &error)) {
+        platform::console::print("error " + error);
+        return nullptr;
+    }
+
+    auto attachment = platform::notifications::NotificationAttachment::make(fileName, filePath, options, &error);
+    if (!attachment) {
+        platform::console::print("error " + error);
+        return nullptr;
+    }
+    return attachment;
+}
+
+}  // namespace norvia

@@ -1,0 +1,21 @@
+// Image attachments of notifications.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "NorviaPlatform/UIImage.h"
+#include "NorviaPlatform/UserNotifications.h"
+
+namespace norvia {
+
+// Writes the image as PNG to <temporary directory>/<new unique folder>/<identifier>.png (the folder
+// private to the user) and makes an attachment with identifier + ".png" as its identifier. Absent
+// when the image has no PNG form, when the identifier cannot be a file name (it holds "/" or a NUL,
+// or is "." or ".."), or on a file or attachment error, which prints "error " + its description.
+std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
+    const std::string& identifier, const platform::ui::Image& image,
+    const std::optional<platform::notifications::AttachmentOptions>& options);
+
+}  // namespace norvia

@@ -1,0 +1,112 @@
+// NorviaState: the SDK's process-wide state, each value behind an accessor that is safe from any
+// thread. The host never sees it; its public calls are the facade's (NorviaVaask/NorviaVaaskFacade.h).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "NorviaPlatform/Bundle.h"
+#include "NorviaVaask/NorviaBuilder.h"
+#include "NorviaVaask/NorviaVaaskDelegate.h"
+#include "NorviaVaask/TrackCompletion.h"
+
+namespace norvia {
+
+class StorageManager;
+class SessionHelper;
+class NorviaRequest;
+// The beacon monitor belongs to the push subsystem; this layer only holds it.
+class NorviaBeaconManager;
+struct NotificationObject;
+
+class NorviaState {
+public:
+    NorviaState() = delete;
+
+    // Getters return copies; setters replace. An update() function runs its argument under the
+    // value's lock, so the argument must be SDK code that calls nothing outside the SDK.
+
+    // The host's delegate, held weakly.
+    static std::shared_ptr<NorviaVaaskDelegate> norviaDelegate();
+    static void setNorviaDelegate(const std::shared_ptr<NorviaVaaskDelegate>& delegate);
+
+    // The configuration in force; null before initialize().
+    static std::shared_ptr<NorviaConfig> config();
+    static void setConfig(std::shared_ptr<NorviaConfig> config);
+
+    // True once start-up has completed; never false again.
+    static bool initialized();
+    static void setInitialized(bool value);
+
+    // Retry budget of the custom tracking send (starts at 5).
+    static std::atomic<int>& sendTrackCounter();
+
+    // Per-beacon throttle times.
+    static std::map<std::string, double> beaconSpamDict();
+    static void setBeaconSpamDict(std::map<std::string, double> dict);
+    static void updateBeaconSpamDict(const std::function<void(std::map<std::string, double>&)>& fn);
+
+    // The shared handle of the suite, created on first use.
+    static std::shared_ptr<StorageManager> storageManager();
+
+    // The SDK's own bundle (found by its identifier), null when it cannot be found.
+    static std::shared_ptr<platform::Bundle> bundle();
+
+    // The host's completion of the latest custom tracking send, wrapped; may be empty.
+    static TrackCompletion extraClsr();
+    static void setExtraClsr(TrackCompletion completion);
+
+    // Category identifier of multi-message notifications: "nv_contentExt".
+    static const std::string& contentExtNotif();
+
+    // The UTM dictionary, loaded from "nv_utm" on first use; the UTM calls keep it in step with
+    // what they store.
+    static std::map<std::string, std::string> utm();
+    static void updateUtm(const std::function<void(std::map<std::string, std::string>&)>& fn);
+
+    // Custom tracking parameters of this process.
+    static std::map<std::string, std::string> trackingDict();
+    static void setTrackingDict(std::map<std::string, std::string> dict);
+    static void updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn);
+
+    // The last notification record parsed in this process; may be null.
+    static std::shared_ptr<NotificationObject> notificationObject();
+    static void setNotificationObject(std::shared_ptr<NotificationObject> object);
+
+    // Names of the screen shown now and of the one before.
+    static std::string currentPage();
+    static void setCurrentPage(std::string page);
+    static std::string referrerPage();
+    static void setReferrerPage(std::string page);
+
+    // The remote configuration asks for the custom permission prompt.
+    static bool shouldPresentCustomPromt();
+    static void setShouldPresentCustomPromt(bool value);
+
+    // The shared network client, created on first use; defined with the network client.
+    static std::shared_ptr<NorviaRequest> norviaRequest();
+
+    // The beacon monitor, present while push and beacons are on.
+    static std::shared_ptr<NorviaBeaconManager> norviaBecon();
+    static void setNorviaBecon(std::shared_ptr<NorviaBeaconManager> manager);
+
+    // The app-lifecycle session helper of the latest completed start-up; may be null.
+    static std::shared_ptr<SessionHelper> sessionHelper();
+    static void setSessionHelper(std::shared_ptr<SessionHelper> helper);
+
+    // The two console banners.
+    static constexpr const char* kMissingApiKeyBanner = "\n***************\n Missing ApiKey! \n***************\n";
+    static constexpr const char* kNotInitializedBanner =
+        "     ****************************\n     * Please initialize Norvia *\n     ****************************";
+
+    // Returns the state to its load-time values: no configuration, not initialised, no delegate,
+    // the shared storage handle and the UTM dictionary reopened on next use, empty tables and
+    // names, the retry budget at 5. The screen-view hook stays installed. For tests, which link the
+    // SDK's objects; the library does not export it.
+    static void resetForTesting();
+};
+
+}  // namespace norvia

@@ -1,0 +1,63 @@
+// The host's facade: each call forwards to the subsystem that does the work. What crosses
+// subsystems (the reminder's replacement, start-up) is wired here, above them.
+#include "NorviaVaask/NorviaVaaskFacade.h"
+
+#include "core/Analytics.h"
+#include "core/NorviaState.h"
+#include "core/ScheduledReminder.h"
+#include "core/Storage.h"
+#include "core/Track.h"
+#include "facade/Startup.h"
+
+namespace norvia {
+
+// ---- start-up ----------------------------------------------------------------------------------
+
+void NorviaVaask::initialize(std::shared_ptr<NorviaConfig> config) { NorviaStartup::initialize(std::move(config)); }
+
+void NorviaVaask::clearInstallationData() { NorviaStartup::clearInstallationData(); }
+
+void NorviaVaask::updateScheduler() {
+    if (!NorviaState::storageManager()->getScheduledTime()) return;
+    ScheduledReminder::cancelScheduledNotifications();
+    // The repeating reminder is created here, with the stored interval, once reminder creation is
+    // part of the push subsystem: createScheduledNotification(*interval).
+}
+
+void NorviaVaask::cancelScheduledNotifications() { ScheduledReminder::cancelScheduledNotifications(); }
+
+void NorviaVaask::registerGeoLocations(const std::vector<nlohmann::json>& locations) { (void)locations; }
+void NorviaVaask::sendLocationEnter(const std::any& region) { (void)region; }
+void NorviaVaask::sendLocationLeft(const std::any& region) { (void)region; }
+
+// ---- analytics ---------------------------------------------------------------------------------
+
+void NorviaVaask::sendCustomEvent(const std::string& key, const nlohmann::json& value) {
+    NorviaAnalytics::sendCustomEvent(key, value);
+}
+
+// ---- UTM and custom tracking parameters --------------------------------------------------------
+
+void NorviaVaask::setUtm(const std::string& name, const std::string& value) { NorviaTrack::setUtm(name, value); }
+std::string NorviaVaask::getUtm(const std::string& name) { return NorviaTrack::getUtm(name); }
+void NorviaVaask::removeUtm(const std::string& name) { NorviaTrack::removeUtm(name); }
+
+void NorviaVaask::track(const std::map<std::string, nlohmann::json>& parameters) { NorviaTrack::track(parameters); }
+std::map<std::string, std::string> NorviaVaask::getTrack() { return NorviaTrack::getTrack(); }
+std::string NorviaVaask::getTrackFor(const std::string& key) { return NorviaTrack::getTrackFor(key); }
+void NorviaVaask::removeTrack() { NorviaTrack::removeTrack(); }
+void NorviaVaask::removeTrackFor(const std::string& key) { NorviaTrack::removeTrackFor(key); }
+void NorviaVaask::sendTrack(TrackCompletion completion) { NorviaTrack::sendTrack(std::move(completion)); }
+void NorviaVaask::sendCustomTestTrack(const std::map<std::string, std::string>& parameters,
+                                      TrackCompletion completion) {
+    NorviaTrack::sendCustomTestTrack(parameters, std::move(completion));
+}
+
+// ---- the host's delegate -----------------------------------------------------------------------
+
+std::shared_ptr<NorviaVaaskDelegate> NorviaVaask::norviaDelegate() { return NorviaState::norviaDelegate(); }
+void NorviaVaask::setNorviaDelegate(const std::shared_ptr<NorviaVaaskDelegate>& delegate) {
+    NorviaState::setNorviaDelegate(delegate);
+}
+
+}  // namespace norvia

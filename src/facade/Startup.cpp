@@ -1,0 +1,111 @@
+// Start-up: initialize() and the steps it runs on the host's thread, and the completion that
+// finishes start-up once the remote configuration has been fetched.
+#include "facade/Startup.h"
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/UIApplication.h"
+#include "core/Analytics.h"
+#include "core/NorviaRequest.h"
+#include "core/ScreenViews.h"
+#include "core/SessionHelper.h"
+#include "core/Storage.h"
+#include "core/Track.h"
+
+namespace norvia {
+
+namespace {
+
+// Whole seconds since 1970 on the dispatch clock, fraction cut off.
+long long wholeSecondsNow() { return static_cast<long long>(std::floor(platform::dispatch::clock().now())); }
+
+// Ten characters, each drawn uniformly from "0123456789".
+std::string tenRandomDigits() {
+    static const char digits[] = "0123456789";
+    std::random_device source;
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::string out;
+    out.reserve(10);
+    for (int i = 0; i < 10; ++i) out.push_back(digits[pick(source)]);
+    return out;
+}
+
+}  // namespace
+
+// ---- initialize ----------------------------------------------------------------------------------
+
+void NorviaStartup::initialize(std::shared_ptr<NorviaConfig> config) {
+    if (!config) return;
+    updateSession();
+    screenviews::hookScreenViews();
+    setConfig(config);
+    if (!storageManager()->getBool(StorageKey::nv_reg)) NorviaAnalytics::setDefaultDomains();
+    if (config->apiKey().empty()) {
+        platform::console::print(kMissingApiKeyBanner);
+        return;
+    }
+    startRemoteConfiguration(config);
+}
+
+void NorviaStartup::updateSession() {
+    auto storage = storageManager();
+    const std::string digits = tenRandomDigits();
+    storage->set(storage->getIntFromStorage(StorageKey::nv_session_num).value_or(0) + 1, StorageKey::nv_session_num);
+    storage->set(std::to_string(wholeSecondsNow()), StorageKey::nv_session_id);
+    storage->set(int64_t{0}, StorageKey::nv_visitedPCount);
+    if (!storage->getStringFromStorage(StorageKey::nv_uniq_session_id)) {
+        const std::string firstTime = std::to_string(wholeSecondsNow());
+        storage->set(firstTime, StorageKey::nv_uniq_session_first_time);
+        storage->set(firstTime + "." + digits, StorageKey::nv_uniq_session_id);
+    }
+}
+
+void NorviaStartup::clearInstallationData() {
+    platform::ui::Application::shared().unregisterForRemoteNotifications();
+    auto storage = storageManager();
+    storage->set(false, StorageKey::nv_reg);
+    storage->sync();
+}
+
+// ---- remote configuration and the end of start-up ------------------------------------------------
+
+void NorviaStartup::startRemoteConfiguration(const std::shared_ptr<NorviaConfig>& hostConfig) {
+    // The fetch completes exactly once: on the shared URL session's callback queue, or at once on
+    // this thread when no request can be made (no usable configuration base stored).
+    norviaRequest()->getConfig(hostConfig->apiKey(), [hostConfig](std::shared_ptr<NorviaConfig> fetched) {
+        finishStartUp(hostConfig, fetched);
+    });
+}
+
+void NorviaStartup::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfig,
+                                  const std::shared_ptr<NorviaConfig>& fetched) {
+    // The fetched configuration has already acted through the switches it persisted; the host's
+    // configuration stays in force.
+    (void)fetched;
+    setConfig(hostConfig);
+    setInitialized(true);
+
+    const std::string& apiKey = hostConfig->apiKey();
+    NorviaTrack::setUtm("ht", apiKey);
+    auto helper = SessionHelper::make(3);
+    setSessionHelper(helper);
+    helper->registerListeners();
+    NorviaAnalytics::installOpenActivity({{"utm_ht", apiKey}});
+
+    const auto& storage = hostConfig->storeManager();
+    if (storage->getBool(StorageKey::nv_push)) {
+        if (storage->getBool(StorageKey::nv_beacon)) {
+            // The beacon monitor belongs to the push subsystem; when it lands, it starts here:
+            //   setNorviaBecon(<a new NorviaBeaconManager>);
+            // Until then push with beacons on starts no monitor.
+        }
+    } else {
+        platform::console::print("Notification service is not enabled");
+    }
+}
+
+}  // namespace norvia

@@ -1,0 +1,108 @@
+// The settings reader: its table and the SDK bundle written from the same CMake settings, and what a
+// bundle that the SDK is pointed at gives for present, absent, empty and mistyped values.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/PlistValue.h"
+#include "TempAppGroup.h"
+#include "settings/Settings.h"
+
+namespace norvia {
+namespace {
+
+using platform::PlistDictionary;
+using platform::PlistValue;
+
+const std::string kSdkBundleDir = std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle";
+
+// Every setting, in table order.
+std::vector<Setting> allSettings() {
+    return {
+#define NORVIA_SETTING_ENUM(name, key, fallback, isBase) Setting::name,
+        NORVIA_SETTINGS_TABLE(NORVIA_SETTING_ENUM)
+#undef NORVIA_SETTING_ENUM
+    };
+}
+
+TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
+    auto built = platform::Bundle::atPath(kSdkBundleDir);
+    ASSERT_NE(built, nullptr) << kSdkBundleDir;
+    EXPECT_EQ(built->bundleIdentifier(), std::optional<std::string>(settings::kSdkBundleIdentifier));
+    const auto settingsList = allSettings();
+    EXPECT_EQ(settingsList.size(), 10u);
+    for (Setting s : settingsList) {
+        SCOPED_TRACE(settings::infoKey(s));
+        EXPECT_EQ(built->stringForInfoKey(settings::infoKey(s)), std::optional<std::string>(settings::defaultValue(s)));
+    }
+}
+
+// Runs in a child process (the SDK bundle is looked up once per process): points the SDK at a copy
+// of the built bundle whose values are the cases below, reads every setting, and exits 0 when each
+// reads as expected.
+[[noreturn]] void readSettingsFromAnotherBundle() {
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        }
+    };
+    {
+        test::TempAppGroup group;
+        auto built = platform::Bundle::atPath(kSdkBundleDir);
+        if (!built) std::_Exit(2);
+        PlistDictionary info = built->infoDictionary();
+
+        struct Case {
+            Setting setting;
+            std::optional<PlistValue> stored;  // absent: the key is removed
+            std::string expected;
+        };
+        const std::vector<Case> cases = {
+            // A base URL comes without its trailing slashes.
+            {Setting::TrackingHost, PlistValue("http://127.0.0.1:9//"), "http://127.0.0.1:9"},
+            {Setting::ConfigHost, PlistValue(int64_t{7}), settings::defaultValue(Setting::ConfigHost)},  // not a string
+            {Setting::AdFeedBase, PlistValue(""), settings::defaultValue(Setting::AdFeedBase)},  // empty
+            {Setting::CrashReportBase, std::nullopt, settings::defaultValue(Setting::CrashReportBase)},  // absent
+            {Setting::ScriptHost, PlistValue("https://js.example:8443/"), "https://js.example:8443"},
+            {Setting::PageId, PlistValue("page/"), "page/"},  // not a base: kept as it is
+            {Setting::StorePageUrl, PlistValue("https://store.example/app/"), "https://store.example/app/"},
+        };
+        for (const auto& c : cases) {
+            if (c.stored)
+                info[settings::infoKey(c.setting)] = *c.stored;
+            else
+                info.erase(settings::infoKey(c.setting));
+        }
+        const std::string dir = group.root() + "/NorviaVaask.bundle";
+        test::TempAppGroup::writeInfoPlist(dir, info);
+        ::setenv("NORVIA_SDK_BUNDLE", dir.c_str(), 1);
+
+        check(settings::sdkBundle() && settings::sdkBundle()->bundlePath() == dir, "the copy is the SDK bundle");
+        for (const auto& c : cases) {
+            const std::string got = setting(c.setting);
+            check(got == c.expected, std::string(settings::infoKey(c.setting)) + ": got \"" + got + "\", expected \"" +
+                                         c.expected + "\"");
+        }
+        // Settings the copy leaves as built read as the defaults.
+        check(setting(Setting::HtmlAdPage) == settings::defaultValue(Setting::HtmlAdPage), "untouched setting");
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    EXPECT_EXIT(readSettingsFromAnotherBundle(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace
+}  // namespace norvia
