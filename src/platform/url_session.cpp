@@ -482,9 +482,21 @@ const URLSessionConfiguration& URLSession::configuration() const { return state_
 
 // ---- synchronous reads ----------------------------------------------------------------------------------
 
+namespace {
+constexpr double kDefaultSynchronousLimit = 60;
+std::atomic<double> gSynchronousLimit{kDefaultSynchronousLimit};
+}  // namespace
+
+void setSynchronousRequestLimit(double seconds) {
+    gSynchronousLimit.store(seconds > 0 ? seconds : kDefaultSynchronousLimit);  // NaN restores the default too
+}
+
+double synchronousRequestLimit() { return gSynchronousLimit.load(); }
+
 SynchronousResult sendSynchronousRequest(const URLRequest& request) {
     net_detail::TransferLimits limits;
     limits.idleTimeout = net_detail::effectiveIdleTimeout(request.timeoutInterval, 0);
+    limits.totalTimeout = std::min(limits.idleTimeout, synchronousRequestLimit());
     limits.maxResponseBytes = URLSessionConfiguration::defaultConfiguration().maximumResponseBytes;
     auto made = net_detail::Transfer::make(request, limits);
     if (auto* error = std::get_if<URLError>(&made)) return SynchronousResult{std::nullopt, nullptr, *error};

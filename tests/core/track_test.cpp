@@ -17,6 +17,7 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
+#include "RefusingPort.h"
 #include "TrackingFixture.h"
 #include "core/NorviaRequest.h"
 #include "core/TrackingRecords.h"
@@ -29,6 +30,7 @@ using test::ConsoleCapture;
 using test::LoopbackReply;
 using test::LoopbackRequest;
 using test::LoopbackServer;
+using test::RefusingPort;
 
 const char* const kActivityPath = "/v2/activity";
 const std::string kBanner = NorviaVaask::kNotInitializedBanner;
@@ -386,10 +388,8 @@ TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
 }
 
 TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
-    {
-        LoopbackServer closed;
-        storage().set(closed.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
-    }  // the port is closed now: every send fails with a transport error
+    RefusingPort refusing;  // every send fails with a transport error
+    storage().set(refusing.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     startUp();
     NorviaVaask::track({{"a", 1}});
 
@@ -423,10 +423,8 @@ TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
 }
 
 TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
-    {
-        LoopbackServer closed;
-        storage().set(closed.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
-    }
+    RefusingPort refusing;
+    storage().set(refusing.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     startUp();
     NorviaVaask::track({{"a", 1}});
     NorviaVaask::sendTrackCounter().store(9);  // one send left in the budget

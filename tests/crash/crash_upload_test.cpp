@@ -12,6 +12,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaVaask/ZqCrash.h"
+#include "RefusingPort.h"
 #include "TempAppGroup.h"
 #include "crash/CrashUpload.h"
 
@@ -21,6 +22,7 @@ namespace {
 using platform::FileManager;
 using test::LoopbackReply;
 using test::LoopbackServer;
+using test::RefusingPort;
 
 ZqCrashLogFile record(const std::string& info) {
     ZqCrashLogFile r;
@@ -96,10 +98,8 @@ TEST_F(CrashUpload, PostsEachRecordAndDeletesItOnHTTP200) {
 
 TEST_F(CrashUpload, KeepsRecordsOnOtherStatusesAndTransportErrors) {
     store("a.zqcrash", record("a"));
-    const std::string closedBase = [] {
-        LoopbackServer gone;
-        return gone.baseURL();
-    }();
+    const RefusingPort refusing;
+    const std::string closedBase = refusing.baseURL();
     struct Case {
         const char* name;
         std::function<void()> arrange;
