@@ -303,8 +303,8 @@ TEST_F(NetworkClientTest, StalledPostsEndWithTheSmallerIdleTimeOut) {
         explicit TimeoutsScope(NorviaRequest::Timeouts t) { NorviaRequest::setTimeoutsForTesting(t); }
         ~TimeoutsScope() { NorviaRequest::setTimeoutsForTesting({0, 0}); }
     };
-    LoopbackReply trickling = LoopbackReply::text(201, "accepted, slowly");
-    trickling.trickleInterval = 0.1;  // about 1.6 s in all, never silent for long
+    LoopbackReply trickling = LoopbackReply::text(201, "accepted, slowly, bit by bit");
+    trickling.trickleInterval = 0.1;  // about 2.7 s in all, never silent for long
     struct Case {
         const char* name;
         NorviaRequest::Timeouts timeouts;
@@ -314,7 +314,7 @@ TEST_F(NetworkClientTest, StalledPostsEndWithTheSmallerIdleTimeOut) {
     const Case cases[] = {
         {"the session's time-out", {60, 0.4}, LoopbackReply::stalled(30), true},
         {"the request's time-out", {0.4, 10}, LoopbackReply::stalled(30), true},
-        {"silence, not the whole", {0.6, 0.6}, trickling, false},
+        {"silence, not the whole", {1.0, 1.0}, trickling, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,7 +366,7 @@ TEST_F(NetworkClientTest, StalledPostsEndWithTheSmallerIdleTimeOut) {
             EXPECT_TRUE(waitForLines(console_, "The request timed out.", 2));  // install and general
         } else {
             EXPECT_EQ(openCounter(), std::optional<std::int64_t>(0));
-            EXPECT_TRUE(waitForLines(console_, "accepted, slowly"));  // the general activity prints the reply
+            EXPECT_TRUE(waitForLines(console_, "accepted, slowly, bit by bit"));  // the general activity prints the reply
             EXPECT_TRUE(waitForLines(console_, "Open sent successfully"));
         }
     }

@@ -295,8 +295,8 @@ TEST(URLSession, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
 TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     LoopbackServer server;
     std::atomic<int> hits{0};
-    server.on("GET", "/r", [&](const LoopbackRequest&) {
-        LoopbackReply r = LoopbackReply::text(200, "ok");
+    server.on("*", "/r", [&](const LoopbackRequest&) {
+        LoopbackReply r = LoopbackReply::text(200, "ok").keepingAlive();
         r.delay = (hits++ % 4) * 0.005;
         return r;
     });
@@ -306,8 +306,13 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     std::atomic<int> bad{0}, cancelled{0}, replied{0}, settled{0};
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
     for (int i = 0; i < kTasks; ++i) {
+        URLRequest req = request(server.url("/r"));
+        if (i % 3 == 0) {  // pooled and connection-owning transfers both end in the middle
+            req.httpMethod = "POST";
+            req.httpBody = "event";
+        }
         tasks.push_back(session->dataTask(
-            request(server.url("/r")), [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
+            std::move(req), [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
                                               std::optional<URLError> e) {
                 calls[i]++;
                 bool reply = d && r && !e, error = !d && !r && e;

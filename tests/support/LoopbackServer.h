@@ -41,8 +41,8 @@ struct LoopbackRequest {
     std::vector<std::pair<std::string, std::string>> query;  // decoded ('+' and %XX), in order
     HeaderList headers;                                       // in order received
     std::string body;                                         // de-chunked when sent chunked
-    size_t connection = 0;  // serial number of the connection it came on, from 1
-    size_t onConnection = 0;  // requests read on that connection before this one
+    size_t connection = 0;                                    // serial number of its connection, from 1
+    size_t onConnection = 0;                                  // requests read on that connection before it
 
     // Field by name, without regard to case (the first one).
     std::optional<std::string> header(const std::string& name) const;
