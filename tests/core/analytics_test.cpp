@@ -90,7 +90,8 @@ TEST_F(AnalyticsTest, AcceptedInstallIsRecordedAndFollowedByAnOpen) {
     server_.clearRequests();
     console_.clear();
     NorviaVaask::installOpenActivity({{"utm_ht", "key-1"}});
-    EXPECT_EQ(console_.lines().front(), "ENTER OPEN ACTIVITY");
+    // Printed after the open is started, so the reply's line may come first.
+    EXPECT_TRUE(console_.contains("ENTER OPEN ACTIVITY"));
     ASSERT_TRUE(waitForLine("Open sent successfully"));
     EXPECT_EQ(requestsBeforeSentinel(), 1u);
     EXPECT_EQ(bodyOf(server_.requests()[0])["code"], 205);
