@@ -7,7 +7,10 @@
 // - the reply body is capped (URLSessionConfiguration::maximumResponseBytes); a larger reply fails with -1103;
 // - no credentials are sent: user and password in the URL are dropped, no netrc, no cookies;
 // - header fields whose name is not a token or whose value holds CR, LF or NUL are dropped, so a value cannot
-//   add header lines; Content-Length and Transfer-Encoding always come from the body itself.
+//   add header lines; Content-Length and Transfer-Encoding always come from the body itself;
+// - a request other than GET or HEAD goes out once per task, on a connection of its own: when that connection
+//   dies the task fails, and the request is never sent again behind the caller's back (a GET or HEAD may be
+//   sent again on a fresh connection when a kept-alive one turns out to be dead).
 //
 // Time-outs run in real time (transfers are real I/O, so a manual dispatch clock does not affect them):
 // - the idle time-out is the smaller of the request's timeoutInterval and the session's
@@ -177,8 +180,8 @@ SynchronousResult sendSynchronousRequest(const URLRequest& request);
 void setSynchronousRequestLimit(double seconds);
 double synchronousRequestLimit();
 
-// The bytes at an http(s) URL (a GET whose status is 2xx, capped and bounded in time as above), or of a local file (a file URL or a
-// bare path; a regular file only). nullopt on any failure.
+// The bytes at an http(s) URL (a GET whose status is 2xx, capped and bounded in time as above), or of a local
+// file (a file URL or a bare path; a regular file only). nullopt on any failure.
 std::optional<std::string> contentsOfURL(const URL& url);
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~ ("a b&c" -> "a%20b%26c").

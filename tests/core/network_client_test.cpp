@@ -366,7 +366,7 @@ TEST_F(NetworkClientTest, StalledPostsEndWithTheSmallerIdleTimeOut) {
             EXPECT_TRUE(waitForLines(console_, "The request timed out.", 2));  // install and general
         } else {
             EXPECT_EQ(openCounter(), std::optional<std::int64_t>(0));
-            EXPECT_TRUE(waitForLines(console_, "accepted, slowly, bit by bit"));  // the general activity prints the reply
+            EXPECT_TRUE(waitForLines(console_, "accepted, slowly, bit by bit"));  // the general one prints it
             EXPECT_TRUE(waitForLines(console_, "Open sent successfully"));
         }
     }
