@@ -7,13 +7,17 @@
 // - the reply body is capped (URLSessionConfiguration::maximumResponseBytes); a larger reply fails with -1103;
 // - no credentials are sent: user and password in the URL are dropped, no netrc, no cookies;
 // - header fields whose name is not a token or whose value holds CR, LF or NUL are dropped, so a value cannot
-//   add header lines; Content-Length and Transfer-Encoding always come from the body itself.
+//   add header lines; Content-Length and Transfer-Encoding always come from the body itself;
+// - a request other than GET or HEAD goes out once per task, on a connection of its own: when that connection
+//   dies the task fails, and the request is never sent again behind the caller's back (a GET or HEAD may be
+//   sent again on a fresh connection when a kept-alive one turns out to be dead).
 //
 // Time-outs run in real time (transfers are real I/O, so a manual dispatch clock does not affect them):
 // - the idle time-out is the smaller of the request's timeoutInterval and the session's
 //   timeoutIntervalForRequest (a non-positive value counts as unset); when no byte goes out or comes in for
 //   that long, the task fails with -1001 "The request timed out.";
-// - the session's timeoutIntervalForResource bounds the whole transfer and also fails with -1001.
+// - the session's timeoutIntervalForResource bounds the whole transfer and also fails with -1001;
+// - a synchronous request also has an overall deadline (see sendSynchronousRequest).
 // A reply with any HTTP status (404, 500) is a reply, not an error.
 #pragma once
 
@@ -159,8 +163,11 @@ private:
     std::shared_ptr<net_detail::SessionState> state_;
 };
 
-// A blocking request on the caller's thread, with the same rules; the idle time-out is the request's
-// timeoutInterval and the reply is capped at the default configuration's maximumResponseBytes.
+// A blocking request on the caller's thread, with the same rules; the reply is capped at the default
+// configuration's maximumResponseBytes. An idle time-out alone would let a server that sends a byte now and then
+// hold the caller (the crash upload at start, an image read) for as long as it likes, so the request's
+// timeoutInterval bounds the whole request here, from connecting to the last byte, and so does the process's
+// synchronousRequestLimit(); past the earlier of the two it fails with -1001.
 struct SynchronousResult {
     std::optional<std::string> data;
     std::shared_ptr<HTTPURLResponse> response;
@@ -168,8 +175,13 @@ struct SynchronousResult {
 };
 SynchronousResult sendSynchronousRequest(const URLRequest& request);
 
-// The bytes at an http(s) URL (a GET whose status is 2xx, capped as above), or of a local file (a file URL or a
-// bare path; a regular file only). nullopt on any failure.
+// Upper bound, in seconds, on the whole of any synchronous request or contentsOfURL read of this process;
+// 60 s unless set. A value that is not positive restores the default.
+void setSynchronousRequestLimit(double seconds);
+double synchronousRequestLimit();
+
+// The bytes at an http(s) URL (a GET whose status is 2xx, capped and bounded in time as above), or of a local
+// file (a file URL or a bare path; a regular file only). nullopt on any failure.
 std::optional<std::string> contentsOfURL(const URL& url);
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~ ("a b&c" -> "a%20b%26c").

@@ -6,6 +6,7 @@
 #include "NorviaPlatform/Unicode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <utility>
 
@@ -26,8 +27,9 @@ using platform::URLError;
 using platform::URLRequest;
 using platform::URLSession;
 
-constexpr double kRequestTimeout = 60.0;
-constexpr double kSessionRequestTimeout = 10.0;
+// Changed only by tests, read by every call from any thread.
+std::atomic<double> gRequestTimeout{NorviaRequest::Timeouts{}.request};
+std::atomic<double> gSessionRequestTimeout{NorviaRequest::Timeouts{}.session};
 constexpr const char* kOpenCounterKey = "nv_openCounter";
 
 // A corrupted counter must not turn one open activity into an unbounded burst of requests: the
@@ -43,7 +45,7 @@ std::optional<URLRequest> makePost(StorageKey endpoint) {
     const std::string text = StorageManager().getStringFromStorage(endpoint).value_or("");
     auto url = platform::URL::make(text);
     if (!url) return std::nullopt;
-    URLRequest request(std::move(*url), kRequestTimeout);
+    URLRequest request(std::move(*url), gRequestTimeout.load());
     request.httpMethod = "POST";
     request.addValue("application/json", "Content-Type");
     return request;
@@ -51,7 +53,7 @@ std::optional<URLRequest> makePost(StorageKey endpoint) {
 
 std::shared_ptr<URLSession> makeSession() {
     auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
-    configuration.timeoutIntervalForRequest = kSessionRequestTimeout;
+    configuration.timeoutIntervalForRequest = gSessionRequestTimeout.load();
     return URLSession::make(configuration);
 }
 
@@ -138,6 +140,16 @@ std::shared_ptr<NorviaRequest> NorviaState::norviaRequest() {
     static const auto* shared = new std::shared_ptr<NorviaRequest>(std::make_shared<NorviaRequest>());
     return *shared;
 }
+
+// ---- time-outs ----------------------------------------------------------------------------------------
+
+void NorviaRequest::setTimeoutsForTesting(Timeouts timeouts) {
+    const Timeouts defaults;
+    gRequestTimeout.store(timeouts.request > 0 ? timeouts.request : defaults.request);  // NaN too
+    gSessionRequestTimeout.store(timeouts.session > 0 ? timeouts.session : defaults.session);
+}
+
+NorviaRequest::Timeouts NorviaRequest::timeouts() { return {gRequestTimeout.load(), gSessionRequestTimeout.load()}; }
 
 // ---- device registration ------------------------------------------------------------------------------
 

@@ -60,6 +60,18 @@ public:
 
     NorviaRequest() = default;
 
+    // The time-outs of the tracking-server POSTs: the request's own (60 s) and the request time-out of the session
+    // each call makes (10 s). Both count silence, not the whole request, so the smaller one ends a stalled POST.
+    // Tests shorten them; a value that is not positive restores its default.
+    struct Timeouts {
+        double request = 60.0;
+        double session = 10.0;
+
+        bool operator==(const Timeouts&) const = default;
+    };
+    static void setTimeoutsForTesting(Timeouts timeouts);
+    static Timeouts timeouts();
+
     // Posts a device registration to the user endpoint ("nv_user_url"). Prints the body's JSON
     // text. Without a usable endpoint nothing is sent and the completion is not called.
     void sendNorviaPushData(const PushBody& body, PushDataCompletion completion);

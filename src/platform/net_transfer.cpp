@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "NorviaPlatform/Threads.h"
 #include "platform/net_internal.h"
 
 namespace norvia::platform::net_detail {
@@ -189,12 +188,31 @@ std::variant<std::unique_ptr<Transfer>, URLError> Transfer::make(const URLReques
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
         }
     }
+    if (method != "GET" && method != "HEAD" && !isolateConnections(*t)) return URLError::make(URLError::Unknown);
     t->touch();
     return t;
 }
 
+// libcurl sends a request again, on a new connection, when the kept-alive connection it reused dies before a byte
+// of the reply arrives. For a request that is not idempotent the server may already have acted on the first copy
+// (an activity counted twice), so such a request never goes on a connection that another request used: it starts
+// on a fresh one, closes it when done, and looks for connections in a cache of its own that holds nothing else, so
+// a followed redirect (where libcurl ignores the fresh-connection switch) cannot pick up a pooled one either. A
+// fresh connection that dies is reported as the task's error, never retried; the caller's own retries decide.
+bool Transfer::isolateConnections(Transfer& t) {
+    t.ownConnections_ = curl_share_init();
+    if (!t.ownConnections_ ||
+        curl_share_setopt(t.ownConnections_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+        return false;
+    CURL* e = t.easy_;
+    return curl_easy_setopt(e, CURLOPT_SHARE, t.ownConnections_) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+}
+
 Transfer::~Transfer() {
     if (easy_) curl_easy_cleanup(easy_);
+    if (ownConnections_) curl_share_cleanup(ownConnections_);  // after the handle that used it
     if (headerList_) curl_slist_free_all(headerList_);
 }
 
@@ -252,9 +270,6 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t dlNow, curl_off_t, curl_off_t ulNow) {
-    // The transfer worker's thread is started by the session engine; its transfers are its tasks, and
-    // libcurl calls here from the start of each one, so the worker runs the thread-start hook here.
-    threads::prepareCurrentThread();
     auto* t = static_cast<Transfer*>(self);
     if (dlNow != t->lastDown_ || ulNow != t->lastUp_) {
         t->lastDown_ = dlNow;

@@ -45,12 +45,14 @@ private:
     enum class Abort { None, TimedOut, TooLarge };
     Transfer() = default;
     void touch();
+    static bool isolateConnections(Transfer& t);
 
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static int onProgress(void* self, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow);
 
     CURL* easy_ = nullptr;
+    CURLSH* ownConnections_ = nullptr;  // a connection cache of its own, for requests that must not be replayed
     curl_slist* headerList_ = nullptr;
     std::string fetchURL_;
     std::string method_;

@@ -1,4 +1,5 @@
 #include "NorviaPlatform/URLSession.h"
+#include "NorviaPlatform/Threads.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -134,6 +135,7 @@ private:
             std::vector<std::shared_ptr<void>> batch;
             batch.swap(pending_);
             lk.unlock();
+            threads::prepareCurrentThread();
             batch.clear();
             lk.lock();
         }
@@ -269,6 +271,7 @@ private:
 
     void run() {
         for (;;) {
+            threads::prepareCurrentThread();
             std::vector<std::shared_ptr<TaskState>> starts;
             std::vector<unsigned long> drops;
             {
@@ -482,9 +485,21 @@ const URLSessionConfiguration& URLSession::configuration() const { return state_
 
 // ---- synchronous reads ----------------------------------------------------------------------------------
 
+namespace {
+constexpr double kDefaultSynchronousLimit = 60;
+std::atomic<double> gSynchronousLimit{kDefaultSynchronousLimit};
+}  // namespace
+
+void setSynchronousRequestLimit(double seconds) {
+    gSynchronousLimit.store(seconds > 0 ? seconds : kDefaultSynchronousLimit);  // NaN restores the default too
+}
+
+double synchronousRequestLimit() { return gSynchronousLimit.load(); }
+
 SynchronousResult sendSynchronousRequest(const URLRequest& request) {
     net_detail::TransferLimits limits;
     limits.idleTimeout = net_detail::effectiveIdleTimeout(request.timeoutInterval, 0);
+    limits.totalTimeout = std::min(limits.idleTimeout, synchronousRequestLimit());
     limits.maxResponseBytes = URLSessionConfiguration::defaultConfiguration().maximumResponseBytes;
     auto made = net_detail::Transfer::make(request, limits);
     if (auto* error = std::get_if<URLError>(&made)) return SynchronousResult{std::nullopt, nullptr, *error};

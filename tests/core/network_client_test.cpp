@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -306,6 +308,109 @@ TEST_F(NetworkClientTest, SessionUpdatePostsTheDictionary) {
     ASSERT_TRUE(outcomes_.wait(1));
     EXPECT_EQ(server_.requests().at(0).body, R"({"a":"1","b":"2"})");
     EXPECT_EQ(outcomes_.all()[0].status, 200);
+}
+
+// The POSTs' time-outs count silence: the smaller of the request's and the session's ends a stalled POST as a
+// transport error, while a reply that keeps arriving, however slowly, is read to its end.
+TEST_F(NetworkClientTest, StalledPostsEndWithTheSmallerIdleTimeOut) {
+    struct TimeoutsScope {
+        explicit TimeoutsScope(NorviaRequest::Timeouts t) { NorviaRequest::setTimeoutsForTesting(t); }
+        ~TimeoutsScope() { NorviaRequest::setTimeoutsForTesting({0, 0}); }
+    };
+    LoopbackReply trickling = LoopbackReply::text(201, "accepted, slowly, bit by bit");
+    trickling.trickleInterval = 0.1;  // about 2.7 s in all, never silent for long
+    struct Case {
+        const char* name;
+        NorviaRequest::Timeouts timeouts;
+        LoopbackReply reply;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"the session's time-out", {60, 0.4}, LoopbackReply::stalled(30), true},
+        {"the request's time-out", {0.4, 10}, LoopbackReply::stalled(30), true},
+        {"silence, not the whole", {1.0, 1.0}, trickling, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeoutsScope scope(c.timeouts);
+        server_.clearRequests();
+        server_.on("POST", kActivityPath, c.reply);
+        server_.on("POST", kUserPath, c.reply);
+        storage().set(std::int64_t{0}, StorageKey::nv_openCounter);
+        console_.clear();
+        Outcomes outcomes;
+        auto collectHere = outcomes.completion();
+        std::mutex m;
+        std::optional<std::pair<bool, NorviaRequest::Error>> push;
+        const auto start = std::chrono::steady_clock::now();
+        client_.sendNorviaActivityInstall(event(200), collectHere);
+        client_.sendNorviaActivity(event(501), collectHere);
+        client_.sendNorviaActivityOpen(event(205), collectHere);
+        client_.sendNorviaPushData(tracking::makePushBody("s", {}, {}), [&](bool replied, auto, auto error) {
+            std::lock_guard<std::mutex> lk(m);
+            push.emplace(replied, error);
+        });
+        ASSERT_TRUE(outcomes.wait(3, 20.0));
+        ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] {
+            std::lock_guard<std::mutex> lk(m);
+            return push.has_value();
+        }, 20.0));
+        // The defaults (60 s and 10 s) would take 10 s; under load the shortened ones still end well before.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
+        EXPECT_EQ(server_.requestCount(), 4u);
+
+        for (const auto& o : outcomes.all()) {
+            if (c.timesOut) {
+                ASSERT_TRUE(o.error);
+                EXPECT_EQ(o.error->code, platform::URLError::TimedOut);
+                EXPECT_EQ(o.status, 0);
+            } else {
+                EXPECT_FALSE(o.error);
+                EXPECT_EQ(o.status, 201);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lk(m);
+            EXPECT_EQ(push->first, !c.timesOut);
+            EXPECT_EQ(push->second.has_value(), c.timesOut);
+        }
+        if (c.timesOut) {
+            EXPECT_EQ(openCounter(), std::optional<std::int64_t>(1));
+            EXPECT_TRUE(waitForLines(console_, "Request ERROR"));
+            EXPECT_TRUE(waitForLines(console_, "The request timed out.", 2));  // install and general
+        } else {
+            EXPECT_EQ(openCounter(), std::optional<std::int64_t>(0));
+            EXPECT_TRUE(waitForLines(console_, "accepted, slowly, bit by bit"));  // the general one prints it
+            EXPECT_TRUE(waitForLines(console_, "Open sent successfully"));
+        }
+    }
+    EXPECT_EQ(NorviaRequest::timeouts(), (NorviaRequest::Timeouts{60, 10}));
+}
+
+// The tracking server sees an open activity once per request the SDK counts: when the connection dies after the
+// server has read the POST, the failure is counted and nothing is sent again behind the SDK's back.
+TEST_F(NetworkClientTest, AnOpenWhoseConnectionDiesArrivesOnceAndCountsOneFailure) {
+    server_.on("GET", "/warm", LoopbackReply::text(200, "warm").keepingAlive());
+    server_.on("POST", kActivityPath, LoopbackReply::closeWithoutAnswer());
+    // Leave a kept-alive connection to the tracking server in the process's pool.
+    auto warmed = std::make_shared<std::promise<bool>>();
+    platform::URLSession::shared()
+        ->dataTask(*platform::URL::make(server_.url("/warm")),
+                   [warmed](auto, auto reply, auto) { warmed->set_value(reply != nullptr); })
+        ->resume();
+    auto warm = warmed->get_future();
+    ASSERT_EQ(warm.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(warm.get());
+
+    client_.sendNorviaActivityOpen(event(205), collect());
+    ASSERT_TRUE(outcomes_.wait(1));
+    ASSERT_TRUE(waitForLines(console_, "Request ERROR"));
+    EXPECT_TRUE(outcomes_.all()[0].error);
+    EXPECT_EQ(openCounter(), std::optional<std::int64_t>(1));
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, kActivityPath);
+    EXPECT_EQ(requests[1].body, eventText(205));
 }
 
 TEST_F(NetworkClientTest, SharedClientIsOneInstance) {

@@ -30,6 +30,7 @@ using test::ConsoleCapture;
 using test::LoopbackReply;
 using test::LoopbackRequest;
 using test::LoopbackServer;
+using test::RefusingPort;
 
 const char* const kActivityPath = "/v2/activity";
 const std::string kBanner = NorviaState::kNotInitializedBanner;

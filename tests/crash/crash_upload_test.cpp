@@ -17,6 +17,7 @@
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"
 #include "crash/Base64.h"
+#include "RefusingPort.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
 #include "crash/CrashUpload.h"
@@ -27,6 +28,7 @@ namespace {
 using platform::FileManager;
 using test::LoopbackReply;
 using test::LoopbackServer;
+using test::RefusingPort;
 
 ZqCrashLogFile record(const std::string& info) {
     ZqCrashLogFile r;
@@ -117,10 +119,8 @@ TEST_F(CrashUpload, PostsEachRecordAndDeletesItOnHTTP200) {
 
 TEST_F(CrashUpload, KeepsRecordsOnOtherStatusesAndTransportErrors) {
     store("a.zqcrash", record("a"));
-    const std::string closedBase = [] {
-        LoopbackServer gone;
-        return gone.baseURL();
-    }();
+    const RefusingPort refusing;
+    const std::string closedBase = refusing.baseURL();
     struct Case {
         const char* name;
         std::function<void()> arrange;

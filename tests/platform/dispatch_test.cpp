@@ -85,7 +85,11 @@ TEST(Dispatch, SemaphoreTimedWaitTimesOutOnTheManualClock) {
     std::thread waiter([&] { result = sem.wait(5.0) ? 1 : 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result, -1);
-    clock->advance(5.0);
+    // On a loaded machine the waiter may read the clock only after an advance: advance until it has timed out.
+    while (result == -1) {
+        clock->advance(5.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     waiter.join();
     EXPECT_EQ(result, 0);
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,11 +18,13 @@
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
+#include "RefusingPort.h"
 
 using namespace norvia::platform;
 using norvia::test::LoopbackReply;
 using norvia::test::LoopbackRequest;
 using norvia::test::LoopbackServer;
+using norvia::test::RefusingPort;
 
 namespace {
 
@@ -143,11 +146,7 @@ TEST(URLSession, AnyHttpStatusIsAReplyWithItsBody) {
 }
 
 TEST(URLSession, TransportFailuresGiveOnlyAnError) {
-    int closedPort;
-    {
-        LoopbackServer gone;
-        closedPort = gone.port();
-    }
+    RefusingPort refusing;
     LoopbackServer server;
     server.on("GET", "/close", LoopbackReply::closeWithoutAnswer());
     server.on("GET", "/truncated", LoopbackReply::truncated("only part", 5000));
@@ -163,7 +162,7 @@ TEST(URLSession, TransportFailuresGiveOnlyAnError) {
         int code;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", URLError::CannotConnectToHost},
+        {refusing.url("/x"), URLError::CannotConnectToHost},
         {server.url("/close"), URLError::NetworkConnectionLost},
         {server.url("/truncated"), URLError::NetworkConnectionLost},
         {server.url("/big"), URLError::DataLengthExceedsMaximum},
@@ -219,6 +218,51 @@ TEST(URLSession, IdleTimeOutCountsSilenceButResourceTimeOutCountsTheWhole) {
     expectError(tooLong, URLError::TimedOut);
 }
 
+// A request that is not idempotent goes out once per task. libcurl sends a request again on a new connection
+// when the kept-alive connection it reused dies before a byte of reply; for a POST the server may have acted on
+// the first copy already. The task's own error is the only outcome.
+TEST(URLSession, NonIdempotentRequestsAreNeverReplayed) {
+    LoopbackServer server;
+    server.on("GET", "/warm", LoopbackReply::text(200, "warm").keepingAlive());
+    server.on("*", "/act", LoopbackReply::closeWithoutAnswer());  // reads the request, then drops the connection
+    server.on("POST", "/moved", LoopbackReply::redirect(307, "/act").keepingAlive());
+    auto session = sessionWith();
+
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    std::optional<size_t> warmConnection;
+    for (const Case& c : {Case{"POST", "/act"}, Case{"PUT", "/act"}, Case{"DELETE", "/act"}, Case{"PATCH", "/act"},
+                          Case{"POST", "/moved"}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        server.clearRequests();
+        // A kept-alive connection to the same server waits to be reused.
+        ASSERT_FALSE(fetch(session, request(server.url("/warm"))).error);
+        URLRequest r = request(server.url(c.path));
+        r.httpMethod = c.method;
+        r.httpBody = R"({"event":"open"})";
+        expectError(fetch(session, r), URLError::NetworkConnectionLost);
+
+        auto seen = server.requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].path, "/warm");
+        if (warmConnection) {
+            EXPECT_EQ(seen[0].connection, *warmConnection) << "GETs still share a connection";
+        }
+        warmConnection = seen[0].connection;
+        size_t arrivals = 0;
+        for (const auto& q : seen) {
+            if (q.path != "/act") continue;
+            ++arrivals;
+            EXPECT_EQ(q.method, c.method);
+            EXPECT_EQ(q.body, R"({"event":"open"})");
+            EXPECT_EQ(q.onConnection, 0u) << "sent on a connection of its own";
+        }
+        EXPECT_EQ(arrivals, 1u);
+    }
+}
+
 TEST(URLSession, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
     LoopbackServer server;
     server.on("GET", "/to-ftp", LoopbackReply::redirect(302, "ftp://127.0.0.1/x"));
@@ -252,8 +296,8 @@ TEST(URLSession, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
 TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     LoopbackServer server;
     std::atomic<int> hits{0};
-    server.on("GET", "/r", [&](const LoopbackRequest&) {
-        LoopbackReply r = LoopbackReply::text(200, "ok");
+    server.on("*", "/r", [&](const LoopbackRequest&) {
+        LoopbackReply r = LoopbackReply::text(200, "ok").keepingAlive();
         r.delay = (hits++ % 4) * 0.005;
         return r;
     });
@@ -263,8 +307,13 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     std::atomic<int> bad{0}, cancelled{0}, replied{0}, settled{0};
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
     for (int i = 0; i < kTasks; ++i) {
+        URLRequest req = request(server.url("/r"));
+        if (i % 3 == 0) {  // pooled and connection-owning transfers both end in the middle
+            req.httpMethod = "POST";
+            req.httpBody = "event";
+        }
         tasks.push_back(session->dataTask(
-            request(server.url("/r")), [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
+            std::move(req), [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
                                               std::optional<URLError> e) {
                 calls[i]++;
                 bool reply = d && r && !e, error = !d && !r && e;
@@ -435,6 +484,55 @@ TEST(SynchronousRequest, RunsOnTheCallersThreadWithTheSameRules) {
     }
 }
 
+// A server that keeps sending a byte now and then never trips an idle time-out; a synchronous request still
+// returns once its whole time is up.
+TEST(SynchronousRequest, HasAnOverallDeadlineThatTricklingCannotStretch) {
+    struct LimitScope {
+        explicit LimitScope(double seconds) { setSynchronousRequestLimit(seconds); }
+        ~LimitScope() { setSynchronousRequestLimit(0); }
+    };
+    LoopbackServer server;
+    LoopbackReply slow = LoopbackReply::text(200, std::string(200, 'b'));
+    slow.trickleInterval = 0.05;  // 10 s in all, never silent for more than 0.05 s
+    server.on("GET", "/slow", slow);
+    LoopbackReply brisk = LoopbackReply::text(200, "0123456789");
+    brisk.trickleInterval = 0.05;  // about 0.5 s in all
+    server.on("GET", "/brisk", brisk);
+    EXPECT_EQ(synchronousRequestLimit(), 60.0);
+
+    struct Case {
+        const char* name;
+        double requestTimeout, processLimit;
+    };
+    for (const Case& c : {Case{"the request's time-out", 0.8, 60}, Case{"the process limit", 60, 0.8}}) {
+        SCOPED_TRACE(c.name);
+        LimitScope limit(c.processLimit);
+        auto start = std::chrono::steady_clock::now();
+        SynchronousResult r = sendSynchronousRequest(request(server.url("/slow"), c.requestTimeout));
+        double took = secondsSince(start);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->code, URLError::TimedOut);
+        EXPECT_FALSE(r.response);
+        EXPECT_FALSE(r.data);
+        EXPECT_GE(took, 0.7);
+        EXPECT_LT(took, 5.0);
+    }
+    {
+        LimitScope limit(0.8);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(contentsOfURL(*URL::make(server.url("/slow"))));
+        EXPECT_LT(secondsSince(start), 5.0);
+    }
+    {
+        LimitScope limit(5);
+        EXPECT_EQ(contentsOfURL(*URL::make(server.url("/brisk"))), "0123456789");  // slow but within the limit
+    }
+    for (double unusable : {0.0, -1.0, std::nan("")}) {
+        setSynchronousRequestLimit(unusable);
+        EXPECT_EQ(synchronousRequestLimit(), 60.0);
+    }
+}
+
 TEST(SynchronousRequest, ContentsOfURLReadsHttpAndLocalFiles) {
     LoopbackServer server;
     server.on("GET", "/img.png", LoopbackReply::text(200, "PNGDATA", "image/png"));
@@ -454,7 +552,8 @@ TEST(SynchronousRequest, ContentsOfURLReadsHttpAndLocalFiles) {
     EXPECT_FALSE(contentsOfURL(URL::fileURL(dir + "/nothing.png")));
     EXPECT_FALSE(contentsOfURL(URL::fileURL(dir)));
     EXPECT_FALSE(contentsOfURL(*URL::make("ftp://127.0.0.1/x")));
-    EXPECT_FALSE(contentsOfURL(*URL::make("http://127.0.0.1:1/refused")));
+    RefusingPort refusing;
+    EXPECT_FALSE(contentsOfURL(*URL::make(refusing.url("/refused"))));
     std::remove(file.c_str());
     rmdir(dir.c_str());
 }

@@ -165,6 +165,11 @@ LoopbackReply& LoopbackReply::after(double seconds) {
     return *this;
 }
 
+LoopbackReply& LoopbackReply::keepingAlive() {
+    keepAlive = true;
+    return *this;
+}
+
 // ---- server -----------------------------------------------------------------------------------------------
 
 LoopbackServer::LoopbackServer() {
@@ -289,7 +294,8 @@ void LoopbackServer::acceptLoop() {
         }
         connections_.emplace_back();
         Connection* c = &connections_.back();
-        c->thread = std::thread([this, fd, c] { serve(fd, c); });
+        size_t serial = ++connectionCount_;
+        c->thread = std::thread([this, fd, serial, c] { serve(fd, serial, c); });
     }
 }
 
@@ -432,60 +438,71 @@ LoopbackReply LoopbackServer::replyFor(const LoopbackRequest& request) {
     }
 }
 
-void LoopbackServer::serve(int fd, Connection* self) {
+bool LoopbackServer::answer(int fd, const LoopbackRequest& request, const LoopbackReply& reply) const {
+    if (!pause(reply.delay)) return false;
+    if (reply.kind == LoopbackReply::Kind::CloseWithoutAnswer) return false;
+    if (reply.kind == LoopbackReply::Kind::Raw) {
+        sendAll(fd, reply.body.data(), reply.body.size());
+        return false;
+    }
+    size_t bodyLength = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
+    bool headOnly = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+        if (iequals(name, "Content-Length")) hasLength = true;
+        head += name + ": " + value + "\r\n";
+    }
+    if (!hasLength && reply.sendContentLength) {
+        size_t declared = reply.kind == LoopbackReply::Kind::Truncated ? reply.declaredLength : bodyLength;
+        head += "Content-Length: " + std::to_string(declared) + "\r\n";
+    }
+    // Only a reply whose end the client can tell without the connection closing may keep it.
+    bool keep = reply.keepAlive && reply.kind == LoopbackReply::Kind::Normal &&
+                (headOnly || hasLength || reply.sendContentLength);
+    head += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    bool ok = sendAll(fd, head.data(), head.size());
+    std::string piece;
+    size_t sent = 0;
+    bool paused = false;
+    while (ok && !headOnly && sent < bodyLength) {
+        size_t n = bodyLength - sent;
+        if (reply.trickleInterval > 0) n = std::min(n, std::max<size_t>(reply.trickleBytes, 1));
+        n = std::min<size_t>(n, 64 * 1024);
+        if (!paused && reply.pauseAfterBytes != std::string::npos && sent < reply.pauseAfterBytes)
+            n = std::min(n, reply.pauseAfterBytes - sent);
+        const char* data;
+        if (reply.streamBytes > 0) {
+            piece.assign(n, 'x');
+            data = piece.data();
+        } else {
+            data = reply.body.data() + sent;
+        }
+        ok = sendAll(fd, data, n);
+        sent += n;
+        if (ok && !paused && reply.pauseAfterBytes != std::string::npos && sent >= reply.pauseAfterBytes) {
+            paused = true;
+            ok = pause(reply.pauseSeconds);
+        }
+        if (ok && reply.trickleInterval > 0 && sent < bodyLength) ok = pause(reply.trickleInterval);
+    }
+    return ok && keep;
+}
+
+void LoopbackServer::serve(int fd, size_t serial, Connection* self) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    LoopbackRequest request;
-    if (readRequest(fd, request)) {
+    for (size_t index = 0;; ++index) {
+        LoopbackRequest request;
+        request.connection = serial;
+        request.onConnection = index;
+        if (!readRequest(fd, request)) break;
         {
             std::lock_guard<std::mutex> lk(m_);
             requests_.push_back(request);
         }
         cv_.notify_all();
-        LoopbackReply reply = replyFor(request);
-        bool awake = pause(reply.delay);
-        if (awake && reply.kind == LoopbackReply::Kind::Raw) {
-            sendAll(fd, reply.body.data(), reply.body.size());
-        } else if (awake && reply.kind != LoopbackReply::Kind::CloseWithoutAnswer) {
-            size_t bodyLength = reply.streamBytes > 0 ? reply.streamBytes : reply.body.size();
-            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
-            bool hasLength = false;
-            for (const auto& [name, value] : reply.headers) {
-                if (iequals(name, "Content-Length")) hasLength = true;
-                head += name + ": " + value + "\r\n";
-            }
-            if (!hasLength && reply.sendContentLength) {
-                size_t declared = reply.kind == LoopbackReply::Kind::Truncated ? reply.declaredLength : bodyLength;
-                head += "Content-Length: " + std::to_string(declared) + "\r\n";
-            }
-            head += "Connection: close\r\n\r\n";
-            bool ok = sendAll(fd, head.data(), head.size());
-            bool headOnly = request.method == "HEAD" || reply.status == 204 || reply.status == 304;
-            std::string piece;
-            size_t sent = 0;
-            bool paused = false;
-            while (ok && !headOnly && sent < bodyLength) {
-                size_t n = bodyLength - sent;
-                if (reply.trickleInterval > 0) n = std::min(n, std::max<size_t>(reply.trickleBytes, 1));
-                n = std::min<size_t>(n, 64 * 1024);
-                if (!paused && reply.pauseAfterBytes != std::string::npos && sent < reply.pauseAfterBytes)
-                    n = std::min(n, reply.pauseAfterBytes - sent);
-                const char* data;
-                if (reply.streamBytes > 0) {
-                    piece.assign(n, 'x');
-                    data = piece.data();
-                } else {
-                    data = reply.body.data() + sent;
-                }
-                ok = sendAll(fd, data, n);
-                sent += n;
-                if (ok && !paused && reply.pauseAfterBytes != std::string::npos && sent >= reply.pauseAfterBytes) {
-                    paused = true;
-                    ok = pause(reply.pauseSeconds);
-                }
-                if (ok && reply.trickleInterval > 0 && sent < bodyLength) ok = pause(reply.trickleInterval);
-            }
-        }
+        if (!answer(fd, request, replyFor(request))) break;
     }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);

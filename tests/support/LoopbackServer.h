@@ -2,9 +2,11 @@
 //
 // It records every request and answers as the test scripts it: a handler per method and path, else the next
 // reply of a queue, else 404. Replies can be delayed, stall in the middle of the body, trickle, stream a huge
-// body, lie about their length, or close the connection without an answer. Each connection gets one reply and
-// is then closed ("Connection: close"). The destructor stops everything promptly, also in the middle of a
-// delay or a long body.
+// body, lie about their length, or close the connection without an answer. A connection gets one reply and is
+// then closed ("Connection: close"), unless the reply keeps it alive: then the next request on it is read and
+// answered as scripted, so a kept-alive connection can also be dropped after a request has been read. Each
+// request records which connection it came on. The destructor stops everything promptly, also in the middle
+// of a delay or a long body.
 //
 //   LoopbackServer server;
 //   server.on("GET", "/config.json", LoopbackReply::json(200, "{}"));
@@ -39,6 +41,8 @@ struct LoopbackRequest {
     std::vector<std::pair<std::string, std::string>> query;  // decoded ('+' and %XX), in order
     HeaderList headers;                                       // in order received
     std::string body;                                         // de-chunked when sent chunked
+    size_t connection = 0;                                    // serial number of its connection, from 1
+    size_t onConnection = 0;                                  // requests read on that connection before it
 
     // Field by name, without regard to case (the first one).
     std::optional<std::string> header(const std::string& name) const;
@@ -66,6 +70,7 @@ struct LoopbackReply {
     double trickleInterval = 0;            // when > 0: pauses this long between body pieces of trickleBytes
     size_t trickleBytes = 1;
     bool sendContentLength = true;         // false: no Content-Length, the body ends when the connection closes
+    bool keepAlive = false;                // Normal with a length: "Connection: keep-alive", then the next request
 
     static LoopbackReply text(int status, std::string body, std::string contentType = "text/plain");
     static LoopbackReply json(int status, std::string body);
@@ -83,6 +88,8 @@ struct LoopbackReply {
 
     LoopbackReply& header(std::string name, std::string value);
     LoopbackReply& after(double seconds);
+    // The connection stays open after this reply for the next request (a Normal reply with a known length).
+    LoopbackReply& keepingAlive();
 };
 
 class LoopbackServer {
@@ -118,7 +125,9 @@ private:
         bool done = false;
     };
     void acceptLoop();
-    void serve(int fd, Connection* self);
+    void serve(int fd, size_t serial, Connection* self);
+    // Sends the reply; true when the connection stays open for another request.
+    bool answer(int fd, const LoopbackRequest& request, const LoopbackReply& reply) const;
     LoopbackReply replyFor(const LoopbackRequest& request);
     bool pause(double seconds) const;  // false when the server is stopping
     bool sendAll(int fd, const char* data, size_t size) const;
@@ -135,6 +144,7 @@ private:
     std::deque<LoopbackReply> queue_;
     std::vector<LoopbackRequest> requests_;
     std::list<Connection> connections_;
+    size_t connectionCount_ = 0;
 };
 
 }  // namespace norvia::test
