@@ -91,7 +91,8 @@ public:
 
     // Read-modify-write of one key in one IMMEDIATE transaction: no write of another thread or
     // process comes between the read and the write. fn receives the current value (absent when none
-    // or unreadable as a value) and returns the new value, or absent to remove the key. fn runs
+    // or unreadable as a value) and returns the new value, or absent to remove the key; returning
+    // what it received writes nothing (an unreadable row stays as it is). fn runs
     // exactly once, with the suite's lock held: it must be a plain transform and must not use the
     // suite (through any handle). An exception from fn rolls the transaction back and propagates.
     // When the write lock cannot be had (see above), fn runs on the value this process sees and its

@@ -115,7 +115,7 @@ public:
     // Read-modify-write of the key in one transaction of the suite: no write of another thread or
     // process comes between the read and the write. fn receives the stored value (absent when there
     // is none or it is of another kind) and leaves the value to store; leaving it absent removes the
-    // key. T is one of the stored kinds: bool, int64_t, double, std::string, std::vector<std::string>,
+    // key, and leaving it as it came writes nothing (so a value of another kind stays). T is one of the stored kinds: bool, int64_t, double, std::string, std::vector<std::string>,
     // StringMap, StringListMap, DoubleMap, UrlTable or platform::PlistDictionary. fn runs exactly
     // once, with the suite's lock held, so it may write to the caller's variables but must not use
     // storage. Returns the value the key holds afterwards: fn's result, or the value kept when the
@@ -187,10 +187,12 @@ std::optional<T> StorageManager::update(StorageKey key, const std::function<void
     const bool taken = updateValue(key, [&fn, &result](std::optional<platform::PlistValue> stored) {
         std::optional<T> changed;
         if (stored) changed = stored->template as<T>();
+        const std::optional<T> received = changed;
         fn(changed);
+        result = changed;
+        if (changed == received) return stored;  // untouched
         std::optional<platform::PlistValue> next;
         if (changed) next = platform::PlistValue::from(*changed);
-        result = std::move(changed);
         return next;
     });
     return taken ? result : value<T>(key);

@@ -477,12 +477,14 @@ bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
             bool readFailed = false;
             auto stored = readBlob(db, key, &readFailed);
             if (readFailed) return false;  // never overwrite a value that could not be read
-            std::optional<PlistValue> next = fn(stored ? PlistValue::fromBinary(*stored) : std::nullopt);
-            if (next) {
+            const std::optional<PlistValue> current = stored ? PlistValue::fromBinary(*stored) : std::nullopt;
+            std::optional<PlistValue> next = fn(current);
+            const bool unchanged = next == current;
+            if (next && !unchanged) {
                 blob = next->toBinary();
                 if (!blob) return false;
             }
-            if (writeBlob(db, key, blob) && exec(db, "COMMIT")) {
+            if ((unchanged || writeBlob(db, key, blob)) && exec(db, "COMMIT")) {
                 guard.armed = false;
                 pending_.clear();
                 settle(hadPending);
@@ -490,7 +492,7 @@ bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
             }
             // The database did not take it: fn has run, so its result is kept like any write.
             guard.run();
-            pending_.insert_or_assign(key, std::move(blob));
+            if (!unchanged) pending_.insert_or_assign(key, std::move(blob));
             settle(hadPending);
             return true;
         }
@@ -500,7 +502,9 @@ bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
     bool readFailed = false;
     auto stored = currentBlob(db, key, &readFailed);
     if (readFailed) return false;
-    std::optional<PlistValue> next = fn(stored ? PlistValue::fromBinary(*stored) : std::nullopt);
+    const std::optional<PlistValue> current = stored ? PlistValue::fromBinary(*stored) : std::nullopt;
+    std::optional<PlistValue> next = fn(current);
+    if (next == current) return true;
     if (next) {
         blob = next->toBinary();
         if (!blob) return false;
