@@ -319,6 +319,11 @@ TEST_F(UserDefaultsTest, DatabaseLivesInTheContainerWithPrivateModes) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(ud->databasePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The log is in use (also where the test's app group lives in memory) with the file's mode.
+    for (const char* log : {"-wal", "-shm"}) {
+        ASSERT_EQ(::stat((ud->databasePath() + log).c_str(), &st), 0) << log;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+    }
 }
 
 TEST_F(UserDefaultsTest, WriteInChildProcessIsReadByOpenHandleInParent) {
