@@ -15,7 +15,9 @@
 // connection has committed for the busy time-out (5 s; a process holding the lock and not moving)
 // the write is not dropped but kept pending in this process: reads in this process see it at once,
 // and it is committed with the next write or by synchronize(), whichever comes first.
-// synchronize() also checkpoints the log into the database file.
+// Committed writes survive the process that made them (not necessarily a power cut just after:
+// commits are not flushed to disk one by one); SQLite checkpoints the log into the database file
+// as the log grows.
 //
 // Typed reads are strict: a value of another type reads as absent (a Bool is not an integer, an
 // integer is not a Double, a string is never a number), and boolValue() is false for anything but a
@@ -82,9 +84,8 @@ public:
     // Every key and value of the suite.
     PlistDictionary dictionaryRepresentation() const;
 
-    // Commits the pending writes, then makes the suite's writes durable in the database file. False
-    // while writes are still pending (the suite is still locked) or the checkpoint failed; nothing is
-    // lost or reordered either way.
+    // Commits the pending writes. False while writes are still pending (the suite is still locked)
+    // or the database cannot be opened; nothing is lost or reordered either way.
     bool synchronize();
     // Writes of this process that the database has not taken yet.
     std::size_t pendingWriteCount() const;

@@ -309,8 +309,7 @@ bool UserDefaults::beginWrite(sqlite3* db) {
     const auto timeout = busyWait();
     const auto start = std::chrono::steady_clock::now();
     auto lastProgress = start;
-    armBusyWait(kWriteRound);
-    auto version = dataVersion(db);
+    std::optional<int64_t> version;  // asked for only once the lock was busy
     for (;;) {
         armBusyWait(std::min<std::chrono::steady_clock::duration>(kWriteRound, timeout));
         const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -318,9 +317,9 @@ bool UserDefaults::beginWrite(sqlite3* db) {
         if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return false;
         const auto now = std::chrono::steady_clock::now();
         armBusyWait(kWriteRound);
-        if (auto v = dataVersion(db); v && v != version) {
+        if (auto v = dataVersion(db)) {
+            if (version && *v != *version) lastProgress = now;
             version = v;
-            lastProgress = now;
         }
         if (now - lastProgress >= timeout || now - start >= kMaxWriteWaitTimeouts * timeout) return false;
     }
@@ -443,18 +442,15 @@ PlistDictionary UserDefaults::dictionaryRepresentation() const {
     return out;
 }
 
+// No checkpoint here: a committed write is already visible to every process and survives this one,
+// and SQLite checkpoints the log as it grows. A checkpoint on each call would cost two flushes to
+// disk per synchronize, which the SDK calls after most writes.
 bool UserDefaults::synchronize() {
     std::lock_guard<std::mutex> lk(m_);
     const bool hadPending = !pending_.empty();
     const bool committed = commitPending();
     settle(hadPending);
-    sqlite3* db = connection();
-    if (!db) return false;
-    if (path_.empty()) return committed;
-    armBusyWait(busyWait());
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    // A checkpoint that another connection is running at the same moment does the same work.
-    return committed && (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    return committed && connection() != nullptr;
 }
 
 bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
