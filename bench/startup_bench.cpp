@@ -7,6 +7,10 @@
 // to finish start-up on the session's queue.
 // BM_InitializeWithoutFetch: no configuration base is stored, so no request is made and the whole
 // of start-up, its completion included, runs on the caller's thread.
+// BM_SqliteFloor: what the storage work of one start costs in bare SQLite: a WAL database with the
+// suite's schema and pragmas, its connection and statements made once, then as many commits
+// (kStartupCommits, each its own transaction) and point reads (kStartupReads) as one start
+// makes. BM_InitializeWithoutFetch / BM_SqliteFloor is printed as the ratio.
 // BM_EncodeActivityBody: the JSON text of one open activity as start-up sends it.
 #include <benchmark/benchmark.h>
 
@@ -15,15 +19,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/PlistValue.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "core/Storage.h"
 #include "core/TrackingRecords.h"
@@ -120,6 +129,55 @@ void BM_InitializeWithoutFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_InitializeWithoutFetch)->Unit(benchmark::kMicrosecond);
 
+constexpr int kStartupCommits = 7;
+constexpr int kStartupReads = 5;
+
+void BM_SqliteFloor(benchmark::State& state) {
+    useContainer();
+    const std::string dir = norvia::platform::FileManager::defaultManager().containerRoot() + "/floor";
+    norvia::platform::FileManager::defaultManager().createDirectory(dir, true);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir + "/floor.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open");
+        sqlite3_close_v2(db);
+        return;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db,
+                 "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* write = nullptr;
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO defaults (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       -1, &write, nullptr);
+    sqlite3_prepare_v2(db, "SELECT value FROM defaults WHERE key = ?1", -1, &read, nullptr);
+    const std::string blob = *norvia::platform::PlistValue(std::string("1700000000")).toBinary();
+    int64_t n = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kStartupCommits; ++i) {
+            const std::string key = "nv_key_" + std::to_string(i);
+            const std::string value = blob + std::to_string(++n);  // a new value each time
+            sqlite3_bind_text(write, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(write, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+            sqlite3_step(write);
+            sqlite3_reset(write);
+        }
+        for (int i = 0; i < kStartupReads; ++i) {
+            const std::string key = "nv_key_" + std::to_string(i);
+            sqlite3_bind_text(read, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(read) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_bytes(read, 0));
+            sqlite3_reset(read);
+        }
+    }
+    sqlite3_finalize(write);
+    sqlite3_finalize(read);
+    sqlite3_close_v2(db);
+}
+BENCHMARK(BM_SqliteFloor)->Unit(benchmark::kMicrosecond);
+
 void BM_EncodeActivityBody(benchmark::State& state) {
     useContainer();
     quietConsole();
@@ -137,6 +195,38 @@ void BM_EncodeActivityBody(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeActivityBody);
 
+// The console table, then the start's time over the floor's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    using benchmark::ConsoleReporter::ConsoleReporter;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string name = run.benchmark_name();
+            if (name.rfind("BM_InitializeWithoutFetch", 0) == 0) start_ = run.GetAdjustedRealTime();
+            if (name.rfind("BM_SqliteFloor", 0) == 0) floor_ = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        if (start_ > 0 && floor_ > 0)
+            std::printf("initialize() without fetch: %.1f us, bare SQLite floor: %.1f us, ratio %.2f\n", start_, floor_,
+                        start_ / floor_);
+    }
+
+private:
+    double start_ = 0, floor_ = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                   : benchmark::ConsoleReporter::OO_None);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -47,17 +47,8 @@ std::string errorText(const std::optional<platform::URLError>& error, const char
 
 // One more page view, as one read-modify-write of the suite (no synchronize).
 void countPageView() {
-    auto storage = NorviaState::storageManager();
-    const auto& defaults = storage->defaultStorage();
-    if (!defaults) return;
-    const std::string& key = rawValue(StorageKey::nv_visitedPCount);
-    const bool done = defaults->update(key, [](std::optional<PlistValue> old) {
-        const std::int64_t count = old ? old->integerValue().value_or(0) : 0;
-        return std::optional<PlistValue>(PlistValue(count + 1));
-    });
-    if (!done)
-        storage->set(storage->getIntFromStorage(StorageKey::nv_visitedPCount).value_or(0) + 1,
-                     StorageKey::nv_visitedPCount);
+    NorviaState::storageManager()->update<std::int64_t>(StorageKey::nv_visitedPCount,
+                                                        [](std::optional<std::int64_t>& count) { count = count.value_or(0) + 1; });
 }
 
 // The custom event's value as the text of its "e" entry: a string as it is, any other value as

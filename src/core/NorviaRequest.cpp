@@ -22,7 +22,6 @@ namespace norvia {
 namespace {
 
 namespace console = platform::console;
-using platform::PlistValue;
 using platform::URLError;
 using platform::URLRequest;
 using platform::URLSession;
@@ -81,53 +80,33 @@ void startSingle(URLRequest request, platform::DataTaskCompletion handler) {
 // Every change is one read-modify-write transaction of the suite, so handlers of different calls
 // (and other processes) never lose each other's updates.
 
-std::int64_t storedCount(const std::optional<PlistValue>& value) {
-    if (!value) return 0;
-    return value->integerValue().value_or(0);
-}
-
 // Reads the counter and stores 0 in one step; returns what was stored (absent counts as 0).
 std::int64_t takeOpenCounter() {
     auto storage = NorviaState::storageManager();
-    const auto& defaults = storage->defaultStorage();
-    if (!defaults) return 0;
     std::int64_t previous = 0;
-    const bool done = defaults->update(kOpenCounterKey, [&previous](std::optional<PlistValue> old) {
-        previous = storedCount(old);
-        return std::optional<PlistValue>(PlistValue(std::int64_t{0}));
+    storage->update<std::int64_t>(StorageKey::nv_openCounter, [&previous](std::optional<std::int64_t>& count) {
+        previous = count.value_or(0);
+        count = 0;
     });
-    if (!done) {
-        // The transaction failed: fall back to a plain read and write.
-        previous = storage->getIntFromStorage(StorageKey::nv_openCounter).value_or(0);
-        storage->set(std::int64_t{0}, StorageKey::nv_openCounter);
-    }
     storage->sync();
     return previous;
 }
 
 void increaseOpenCounter() {
     auto storage = NorviaState::storageManager();
-    const auto& defaults = storage->defaultStorage();
-    if (!defaults) return;
-    defaults->update(kOpenCounterKey, [](std::optional<PlistValue> old) {
-        return std::optional<PlistValue>(PlistValue(storedCount(old) + 1));
-    });
+    storage->update<std::int64_t>(StorageKey::nv_openCounter,
+                                  [](std::optional<std::int64_t>& count) { count = count.value_or(0) + 1; });
     storage->sync();
 }
 
 void decreaseOpenCounter() {
     auto storage = NorviaState::storageManager();
-    const auto& defaults = storage->defaultStorage();
-    if (!defaults) return;
     bool lowered = false;
-    defaults->update(kOpenCounterKey, [&lowered](std::optional<PlistValue> old) {
-        if (old) {
-            if (auto n = old->integerValue(); n && *n >= 2) {
-                lowered = true;
-                return std::optional<PlistValue>(PlistValue(*n - 1));
-            }
+    storage->update<std::int64_t>(StorageKey::nv_openCounter, [&lowered](std::optional<std::int64_t>& count) {
+        if (count && *count >= 2) {
+            --*count;
+            lowered = true;
         }
-        return old;  // unchanged
     });
     if (lowered) storage->sync();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,18 @@ public:
     void set(const std::string& value, StorageKey key);
     void set(const char* value, StorageKey key) { set(std::string(value), key); }
 
+    // Read-modify-write of the key in one transaction of the suite: no write of another thread or
+    // process comes between the read and the write. fn receives the stored value (absent when there
+    // is none or it is of another kind) and leaves the value to store; leaving it absent removes the
+    // key, and leaving it as it came writes nothing (so a value of another kind stays). T is one of the stored kinds: bool, int64_t, double, std::string, std::vector<std::string>,
+    // StringMap, StringListMap, DoubleMap, UrlTable or platform::PlistDictionary. fn runs exactly
+    // once, with the suite's lock held, so it may write to the caller's variables but must not use
+    // storage. Returns the value the key holds afterwards: fn's result, or the value kept when the
+    // result could not be stored (a string that is not valid UTF-8) or the stored value could not be
+    // read. Like set(), the write is committed, or kept pending when the suite stays locked.
+    template <class T>
+    std::optional<T> update(StorageKey key, const std::function<void(std::optional<T>&)>& fn);
+
     // The suite's Boolean read: false when absent or not a Bool.
     bool getBool(StorageKey key) const;
     std::optional<bool> wasDisabled() const;         // "nv_wd"
@@ -151,7 +164,38 @@ public:
     static void resetBundleIdForTesting();
 
 private:
+    bool updateValue(StorageKey key, const platform::UserDefaults::UpdateFunction& fn);
+    template <class T>
+    std::optional<T> value(StorageKey key) const {
+        if (!defaultStorage_) return std::nullopt;
+        auto stored = defaultStorage_->object(rawValue(key));
+        return stored ? stored->template as<T>() : std::nullopt;
+    }
+
     std::shared_ptr<platform::UserDefaults> defaultStorage_;
 };
+
+template <class T>
+std::optional<T> StorageManager::update(StorageKey key, const std::function<void(std::optional<T>&)>& fn) {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, double> ||
+                      std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
+                      std::is_same_v<T, StringMap> || std::is_same_v<T, StringListMap> ||
+                      std::is_same_v<T, DoubleMap> || std::is_same_v<T, UrlTable> ||
+                      std::is_same_v<T, platform::PlistDictionary>,
+                  "StorageManager::update: not a stored kind");
+    std::optional<T> result;
+    const bool taken = updateValue(key, [&fn, &result](std::optional<platform::PlistValue> stored) {
+        std::optional<T> changed;
+        if (stored) changed = stored->template as<T>();
+        const std::optional<T> received = changed;
+        fn(changed);
+        result = changed;
+        if (changed == received) return stored;  // untouched
+        std::optional<platform::PlistValue> next;
+        if (changed) next = platform::PlistValue::from(*changed);
+        return next;
+    });
+    return taken ? result : value<T>(key);
+}
 
 }  // namespace norvia

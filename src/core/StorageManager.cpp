@@ -180,6 +180,10 @@ void StorageManager::set(const std::string& value, StorageKey key) {
     if (defaultStorage_) defaultStorage_->set(rawValue(key), PlistValue(value));
 }
 
+bool StorageManager::updateValue(StorageKey key, const UserDefaults::UpdateFunction& fn) {
+    return defaultStorage_ && defaultStorage_->update(rawValue(key), fn);
+}
+
 bool StorageManager::getBool(StorageKey key) const {
     return defaultStorage_ && defaultStorage_->boolValue(rawValue(key));
 }

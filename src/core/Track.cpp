@@ -55,16 +55,14 @@ std::string utmKey(const std::string& name) { return "utm_" + hostText(name); }
 template <typename Fn>
 bool updateStoredMap(StorageKey key, Fn&& change) {
     auto storage = NorviaState::storageManager();
-    const auto& defaults = storage->defaultStorage();
-    if (!defaults) return false;
-    const bool stored = defaults->update(rawValue(key), [&change](std::optional<PlistValue> current) {
-        StringMap dict;
-        if (current) dict = current->as<StringMap>().value_or(StringMap{});
-        change(dict);
-        return std::optional<PlistValue>(PlistValue::from(dict));
+    StringMap wanted;
+    const auto stored = storage->update<StringMap>(key, [&change, &wanted](std::optional<StringMap>& dict) {
+        if (!dict) dict.emplace();
+        change(*dict);
+        wanted = *dict;
     });
     storage->sync();
-    return stored;
+    return stored == wanted;
 }
 
 // The text that printing a value shows: strings as they are, 5 as 5, true as true, 1.5 as 1.5;

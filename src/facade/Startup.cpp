@@ -54,14 +54,17 @@ void NorviaStartup::initialize(std::shared_ptr<NorviaConfig> config) {
 void NorviaStartup::updateSession() {
     auto storage = storageManager();
     const std::string digits = tenRandomDigits();
-    storage->set(storage->getIntFromStorage(StorageKey::nv_session_num).value_or(0) + 1, StorageKey::nv_session_num);
+    storage->update<int64_t>(StorageKey::nv_session_num, [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
     storage->set(std::to_string(wholeSecondsNow()), StorageKey::nv_session_id);
     storage->set(int64_t{0}, StorageKey::nv_visitedPCount);
-    if (!storage->getStringFromStorage(StorageKey::nv_uniq_session_id)) {
-        const std::string firstTime = std::to_string(wholeSecondsNow());
-        storage->set(firstTime, StorageKey::nv_uniq_session_first_time);
-        storage->set(firstTime + "." + digits, StorageKey::nv_uniq_session_id);
-    }
+    // The installation's id is made once, also when an extension starts at the same moment.
+    std::string firstTime;
+    storage->update<std::string>(StorageKey::nv_uniq_session_id, [&](std::optional<std::string>& id) {
+        if (id) return;
+        firstTime = std::to_string(wholeSecondsNow());
+        id = firstTime + "." + digits;
+    });
+    if (!firstTime.empty()) storage->set(firstTime, StorageKey::nv_uniq_session_first_time);
 }
 
 void NorviaStartup::clearInstallationData() {

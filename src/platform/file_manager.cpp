@@ -133,6 +133,9 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
         setError(error, errnoText("cannot create", target, errno));
         return false;
     }
+    // Usually the folder is there already: one look instead of a failing mkdir per component.
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) return true;
     // Make each missing component in turn, so every folder made gets the mode asked for.
     size_t pos = 0;
     while (pos != std::string::npos) {

@@ -6,12 +6,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "NorviaPlatform/FileManager.h"
 
@@ -19,11 +22,37 @@ namespace norvia::platform {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+std::atomic<int64_t> gBusyTimeoutMs{5000};
+
+std::chrono::steady_clock::duration busyWait() { return std::chrono::milliseconds(gBusyTimeoutMs.load()); }
+
+// A write keeps waiting while other connections commit, but never longer than this many busy
+// time-outs in all.
+constexpr int kMaxWriteWaitTimeouts = 4;
+// The write lock is asked for in rounds this long; between rounds the database is checked for
+// commits of other connections.
+constexpr auto kWriteRound = std::chrono::milliseconds(100);
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
+}
+
+// The open instance of each database path in this process. The suites of the current container
+// root stay open for the life of the process (or until the root changes, as between tests), so
+// the folders and the connection are set up once; others live while someone holds them, and an
+// instance that keeps writes not yet committed lives until they are.
+struct Registry {
+    std::mutex m;
+    std::map<std::string, std::weak_ptr<UserDefaults>> open;
+    std::string keptRoot;
+    std::vector<std::shared_ptr<UserDefaults>> kept;
+    std::map<std::string, std::shared_ptr<UserDefaults>> withPendingWrites;
+};
+
+Registry& registry() {
+    static auto* r = new Registry();
+    return *r;
 }
 
 // A prepared statement that finalizes itself.
@@ -43,6 +72,7 @@ public:
         return sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
     }
     int step() { return sqlite3_step(stmt_); }
+    int64_t columnInt(int i) { return sqlite3_column_int64(stmt_, i); }
     std::string columnBytes(int i) {
         const void* p = sqlite3_column_blob(stmt_, i);
         int n = sqlite3_column_bytes(stmt_, i);
@@ -55,10 +85,17 @@ private:
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// Changes whenever another connection commits to the database.
+std::optional<int64_t> dataVersion(sqlite3* db) {
+    Statement st(db, "PRAGMA data_version");
+    if (!st || st.step() != SQLITE_ROW) return std::nullopt;
+    return st.columnInt(0);
+}
+
 // Switches the database to WAL. Changing the mode needs a lock that a process creating the same
 // database at the same moment may hold, so it is retried within the busy time-out.
 bool enableWal(sqlite3* db) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    auto deadline = std::chrono::steady_clock::now() + busyWait();
     for (;;) {
         {
             Statement st(db, "PRAGMA journal_mode=WAL");
@@ -75,7 +112,7 @@ public:
     explicit InitLock(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) return;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+        auto deadline = std::chrono::steady_clock::now() + busyWait();
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
                 ::close(fd_);
@@ -102,14 +139,40 @@ private:
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) {
     if (!isPlainName(suiteName)) return nullptr;
-    auto container = FileManager::defaultManager().containerPath(suiteName);
-    if (!container) return nullptr;
-    std::string dir = *container + "/Library/Preferences";
-    if (!FileManager::defaultManager().createDirectory(dir, true, nullptr, 0700)) return nullptr;
-    std::shared_ptr<UserDefaults> ud(new UserDefaults(suiteName, dir + "/" + suiteName + ".sqlite"));
-    std::lock_guard<std::mutex> lk(ud->m_);
-    if (!ud->open()) return nullptr;
-    return ud;
+    auto& fm = FileManager::defaultManager();
+    const std::string root = fm.containerRoot();
+    const std::string container = root + "/" + suiteName;
+    const std::string dir = container + "/Library/Preferences";
+    const std::string path = dir + "/" + suiteName + ".sqlite";
+    auto& reg = registry();
+    // Released after the registry's lock: the suites of a former root, or one that failed to open.
+    std::vector<std::shared_ptr<UserDefaults>> released;
+    std::shared_ptr<UserDefaults> made;
+    {
+        std::lock_guard<std::mutex> lk(reg.m);
+        if (root != reg.keptRoot) {
+            released.swap(reg.kept);
+            reg.keptRoot = root;
+        }
+        if (auto it = reg.open.find(path); it != reg.open.end()) {
+            if (auto live = it->second.lock()) return live;
+        }
+        if (!fm.createDirectory(container, true, nullptr, 0700) || !fm.createDirectory(dir, true, nullptr, 0700))
+            return nullptr;
+        made.reset(new UserDefaults(suiteName, path));
+        bool opened;
+        {
+            std::lock_guard<std::mutex> lk2(made->m_);
+            opened = made->open();
+        }
+        if (opened) {
+            for (auto it = reg.open.begin(); it != reg.open.end();) it = it->second.expired() ? reg.open.erase(it) : std::next(it);
+            reg.open[path] = made;
+            reg.kept.push_back(made);
+            return made;
+        }
+    }
+    return nullptr;
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::volatileSuite(const std::string& suiteName) {
@@ -126,12 +189,34 @@ std::shared_ptr<UserDefaults> UserDefaults::volatileSuite(const std::string& sui
     return slot;
 }
 
+void UserDefaults::setBusyTimeout(std::chrono::milliseconds timeout) {
+    gBusyTimeoutMs.store(std::max<int64_t>(0, timeout.count()));
+}
+
+std::chrono::milliseconds UserDefaults::busyTimeout() { return std::chrono::milliseconds(gBusyTimeoutMs.load()); }
+
 UserDefaults::UserDefaults(std::string suiteName, std::string path)
     : suiteName_(std::move(suiteName)), path_(std::move(path)) {}
 
 UserDefaults::~UserDefaults() {
-    // A connection inherited through fork belongs to the parent: the child leaves it alone.
+    // A connection inherited through fork belongs to the parent: the child leaves it alone. (An
+    // instance holding pending writes is kept alive by the registry, so none are lost here.)
     if (db_ && ownerPid_ == ::getpid()) sqlite3_close_v2(db_);
+}
+
+void UserDefaults::armBusyWait(std::chrono::steady_clock::duration wait) const {
+    busyDeadline_ = std::chrono::steady_clock::now() + wait;
+}
+
+int UserDefaults::busyHandler(void* self, int count) {
+    const auto* ud = static_cast<const UserDefaults*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= ud->busyDeadline_) return 0;
+    // Short naps: the lock is usually held for a fraction of a millisecond, and a waiter that sleeps
+    // long leaves it idle while the other processes queue up behind it.
+    const std::chrono::steady_clock::duration nap = std::chrono::microseconds(std::min(1000, 20 << std::min(count, 6)));
+    std::this_thread::sleep_for(std::min(nap, ud->busyDeadline_ - now));
+    return 1;
 }
 
 bool UserDefaults::open() {
@@ -150,7 +235,8 @@ bool UserDefaults::open() {
         sqlite3_close_v2(db);
         return false;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_handler(db, &UserDefaults::busyHandler, this);
+    armBusyWait(busyWait());
     // Owner-only access; SQLite gives its log files the database file's mode.
     if (!path_.empty()) ::chmod(path_.c_str(), 0600);
     bool ok = exec(db,
@@ -167,14 +253,21 @@ bool UserDefaults::open() {
 }
 
 sqlite3* UserDefaults::connection() const {
-    if (db_ && ownerPid_ == ::getpid()) return db_;
-    if (db_) db_ = nullptr;  // inherited from the parent process: never touched here
-    const_cast<UserDefaults*>(this)->open();
+    const int pid = ::getpid();
+    if (ownerPid_ != pid) {
+        // Inherited from the parent process: its connection is never touched here, and its pending
+        // writes are the parent's to commit.
+        db_ = nullptr;
+        pending_.clear();
+        ownerPid_ = pid;
+    }
+    if (!db_) const_cast<UserDefaults*>(this)->open();
     return db_;
 }
 
 std::optional<std::string> UserDefaults::readBlob(sqlite3* db, const std::string& key, bool* failed) const {
     if (failed) *failed = true;
+    armBusyWait(busyWait());
     Statement st(db, "SELECT value FROM defaults WHERE key = ?1");
     if (!st || !st.bindText(1, key)) return std::nullopt;
     int rc = st.step();
@@ -184,6 +277,18 @@ std::optional<std::string> UserDefaults::readBlob(sqlite3* db, const std::string
     }
     if (rc == SQLITE_DONE && failed) *failed = false;
     return std::nullopt;
+}
+
+std::optional<std::string> UserDefaults::currentBlob(sqlite3* db, const std::string& key, bool* failed) const {
+    if (auto it = pending_.find(key); it != pending_.end()) {
+        *failed = false;
+        return it->second;
+    }
+    if (!db) {
+        *failed = true;
+        return std::nullopt;
+    }
+    return readBlob(db, key, failed);
 }
 
 bool UserDefaults::writeBlob(sqlite3* db, const std::string& key, const std::optional<std::string>& blob) {
@@ -197,27 +302,88 @@ bool UserDefaults::writeBlob(sqlite3* db, const std::string& key, const std::opt
     return st && st.bindText(1, key) && st.step() == SQLITE_DONE;
 }
 
+// Asks for the write lock in short rounds. Another connection committing in the meantime shows that
+// the suite is moving, only slowly for this writer, so the wait goes on; it ends when nobody has
+// committed for a whole busy time-out (a holder that is stuck or gone) or after a few time-outs in all.
+bool UserDefaults::beginWrite(sqlite3* db) {
+    const auto timeout = busyWait();
+    const auto start = std::chrono::steady_clock::now();
+    auto lastProgress = start;
+    std::optional<int64_t> version;  // asked for only once the lock was busy
+    for (;;) {
+        armBusyWait(std::min<std::chrono::steady_clock::duration>(kWriteRound, timeout));
+        const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return true;
+        if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return false;
+        const auto now = std::chrono::steady_clock::now();
+        armBusyWait(kWriteRound);
+        if (auto v = dataVersion(db)) {
+            if (version && *v != *version) lastProgress = now;
+            version = v;
+        }
+        if (now - lastProgress >= timeout || now - start >= kMaxWriteWaitTimeouts * timeout) return false;
+    }
+}
+
+bool UserDefaults::writePending(sqlite3* db) {
+    for (const auto& [key, blob] : pending_)
+        if (!writeBlob(db, key, blob)) return false;
+    return true;
+}
+
+bool UserDefaults::commitPending() {
+    if (pending_.empty()) return true;
+    sqlite3* db = connection();
+    if (!db || !beginWrite(db)) return false;
+    if (!writePending(db) || !exec(db, "COMMIT")) {
+        exec(db, "ROLLBACK");
+        return false;
+    }
+    pending_.clear();
+    return true;
+}
+
+void UserDefaults::settle(bool hadPending) {
+    if (hadPending == !pending_.empty() || path_.empty()) return;  // a volatile suite lives on anyway
+    // While this instance keeps writes, the registry holds it, so that releasing the last handle
+    // does not drop them and the next suite() finds them. (The caller holds a handle, so releasing
+    // the registry's here never destroys this instance.)
+    auto& reg = registry();
+    std::lock_guard<std::mutex> lk(reg.m);
+    if (pending_.empty())
+        reg.withPendingWrites.erase(path_);
+    else
+        reg.withPendingWrites[path_] = shared_from_this();
+}
+
+bool UserDefaults::stage(const std::string& key, std::optional<std::string> blob) {
+    std::lock_guard<std::mutex> lk(m_);
+    const bool hadPending = !pending_.empty();
+    pending_.insert_or_assign(key, std::move(blob));
+    commitPending();
+    settle(hadPending);
+    return true;
+}
+
 bool UserDefaults::set(const std::string& key, const PlistValue& value) {
     auto blob = value.toBinary();
     if (!blob) return false;
-    std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();
-    return db && writeBlob(db, key, blob);
+    return stage(key, std::move(blob));
 }
 
-bool UserDefaults::removeObject(const std::string& key) {
+bool UserDefaults::removeObject(const std::string& key) { return stage(key, std::nullopt); }
+
+std::size_t UserDefaults::pendingWriteCount() const {
     std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();
-    return db && writeBlob(db, key, std::nullopt);
+    return pending_.size();
 }
 
 std::optional<PlistValue> UserDefaults::object(const std::string& key) const {
     std::optional<std::string> blob;
     {
         std::lock_guard<std::mutex> lk(m_);
-        sqlite3* db = connection();
-        if (!db) return std::nullopt;
-        blob = readBlob(db, key);
+        bool failed = false;
+        blob = currentBlob(connection(), key, &failed);
     }
     if (!blob) return std::nullopt;
     return PlistValue::fromBinary(*blob);
@@ -254,57 +420,93 @@ std::optional<PlistDictionary> UserDefaults::dictionary(const std::string& key) 
 }
 
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
-    std::vector<std::pair<std::string, std::string>> rows;
+    std::map<std::string, std::string> rows;
     {
         std::lock_guard<std::mutex> lk(m_);
-        sqlite3* db = connection();
-        if (!db) return {};
-        Statement st(db, "SELECT key, value FROM defaults");
-        if (!st) return {};
-        while (st.step() == SQLITE_ROW) rows.emplace_back(st.columnBytes(0), st.columnBytes(1));
+        if (sqlite3* db = connection()) {
+            armBusyWait(busyWait());
+            Statement st(db, "SELECT key, value FROM defaults");
+            if (st)
+                while (st.step() == SQLITE_ROW) rows.insert_or_assign(st.columnBytes(0), st.columnBytes(1));
+        }
+        for (const auto& [key, blob] : pending_) {
+            if (blob)
+                rows.insert_or_assign(key, *blob);
+            else
+                rows.erase(key);
+        }
     }
     PlistDictionary out;
     for (auto& [k, blob] : rows)
-        if (auto v = PlistValue::fromBinary(blob)) out.insert_or_assign(std::move(k), std::move(*v));
+        if (auto v = PlistValue::fromBinary(blob)) out.insert_or_assign(k, std::move(*v));
     return out;
 }
 
+// No checkpoint here: a committed write is already visible to every process and survives this one,
+// and SQLite checkpoints the log as it grows. A checkpoint on each call would cost two flushes to
+// disk per synchronize, which the SDK calls after most writes.
 bool UserDefaults::synchronize() {
     std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();
-    if (!db) return false;
-    if (path_.empty()) return true;
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    // A checkpoint that another connection is running at the same moment does the same work.
-    return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+    const bool hadPending = !pending_.empty();
+    const bool committed = commitPending();
+    settle(hadPending);
+    return committed && connection() != nullptr;
 }
 
 bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
     std::lock_guard<std::mutex> lk(m_);
+    const bool hadPending = !pending_.empty();
     sqlite3* db = connection();
-    if (!db || !exec(db, "BEGIN IMMEDIATE")) return false;
-    struct Rollback {
-        sqlite3* db;
-        bool armed = true;
-        ~Rollback() {
-            if (armed) exec(db, "ROLLBACK");
-        }
-    } guard{db};
-
-    std::optional<PlistValue> current;
-    bool readFailed = false;
-    auto stored = readBlob(db, key, &readFailed);
-    if (readFailed) return false;  // never overwrite a value that could not be read
-    if (stored) current = PlistValue::fromBinary(*stored);
-    std::optional<PlistValue> next = fn(std::move(current));
     std::optional<std::string> blob;
+    if (db && beginWrite(db)) {
+        struct Rollback {
+            sqlite3* db;
+            bool armed = true;
+            void run() {
+                if (armed) exec(db, "ROLLBACK");
+                armed = false;
+            }
+            ~Rollback() { run(); }
+        } guard{db};
+        // Earlier pending writes go first, in the same transaction.
+        if (writePending(db)) {
+            bool readFailed = false;
+            auto stored = readBlob(db, key, &readFailed);
+            if (readFailed) return false;  // never overwrite a value that could not be read
+            const std::optional<PlistValue> current = stored ? PlistValue::fromBinary(*stored) : std::nullopt;
+            std::optional<PlistValue> next = fn(current);
+            const bool unchanged = next == current;
+            if (next && !unchanged) {
+                blob = next->toBinary();
+                if (!blob) return false;
+            }
+            if ((unchanged || writeBlob(db, key, blob)) && exec(db, "COMMIT")) {
+                guard.armed = false;
+                pending_.clear();
+                settle(hadPending);
+                return true;
+            }
+            // The database did not take it: fn has run, so its result is kept like any write.
+            guard.run();
+            if (!unchanged) pending_.insert_or_assign(key, std::move(blob));
+            settle(hadPending);
+            return true;
+        }
+        guard.run();
+    }
+    // No write lock in time: the value this process sees, changed and kept pending.
+    bool readFailed = false;
+    auto stored = currentBlob(db, key, &readFailed);
+    if (readFailed) return false;
+    const std::optional<PlistValue> current = stored ? PlistValue::fromBinary(*stored) : std::nullopt;
+    std::optional<PlistValue> next = fn(current);
+    if (next == current) return true;
     if (next) {
         blob = next->toBinary();
         if (!blob) return false;
     }
-    if (!writeBlob(db, key, blob)) return false;
-    if (!exec(db, "COMMIT")) return false;
-    guard.armed = false;
+    pending_.insert_or_assign(key, std::move(blob));
+    settle(hadPending);
     return true;
 }
 

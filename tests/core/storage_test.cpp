@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -239,4 +241,110 @@ TEST_F(StorageTest, LastAppOpenAdTimeDefaultsToNow) {
     s.setCpt("cpts");
     EXPECT_EQ(s.getAppOpenImagePath(), "/tmp/img.png");
     EXPECT_EQ(s.getAppOpenCpts(), "cpts");
+}
+
+// The typed read-modify-write, kind by kind: what comes in for an absent value, a value of its kind
+// and a value of another kind, and what is stored after.
+TEST_F(StorageTest, TypedUpdateOfEachKind) {
+    StorageManager s;
+    auto defaults = s.defaultStorage();
+    const std::string key = rawValue(StorageKey::nv_url);
+    // Runs one update of kind T on `before` (absent: no row), setting the value to `set`.
+    auto check = [&](const char* what, auto type, std::optional<PlistValue> before, std::optional<PlistValue> expectIn,
+                     auto set, std::optional<PlistValue> expectAfter) {
+        using T = typename decltype(type)::type;
+        SCOPED_TRACE(what);
+        if (before)
+            ASSERT_TRUE(defaults->set(key, *before));
+        else
+            defaults->removeObject(key);
+        std::optional<T> seen;
+        int calls = 0;
+        const std::optional<T> result = s.update<T>(StorageKey::nv_url, [&](std::optional<T>& v) {
+            ++calls;
+            seen = v;
+            v = set;
+        });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(seen.has_value(), expectIn.has_value());
+        if (seen && expectIn) {
+            EXPECT_EQ(PlistValue::from(*seen), *expectIn);
+        }
+        EXPECT_EQ(result, expectAfter ? expectAfter->template as<T>() : std::nullopt);  // the stored value, as T
+        EXPECT_EQ(StorageManager().defaultStorage()->object(key), expectAfter);
+    };
+    using Int = std::type_identity<int64_t>;
+    using Text = std::type_identity<std::string>;
+    const std::optional<int64_t> noInt;
+    const std::optional<std::string> noText;
+    check("absent Int", Int{}, std::nullopt, std::nullopt, std::optional<int64_t>(1), PlistValue(1));
+    check("Int", Int{}, PlistValue(41), PlistValue(41), std::optional<int64_t>(42), PlistValue(42));
+    check("Int removed", Int{}, PlistValue(41), PlistValue(41), noInt, std::nullopt);
+    check("Bool is no Int", Int{}, PlistValue(true), std::nullopt, std::optional<int64_t>(1), PlistValue(1));
+    check("other kind left alone", Int{}, PlistValue("7"), std::nullopt, noInt, PlistValue("7"));
+    check("absent stays absent", Text{}, std::nullopt, std::nullopt, noText, std::nullopt);
+    check("Bool", std::type_identity<bool>{}, PlistValue(false), PlistValue(false), std::optional<bool>(true),
+          PlistValue(true));
+    check("Double", std::type_identity<double>{}, PlistValue(0.5), PlistValue(0.5), std::optional<double>(1.5),
+          PlistValue(1.5));
+    check("String", Text{}, PlistValue("a"), PlistValue("a"), std::optional<std::string>("b"), PlistValue("b"));
+    check("text that cannot be stored keeps the value", Text{}, PlistValue("a"), PlistValue("a"),
+          std::optional<std::string>("\xff"), PlistValue("a"));
+    check("[String]", std::type_identity<std::vector<std::string>>{}, PlistValue(PlistStringArray{"a"}),
+          PlistValue(PlistStringArray{"a"}), std::optional<std::vector<std::string>>(std::vector<std::string>{"a", "b"}),
+          PlistValue(PlistStringArray{"a", "b"}));
+    check("[String: String] with a number is of another kind", std::type_identity<StringMap>{},
+          PlistValue(PlistDictionary{{"a", 1}}), std::nullopt, std::optional<StringMap>(StringMap{{"a", "x"}}),
+          PlistValue(PlistDictionary{{"a", "x"}}));
+    check("[String: [String]]", std::type_identity<StringListMap>{}, PlistValue(PlistDictionary{{"t", PlistStringArray{}}}),
+          PlistValue(PlistDictionary{{"t", PlistStringArray{}}}), std::optional<StringListMap>(StringListMap{{"t", {"n1"}}}),
+          PlistValue(PlistDictionary{{"t", PlistStringArray{"n1"}}}));
+    check("[String: [String: String]]", std::type_identity<UrlTable>{}, std::nullopt, std::nullopt,
+          std::optional<UrlTable>(UrlTable{{"id", {{"open", "https://a.example"}}}}),
+          PlistValue(PlistDictionary{{"id", PlistDictionary{{"open", "https://a.example"}}}}));
+    check("[String: Double]", std::type_identity<DoubleMap>{}, PlistValue(PlistDictionary{{"b", 1.0}}),
+          PlistValue(PlistDictionary{{"b", 1.0}}), std::optional<DoubleMap>(DoubleMap{{"b", 2.0}}),
+          PlistValue(PlistDictionary{{"b", 2.0}}));
+    check("dictionary", std::type_identity<PlistDictionary>{}, PlistValue(PlistDictionary{{"n", 1}}),
+          PlistValue(PlistDictionary{{"n", 1}}), std::optional<PlistDictionary>(PlistDictionary{{"n", 2}, {"s", "x"}}),
+          PlistValue(PlistDictionary{{"n", 2}, {"s", "x"}}));
+}
+
+// Increments from threads of three processes (two forked before this one opens the suite), each
+// call through a new StorageManager as the SDK's requests make them: none is lost.
+TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
+    constexpr int kChildren = 2, kThreads = 4, kRounds = 40;
+    auto incrementFromThreads = [] {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < kThreads; ++t)
+            pool.emplace_back([] {
+                for (int i = 0; i < kRounds; ++i)
+                    StorageManager().update<int64_t>(StorageKey::nv_session_num,
+                                                     [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
+            });
+        for (auto& th : pool) th.join();
+    };
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            char byte;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+            incrementFromThreads();
+            ::_exit(StorageManager().defaultStorage()->synchronize() ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    ASSERT_EQ(::write(go[1], "gg", kChildren), kChildren);
+    incrementFromThreads();
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    EXPECT_EQ(StorageManager().getIntFromStorage(StorageKey::nv_session_num), (kChildren + 1) * kThreads * kRounds);
 }

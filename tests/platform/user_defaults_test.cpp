@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,94 @@ pid_t spawnIncrementWorker(const std::string& spec) {
         ::_exit(127);
     }
     return pid;
+}
+
+// Runs fn in a forked child and gives its exit code as the child's result (0 when fn is true).
+template <class Fn>
+pid_t forkRunning(Fn&& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn() ? 0 : 1);
+    return pid;
+}
+
+// A second, plain SQLite connection to a suite's database, as another program would have.
+struct RawConnection {
+    sqlite3* db = nullptr;
+    explicit RawConnection(const std::string& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            db = nullptr;
+        }
+        if (db) sqlite3_busy_timeout(db, 5000);
+    }
+    ~RawConnection() { sqlite3_close_v2(db); }
+    bool exec(const char* sql) const { return db && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool putRow(const std::string& key, const std::string& bytes) const {
+        sqlite3_stmt* st = nullptr;
+        if (!db || sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO defaults (key, value) VALUES (?1, ?2)", -1, &st, nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(st, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        const bool ok = sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_finalize(st);
+        return ok;
+    }
+    bool hasRow(const std::string& key) const {
+        sqlite3_stmt* st = nullptr;
+        if (!db || sqlite3_prepare_v2(db, "SELECT 1 FROM defaults WHERE key = ?1", -1, &st, nullptr) != SQLITE_OK) return false;
+        sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(st) == SQLITE_ROW;
+        sqlite3_finalize(st);
+        return found;
+    }
+};
+
+// Hand-made binary property lists: objects in order (references one byte wide, offsets two),
+// the first one at the top.
+std::string bplist(const std::vector<std::string>& objects) {
+    std::string out = "bplist00";
+    std::vector<size_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(out.size());
+        out += o;
+    }
+    const size_t table = out.size();
+    for (size_t off : offsets) {
+        out.push_back(static_cast<char>(off >> 8));
+        out.push_back(static_cast<char>(off & 0xFF));
+    }
+    auto be64 = [&out](uint64_t v) {
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    out.append(6, '\0');
+    out.push_back(2);  // offset size
+    out.push_back(1);  // reference size
+    be64(objects.size());
+    be64(0);
+    be64(table);
+    return out;
+}
+std::string ascii(const std::string& s) { return std::string(1, static_cast<char>(0x50 | s.size())) + s; }
+std::string utf16(const std::vector<uint16_t>& units) {
+    std::string out(1, static_cast<char>(0x60 | units.size()));
+    for (uint16_t u : units) {
+        out.push_back(static_cast<char>(u >> 8));
+        out.push_back(static_cast<char>(u & 0xFF));
+    }
+    return out;
+}
+std::string refs(unsigned char marker, const std::vector<int>& list) {
+    std::string out(1, static_cast<char>(marker | list.size()));
+    for (int r : list) out.push_back(static_cast<char>(r));
+    return out;
+}
+std::string array(const std::vector<int>& items) { return refs(0xA0, items); }
+std::string dict(int key, int value) { return std::string{'\xD1', static_cast<char>(key), static_cast<char>(value)}; }
+// {"v": object 2, ...}: the form every stored row has.
+std::string row(std::vector<std::string> rest) {
+    std::vector<std::string> objects = {dict(1, 2), ascii("v")};
+    for (auto& o : rest) objects.push_back(std::move(o));
+    return bplist(objects);
 }
 
 int waitExitCode(pid_t pid) {
@@ -230,6 +319,11 @@ TEST_F(UserDefaultsTest, DatabaseLivesInTheContainerWithPrivateModes) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(ud->databasePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The log is in use (also where the test's app group lives in memory) with the file's mode.
+    for (const char* log : {"-wal", "-shm"}) {
+        ASSERT_EQ(::stat((ud->databasePath() + log).c_str(), &st), 0) << log;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+    }
 }
 
 TEST_F(UserDefaultsTest, WriteInChildProcessIsReadByOpenHandleInParent) {
@@ -323,4 +417,164 @@ TEST_F(UserDefaultsTest, VolatileSuiteIsSharedWithinTheProcessOnly) {
     EXPECT_TRUE(b->boolValue("k"));
     EXPECT_TRUE(a->databasePath().empty());
     EXPECT_TRUE(a->synchronize());
+}
+
+// Rows that no write of this suite makes, planted in the database as a damaged file or another
+// program could leave them: each reads as absent, in every read, and leaves its neighbours alone.
+// (The first ones made libplist abort the reading process.)
+TEST_F(UserDefaultsTest, CorruptedRowsReadAsAbsent) {
+    std::vector<std::string> deep;
+    for (int i = 0; i < 200; ++i) deep.push_back(array({i + 3}));
+    deep.push_back(ascii("leaf"));
+    struct Case {
+        const char* key;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"utf16 value with U+0000", row({utf16({0x00E9, 0x0000, 0x0078})})},
+        {"utf16 key with U+0000", row({dict(3, 4), utf16({0x00E9, 0x0000}), ascii("x")})},
+        {"utf16 U+0000 in a list", row({array({3}), utf16({0x0000})})},
+        {"ascii NUL", row({ascii(std::string("a\0b", 3))})},
+        {"ascii byte that is no UTF-8", row({ascii("a\xff")})},
+        {"lone surrogate", row({utf16({0xD800, 0x0041})})},
+        {"surrogates reversed", row({utf16({0xDC00, 0xD800})})},
+        {"list holding itself", row({array({2})})},
+        {"one list in two places", row({array({3, 3}), array({})})},
+        {"reference past the end", row({array({9})})},
+        {"nesting 200 deep", row(deep)},
+        {"unknown marker", row({std::string(1, '\x70')})},
+        {"truncated", row({ascii("text")}).substr(0, 30)},
+        {"not a property list", std::string("plain text")},
+    };
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    ASSERT_TRUE(ud->set("neighbour", "kept"));
+    {
+        RawConnection raw(ud->databasePath());
+        // Hand-made rows of the same shapes, well formed, read like the suite's own.
+        ASSERT_TRUE(raw.putRow("control", row({dict(3, 4), utf16({0x00E9, 0xD83D, 0xDE00}), array({5, 5}), ascii("s")})));
+        for (const auto& c : cases) ASSERT_TRUE(raw.putRow(c.key, c.bytes)) << c.key;
+    }
+    EXPECT_EQ(ud->dictionary("control"), (PlistDictionary{{"\xc3\xa9\xf0\x9f\x98\x80", PlistStringArray{"s", "s"}}}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_FALSE(ud->object(c.key));
+        EXPECT_FALSE(ud->string(c.key));
+        EXPECT_FALSE(ud->dictionary(c.key));
+    }
+    auto all = ud->dictionaryRepresentation();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.count("neighbour"), 1u);
+    EXPECT_EQ(all.count("control"), 1u);
+    // A read-modify-write sees the damaged row as absent and replaces it.
+    EXPECT_TRUE(ud->update(cases[0].key, [](std::optional<PlistValue> v) {
+        EXPECT_FALSE(v);
+        return std::optional<PlistValue>(PlistValue(1));
+    }));
+    EXPECT_EQ(ud->integer(cases[0].key), 1);
+}
+
+// A process keeps the suite's write lock and stops: writes of this process wait one busy time-out
+// without progress, are kept and seen here, and land with the next write once the lock is free.
+TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedLater) {
+    int held[2], release[2];
+    ASSERT_EQ(::pipe(held), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t holder = forkRunning([&] {  // before this process opens the suite
+        auto ud = UserDefaults::suite(suiteName);
+        if (!ud || !ud->set("before", 1)) return false;
+        RawConnection raw(ud->databasePath());
+        char c = 'h';
+        if (!raw.exec("BEGIN IMMEDIATE") || ::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) return false;
+        return raw.exec("ROLLBACK");
+    });
+    char c;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    const auto saved = UserDefaults::busyTimeout();
+    UserDefaults::setBusyTimeout(std::chrono::milliseconds(100));
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    EXPECT_TRUE(ud->set("k", "pending"));
+    EXPECT_TRUE(ud->removeObject("before"));
+    EXPECT_TRUE(ud->update("n", [](std::optional<PlistValue> v) {
+        return std::optional<PlistValue>(PlistValue((v ? v->integerValue().value_or(0) : 0) + 1));
+    }));
+    EXPECT_EQ(ud->pendingWriteCount(), 3u);
+    EXPECT_EQ(ud->string("k"), "pending");
+    EXPECT_FALSE(ud->object("before"));
+    EXPECT_EQ(ud->integer("n"), 1);
+    auto all = ud->dictionaryRepresentation();
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_FALSE(ud->synchronize());
+    {
+        RawConnection raw(ud->databasePath());
+        EXPECT_FALSE(raw.hasRow("k"));
+        EXPECT_TRUE(raw.hasRow("before"));
+    }
+    // Releasing every handle does not drop what is pending.
+    const std::string path = ud->databasePath();
+    ud.reset();
+    ASSERT_EQ(::write(release[1], "r", 1), 1);
+    EXPECT_EQ(waitExitCode(holder), 0);
+    ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    EXPECT_EQ(ud->pendingWriteCount(), 3u);
+    EXPECT_TRUE(ud->set("later", true));  // the next write takes the earlier ones along
+    EXPECT_EQ(ud->pendingWriteCount(), 0u);
+    EXPECT_TRUE(ud->synchronize());
+    UserDefaults::setBusyTimeout(saved);
+    RawConnection raw(path);
+    for (const char* key : {"k", "n", "later"}) EXPECT_TRUE(raw.hasRow(key)) << key;
+    EXPECT_FALSE(raw.hasRow("before"));
+    for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+}
+
+// Eight processes write one suite at once, each its own keys and one shared counter; then every
+// write is in the database. With a busy time-out of 1 ms many writes are kept pending on the way
+// and committed later (a pending update may then overwrite another process's, so the counter is
+// only checked with the normal time-out).
+TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
+    constexpr int kProcesses = 8, kKeys = 60;
+    for (int timeoutMs : {5000, 1}) {
+        SCOPED_TRACE(timeoutMs);
+        const std::string suite = suiteName + ".t" + std::to_string(timeoutMs);
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> writers;
+        for (int p = 0; p < kProcesses; ++p)
+            writers.push_back(forkRunning([&, p] {
+                char c;
+                if (::read(go[0], &c, 1) != 1) return false;
+                auto ud = UserDefaults::suite(suite);
+                if (!ud) return false;
+                UserDefaults::setBusyTimeout(std::chrono::milliseconds(timeoutMs));
+                for (int i = 0; i < kKeys; ++i) {
+                    const std::string key = "w" + std::to_string(p) + "." + std::to_string(i);
+                    if (!ud->set(key, i) || !ud->set(key, i + 1)) return false;
+                    if (!ud->update("counter", [](std::optional<PlistValue> v) {
+                            return std::optional<PlistValue>(PlistValue((v ? v->integerValue().value_or(0) : 0) + 1));
+                        }))
+                        return false;
+                }
+                UserDefaults::setBusyTimeout(std::chrono::milliseconds(5000));
+                return ud->synchronize() && ud->pendingWriteCount() == 0;
+            }));
+        const std::string goBytes(kProcesses, 'g');
+        ASSERT_EQ(::write(go[1], goBytes.data(), goBytes.size()), static_cast<ssize_t>(goBytes.size()));
+        for (pid_t w : writers) EXPECT_EQ(waitExitCode(w), 0);
+        ::close(go[0]);
+        ::close(go[1]);
+        auto ud = UserDefaults::suite(suite);
+        ASSERT_NE(ud, nullptr);
+        auto all = ud->dictionaryRepresentation();
+        for (int p = 0; p < kProcesses; ++p)
+            for (int i = 0; i < kKeys; ++i) {
+                const std::string key = "w" + std::to_string(p) + "." + std::to_string(i);
+                ASSERT_EQ(all.count(key), 1u) << key;
+                EXPECT_EQ(all[key], PlistValue(i + 1)) << key;
+            }
+        if (timeoutMs == 5000) {
+            EXPECT_EQ(ud->integer("counter"), kProcesses * kKeys);
+        }
+    }
 }

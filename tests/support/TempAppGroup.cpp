@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -29,8 +30,15 @@ Hooks& hooks() {
     return *h;
 }
 
+// On a memory file system where there is one: real files, real SQLite databases (WAL needs only
+// mmap of its index file, which tmpfs has) and real processes, without the disk's flush latency.
+std::string tempBase() {
+    if (::access("/dev/shm", W_OK | X_OK) == 0 && FileManager::defaultManager().fileExists("/dev/shm")) return "/dev/shm";
+    return FileManager::defaultManager().temporaryDirectory();
+}
+
 std::string makeTempRoot() {
-    std::string base = FileManager::defaultManager().temporaryDirectory();
+    std::string base = tempBase();
     std::string tmpl = base + "/norvia-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');

@@ -1,6 +1,7 @@
-// A private app-group world for one test: a fresh folder holding the container root, a Documents and
-// a temporary directory, and a host app bundle ("Host.app" with an Info.plist) installed as the main
-// bundle. Everything is restored and the folder removed when the object goes away.
+// A private app-group world for one test: a fresh folder (under /dev/shm when that is usable, else
+// the temporary directory) holding the container root, a Documents and a temporary directory, and
+// a host app bundle ("Host.app" with an Info.plist) installed as the main bundle. Everything is
+// restored and the folder removed when the object goes away.
 //
 // Layout under root():
 //   AppGroups/                 container root (FileManager::setContainerRoot)
