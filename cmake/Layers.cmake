@@ -39,6 +39,7 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "NorviaBuilder.h=core"
   "NorviaVaaskDelegate.h=core"
   "TrackCompletion.h=core"
+  "NativeAd.h=ads"
   "Zq*.h=crash"
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")

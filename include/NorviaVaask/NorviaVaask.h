@@ -4,6 +4,7 @@
 
 #include "NorviaVaask/Device.h"
 #include "NorviaVaask/Export.h"
+#include "NorviaVaask/NativeAd.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"

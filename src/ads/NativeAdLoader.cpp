@@ -1,0 +1,121 @@
+// The native ad loader: one ad from the feed per load, its impression tracker, and the delegate and
+// completion of the host.
+#include "ads/NativeAdLoader.h"
+
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/UIDevice.h"
+#include "NorviaVaask/NativeAd.h"
+#include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+
+namespace norvia {
+
+namespace {
+
+constexpr const char* kPlacementId = "Mobile_Banner";
+constexpr const char* kFailureText = "Error";
+
+// A side in whole points, truncated toward zero. The screen is the host's to set: a value that is not
+// a number, or one beyond what the feed's sizes can carry, counts as 0 rather than overflowing.
+std::int64_t wholePoints(double side) {
+    if (!std::isfinite(side) || std::fabs(side) >= static_cast<double>(std::numeric_limits<int>::max())) return 0;
+    return static_cast<std::int64_t>(side);
+}
+
+// The main screen's size in whole points.
+std::pair<std::int64_t, std::int64_t> screenSize() {
+    const auto bounds = platform::ui::Screen::main().bounds();
+    return {wholePoints(bounds.width), wholePoints(bounds.height)};
+}
+
+}  // namespace
+
+const Md* nativeAdMetadata(const TavoObject* ad) {
+    if (!ad || !ad->items || ad->items->empty()) return nullptr;
+    const auto& md = ad->items->front().md;
+    return md ? &*md : nullptr;
+}
+
+std::optional<std::string> firstTracker(const std::optional<std::vector<std::string>>& trackers) {
+    if (!trackers || trackers->empty()) return std::nullopt;
+    return trackers->front();
+}
+
+NorviaAdLoaderDelegate::~NorviaAdLoaderDelegate() = default;
+
+std::shared_ptr<NorviaAdLoader> NorviaAdLoader::make(std::shared_ptr<platform::ui::ViewController> rootVC,
+                                                     NativeAdSize nativeSize) {
+    return std::make_shared<NorviaAdLoader>(Made{}, std::move(rootVC), nativeSize);
+}
+
+// Every size asks for the whole screen: the feed serves native ads at that size only.
+NorviaAdLoader::NorviaAdLoader(Made, std::shared_ptr<platform::ui::ViewController> rootVC, NativeAdSize)
+    : rootViewController_(std::move(rootVC)) {
+    std::tie(adWidth_, adHeight_) = screenSize();
+}
+
+NorviaAdLoader::~NorviaAdLoader() = default;
+
+std::shared_ptr<platform::ui::ViewController> NorviaAdLoader::rootViewController() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return rootViewController_;
+}
+
+void NorviaAdLoader::setRootViewController(std::shared_ptr<platform::ui::ViewController> controller) {
+    std::lock_guard<std::mutex> lk(m_);
+    rootViewController_ = std::move(controller);
+}
+
+std::shared_ptr<NorviaAdLoaderDelegate> NorviaAdLoader::delegate() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return delegate_.lock();
+}
+
+void NorviaAdLoader::setDelegate(const std::shared_ptr<NorviaAdLoaderDelegate>& delegate) {
+    std::lock_guard<std::mutex> lk(m_);
+    delegate_ = delegate;
+}
+
+void NorviaAdLoader::loadAd(Completion completion) {
+    const auto config = NorviaState::config();
+    if (!config || !config->tavo()) return;
+    const auto [screenWidth, screenHeight] = screenSize();
+    const SizesForAdd sizes{static_cast<int>(screenWidth), static_cast<int>(screenHeight),
+                            static_cast<int>(adWidth_), static_cast<int>(adHeight_)};
+    std::weak_ptr<NorviaAdLoader> weakSelf = weak_from_this();
+    NorviaState::norviaRequest()->loadAd(
+        sizes, kPlacementId,
+        [weakSelf, completion = std::move(completion)](std::optional<TavoObject> object,
+                                                       std::optional<AdRequestError> error) mutable {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (!object || error) {
+                // Reported where the reply arrived: only success moves to the main queue.
+                if (auto delegate = self->delegate()) delegate->adLoader(*self, kFailureText);
+                return;
+            }
+            self->requestFinished(std::make_shared<const TavoObject>(std::move(*object)), std::move(completion));
+        });
+}
+
+void NorviaAdLoader::requestFinished(std::shared_ptr<const TavoObject> ad, Completion completion) {
+    // The block holds the loader weakly as well: a loader released before the main queue gets to it
+    // reports nothing and sends no impression.
+    std::weak_ptr<NorviaAdLoader> weakSelf = weak_from_this();
+    platform::dispatch::Queue::main()->async(
+        [weakSelf, ad = std::move(ad), completion = std::move(completion)] {
+            auto self = weakSelf.lock();
+            if (!self) return;
+            if (auto delegate = self->delegate()) delegate->adLoaderDidFinishLoading(*self, ad);
+            if (const Md* md = nativeAdMetadata(ad.get()))
+                NorviaState::norviaRequest()->sendTracker(firstTracker(md->cpmT), md->l2, nullptr);
+            if (completion) completion(ad, std::nullopt);
+        });
+}
+
+}  // namespace norvia
