@@ -1,4 +1,5 @@
 #include "Backend.h"
+#include "NativeAdRoad.h"
 
 #include <httplib.h>
 
@@ -36,6 +37,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     auto& s = impl_->server;
     auto* impl = impl_.get();
     auto count = [impl] { ++impl->requests; };
+    registerNativeAdRoutes(s, [this] { return baseURL(); });
 
     // Configuration CDN: one file per API key. The endpoints it names are this server's.
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {
