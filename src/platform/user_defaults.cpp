@@ -160,12 +160,9 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) 
         if (!fm.createDirectory(container, true, nullptr, 0700) || !fm.createDirectory(dir, true, nullptr, 0700))
             return nullptr;
         made.reset(new UserDefaults(suiteName, path));
-        bool opened;
-        {
-            std::lock_guard<std::mutex> lk2(made->m_);
-            opened = made->open();
-        }
-        if (opened) {
+        // Nobody else can reach the new instance yet, so its own mutex is not needed (and taking
+        // it here would order it after the registry's, the reverse of settle()).
+        if (made->open()) {
             for (auto it = reg.open.begin(); it != reg.open.end();) it = it->second.expired() ? reg.open.erase(it) : std::next(it);
             reg.open[path] = made;
             reg.kept.push_back(made);
