@@ -137,21 +137,23 @@ void BM_SqliteFloor(benchmark::State& state) {
     const std::string dir = norvia::platform::FileManager::defaultManager().containerRoot() + "/floor";
     norvia::platform::FileManager::defaultManager().createDirectory(dir, true);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((dir + "/floor.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2((dir + "/floor.sqlite").c_str(), &db, flags, nullptr) != SQLITE_OK) {
         state.SkipWithError("cannot open");
         sqlite3_close_v2(db);
         return;
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_exec(db,
-                 "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
+                 "CREATE TABLE IF NOT EXISTS defaults ("
+                 "key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID;"
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* write = nullptr;
     sqlite3_stmt* read = nullptr;
     sqlite3_prepare_v2(db,
-                       "INSERT INTO defaults (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       "INSERT INTO defaults (key, value) VALUES (?1, ?2) "
+                       "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                        -1, &write, nullptr);
     sqlite3_prepare_v2(db, "SELECT value FROM defaults WHERE key = ?1", -1, &read, nullptr);
     const std::string blob = *norvia::platform::PlistValue(std::string("1700000000")).toBinary();

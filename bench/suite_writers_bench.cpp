@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaVaask/Storage.h"
+#include "core/Storage.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ Totals runWriter(int index, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
         if (!StorageManager().defaultStorage()->set(key, norvia::platform::PlistValue(i))) ++t.refused;
-        StorageManager().update<int64_t>(StorageKey::nv_badge, [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
+        StorageManager().update<int64_t>(StorageKey::nv_badge,
+                                         [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
         ++t.updates;
         t.calls += 2;
     }

@@ -45,6 +45,7 @@
 #include "NorviaPlatform/PlistValue.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace norvia::platform {
 
@@ -121,6 +122,9 @@ private:
     // The stored or pending bytes of the key; sets *failed when the database could not be read.
     std::optional<std::string> currentBlob(sqlite3* db, const std::string& key, bool* failed) const;
     bool writeBlob(sqlite3* db, const std::string& key, const std::optional<std::string>& blob);
+    // The connection's statement for the text (one of this file's literals), prepared once.
+    sqlite3_stmt* cached(sqlite3* db, const char* sql) const;
+    bool run(sqlite3* db, const char* sql) const;  // a statement without rows
     bool beginWrite(sqlite3* db);
     bool writePending(sqlite3* db);  // inside a write transaction
     bool commitPending();            // commits pending_ in one transaction; true when none is left
@@ -134,6 +138,7 @@ private:
     mutable sqlite3* db_ = nullptr;
     mutable int ownerPid_ = 0;
     mutable PendingWrites pending_;
+    mutable std::map<const char*, sqlite3_stmt*> statements_;  // of db_
     mutable std::chrono::steady_clock::time_point busyDeadline_{};
 };
 

@@ -47,8 +47,8 @@ std::string errorText(const std::optional<platform::URLError>& error, const char
 
 // One more page view, as one read-modify-write of the suite (no synchronize).
 void countPageView() {
-    NorviaState::storageManager()->update<std::int64_t>(StorageKey::nv_visitedPCount,
-                                                        [](std::optional<std::int64_t>& count) { count = count.value_or(0) + 1; });
+    NorviaState::storageManager()->update<std::int64_t>(
+        StorageKey::nv_visitedPCount, [](std::optional<std::int64_t>& count) { count = count.value_or(0) + 1; });
 }
 
 // The custom event's value as the text of its "e" entry: a string as it is, any other value as

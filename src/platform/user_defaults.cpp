@@ -55,13 +55,22 @@ Registry& registry() {
     return *r;
 }
 
-// A prepared statement that finalizes itself.
+// A prepared statement that finalizes itself, or one borrowed from a connection's cache, which is
+// reset (and its parameters cleared) for the next use instead.
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    explicit Statement(sqlite3_stmt* borrowed) : stmt_(borrowed), owned_(false) {}
+    ~Statement() {
+        if (owned_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt_ != nullptr; }
@@ -81,6 +90,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool owned_ = true;
 };
 
 bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -160,12 +170,9 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) 
         if (!fm.createDirectory(container, true, nullptr, 0700) || !fm.createDirectory(dir, true, nullptr, 0700))
             return nullptr;
         made.reset(new UserDefaults(suiteName, path));
-        bool opened;
-        {
-            std::lock_guard<std::mutex> lk2(made->m_);
-            opened = made->open();
-        }
-        if (opened) {
+        // Nobody else can reach the new instance yet, so its own mutex is not needed (and taking
+        // it here would order it after the registry's, the reverse of settle()).
+        if (made->open()) {
             for (auto it = reg.open.begin(); it != reg.open.end();) it = it->second.expired() ? reg.open.erase(it) : std::next(it);
             reg.open[path] = made;
             reg.kept.push_back(made);
@@ -201,7 +208,10 @@ UserDefaults::UserDefaults(std::string suiteName, std::string path)
 UserDefaults::~UserDefaults() {
     // A connection inherited through fork belongs to the parent: the child leaves it alone. (An
     // instance holding pending writes is kept alive by the registry, so none are lost here.)
-    if (db_ && ownerPid_ == ::getpid()) sqlite3_close_v2(db_);
+    if (db_ && ownerPid_ == ::getpid()) {
+        for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+        sqlite3_close_v2(db_);
+    }
 }
 
 void UserDefaults::armBusyWait(std::chrono::steady_clock::duration wait) const {
@@ -258,6 +268,7 @@ sqlite3* UserDefaults::connection() const {
         // Inherited from the parent process: its connection is never touched here, and its pending
         // writes are the parent's to commit.
         db_ = nullptr;
+        statements_.clear();
         pending_.clear();
         ownerPid_ = pid;
     }
@@ -265,10 +276,23 @@ sqlite3* UserDefaults::connection() const {
     return db_;
 }
 
+sqlite3_stmt* UserDefaults::cached(sqlite3* db, const char* sql) const {
+    if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    statements_.emplace(sql, st);
+    return st;
+}
+
+bool UserDefaults::run(sqlite3* db, const char* sql) const { return Statement(cached(db, sql)).step() == SQLITE_DONE; }
+
 std::optional<std::string> UserDefaults::readBlob(sqlite3* db, const std::string& key, bool* failed) const {
     if (failed) *failed = true;
     armBusyWait(busyWait());
-    Statement st(db, "SELECT value FROM defaults WHERE key = ?1");
+    Statement st(cached(db, "SELECT value FROM defaults WHERE key = ?1"));
     if (!st || !st.bindText(1, key)) return std::nullopt;
     int rc = st.step();
     if (rc == SQLITE_ROW) {
@@ -293,12 +317,12 @@ std::optional<std::string> UserDefaults::currentBlob(sqlite3* db, const std::str
 
 bool UserDefaults::writeBlob(sqlite3* db, const std::string& key, const std::optional<std::string>& blob) {
     if (blob) {
-        Statement st(db,
-                     "INSERT INTO defaults (key, value) VALUES (?1, ?2) "
-                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+        Statement st(cached(db,
+                            "INSERT INTO defaults (key, value) VALUES (?1, ?2) "
+                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
         return st && st.bindText(1, key) && st.bindBlob(2, *blob) && st.step() == SQLITE_DONE;
     }
-    Statement st(db, "DELETE FROM defaults WHERE key = ?1");
+    Statement st(cached(db, "DELETE FROM defaults WHERE key = ?1"));
     return st && st.bindText(1, key) && st.step() == SQLITE_DONE;
 }
 
@@ -312,8 +336,8 @@ bool UserDefaults::beginWrite(sqlite3* db) {
     std::optional<int64_t> version;  // asked for only once the lock was busy
     for (;;) {
         armBusyWait(std::min<std::chrono::steady_clock::duration>(kWriteRound, timeout));
-        const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) return true;
+        const int rc = Statement(cached(db, "BEGIN IMMEDIATE")).step();
+        if (rc == SQLITE_DONE) return true;
         if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) return false;
         const auto now = std::chrono::steady_clock::now();
         armBusyWait(kWriteRound);
@@ -335,8 +359,8 @@ bool UserDefaults::commitPending() {
     if (pending_.empty()) return true;
     sqlite3* db = connection();
     if (!db || !beginWrite(db)) return false;
-    if (!writePending(db) || !exec(db, "COMMIT")) {
-        exec(db, "ROLLBACK");
+    if (!writePending(db) || !run(db, "COMMIT")) {
+        run(db, "ROLLBACK");
         return false;
     }
     pending_.clear();
@@ -460,14 +484,15 @@ bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
     std::optional<std::string> blob;
     if (db && beginWrite(db)) {
         struct Rollback {
+            const UserDefaults* self;
             sqlite3* db;
             bool armed = true;
             void run() {
-                if (armed) exec(db, "ROLLBACK");
+                if (armed) self->run(db, "ROLLBACK");
                 armed = false;
             }
             ~Rollback() { run(); }
-        } guard{db};
+        } guard{this, db};
         // Earlier pending writes go first, in the same transaction.
         if (writePending(db)) {
             bool readFailed = false;
@@ -480,7 +505,7 @@ bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
                 blob = next->toBinary();
                 if (!blob) return false;
             }
-            if ((unchanged || writeBlob(db, key, blob)) && exec(db, "COMMIT")) {
+            if ((unchanged || writeBlob(db, key, blob)) && run(db, "COMMIT")) {
                 guard.armed = false;
                 pending_.clear();
                 settle(hadPending);

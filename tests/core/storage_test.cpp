@@ -310,19 +310,15 @@ TEST_F(StorageTest, TypedUpdateOfEachKind) {
           PlistValue(PlistDictionary{{"n", 2}, {"s", "x"}}));
 }
 
-// Increments from threads of three processes (two forked before this one opens the suite), each
-// call through a new StorageManager as the SDK's requests make them: none is lost.
+// Increments from threads of this process and from two processes forked before it opens the suite
+// (each running its share on its one thread: a forked child starts no threads), each call through
+// a new StorageManager as the SDK's requests make them: none is lost.
 TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
     constexpr int kChildren = 2, kThreads = 4, kRounds = 40;
-    auto incrementFromThreads = [] {
-        std::vector<std::thread> pool;
-        for (int t = 0; t < kThreads; ++t)
-            pool.emplace_back([] {
-                for (int i = 0; i < kRounds; ++i)
-                    StorageManager().update<int64_t>(StorageKey::nv_session_num,
-                                                     [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
-            });
-        for (auto& th : pool) th.join();
+    auto increment = [](int times) {
+        for (int i = 0; i < times; ++i)
+            StorageManager().update<int64_t>(StorageKey::nv_session_num,
+                                             [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
     };
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -330,15 +326,18 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
     for (int c = 0; c < kChildren; ++c) {
         pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(go[1]);
             char byte;
             if (::read(go[0], &byte, 1) != 1) ::_exit(2);
-            incrementFromThreads();
+            increment(kThreads * kRounds);
             ::_exit(StorageManager().defaultStorage()->synchronize() ? 0 : 1);
         }
         children.push_back(pid);
     }
     ASSERT_EQ(::write(go[1], "gg", kChildren), kChildren);
-    incrementFromThreads();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t) pool.emplace_back([&increment] { increment(kRounds); });
+    for (auto& th : pool) th.join();
     for (pid_t pid : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -481,6 +481,8 @@ TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedLater) {
     ASSERT_EQ(::pipe(held), 0);
     ASSERT_EQ(::pipe(release), 0);
     pid_t holder = forkRunning([&] {  // before this process opens the suite
+        ::close(held[0]);
+        ::close(release[1]);  // a parent that dies releases the lock too
         auto ud = UserDefaults::suite(suiteName);
         if (!ud || !ud->set("before", 1)) return false;
         RawConnection raw(ud->databasePath());
@@ -543,6 +545,7 @@ TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
         std::vector<pid_t> writers;
         for (int p = 0; p < kProcesses; ++p)
             writers.push_back(forkRunning([&, p] {
+                ::close(go[1]);
                 char c;
                 if (::read(go[0], &c, 1) != 1) return false;
                 auto ud = UserDefaults::suite(suite);
