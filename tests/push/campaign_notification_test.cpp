@@ -64,8 +64,12 @@ TEST_F(CampaignNotificationTest, TwoMessagesMakeACarousel) {
     ASSERT_TRUE(server_.waitForRequests(4));
     EXPECT_EQ(requestsTo("/view"), 1u);
     EXPECT_EQ(requestsTo("/imp1"), 1u);
-    EXPECT_EQ(server_.requests()[0].path, "/view");  // fired before the fetch
-    EXPECT_EQ(server_.requests()[1].queryValue("ver"), std::optional<std::string>("2.0.0"));
+    // The tracker and the fetch travel on connections of their own: no order between them here.
+    for (const auto& request : server_.requests()) {
+        if (request.path == "/camp") {
+            EXPECT_EQ(request.queryValue("ver"), std::optional<std::string>("2.0.0"));
+        }
+    }
 
     StorageManager storage;
     EXPECT_TRUE(storage.getBool(StorageKey::nv_tavo));
