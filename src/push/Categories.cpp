@@ -90,8 +90,13 @@ std::optional<NotificationCategorySet> CategoryHelper::getExistingCategories() {
         std::optional<NotificationCategorySet> categories;
         platform::dispatch::Semaphore answered{0};
     };
+    auto& center = UserNotificationCenter::current();
+    // On the center's own queue an asynchronous answer could only come after this wait: read the
+    // registered set directly instead.
+    if (platform::dispatch::currentQueueLabel() == UserNotificationCenter::callbackQueueLabel)
+        return center.notificationCategories();
     auto answer = std::make_shared<Answer>();
-    UserNotificationCenter::current().getNotificationCategories([answer](NotificationCategorySet categories) {
+    center.getNotificationCategories([answer](NotificationCategorySet categories) {
         {
             std::lock_guard<std::mutex> lk(answer->m);
             answer->categories = std::move(categories);

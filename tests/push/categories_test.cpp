@@ -180,6 +180,21 @@ TEST_F(CategoriesTest, AnUnansweredReadWritesNothing) {
               (std::set<std::string>{hostCategory.identifier, "Norvia_categ_before", "Norvia_categ_after"}));
 }
 
+// On the center's own queue a registration cannot wait for the center's answer (it would come only
+// after the wait): it completes at once there.
+TEST_F(CategoriesTest, RegisteringOnTheCentersQueue) {
+    auto& center = UserNotificationCenter::current();
+    center.setNotificationCategories({hostCategory});
+    test::CompletionWaiter<int> done;
+    center.callbackQueue()->async([h = done.handle()] {
+        CategoryHelper::registerCategory(sdkCategory("on-queue"));
+        h.record(0);
+    });
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(registeredIds(), (std::set<std::string>{hostCategory.identifier, "Norvia_categ_on-queue"}));
+    EXPECT_EQ(storedList(), std::vector<std::string>{"Norvia_categ_on-queue"});
+}
+
 TEST_F(CategoriesTest, RegistrationsFromSeveralThreadsLoseNothing) {
     UserNotificationCenter::current().setNotificationCategories({hostCategory});
     constexpr int kThreads = 6, kEach = 5;
