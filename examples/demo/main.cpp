@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Backend.h"
+#include "PushRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -223,6 +224,9 @@ int main(int argc, char** argv) {
         sent = true;
     });
     RunLoop::main().runUntil([&] { return sent; }, 5.0);
+
+    section("Rich notifications in the service extension");
+    demo::runPushRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.
