@@ -31,7 +31,8 @@ protected:
                 NotificationCategoryOptions::customDismissAction};
     }
     static std::vector<std::string> storedList() {
-        return StorageManager().getArrayOfStringsFromStorage(StorageKey::nv_category).value_or(std::vector<std::string>{});
+        auto list = StorageManager().getArrayOfStringsFromStorage(StorageKey::nv_category);
+        return list.value_or(std::vector<std::string>{});
     }
     static std::set<std::string> registeredIds() {
         std::set<std::string> ids;

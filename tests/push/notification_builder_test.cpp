@@ -30,6 +30,7 @@ TEST_F(NotificationBuilderTest, StandardMessagesTable) {
     server_.on("GET", "/empty.png", LoopbackReply::empty(200));
 
     const auto named = [](const char* name) { return std::optional(NotificationSound::named(name)); };
+    const auto standard = NotificationSound::defaultSound();
     struct Case {
         const char* name;
         UserInfo n;
@@ -41,28 +42,22 @@ TEST_F(NotificationBuilderTest, StandardMessagesTable) {
     const std::string base = server_.baseURL();
     const std::vector<Case> cases = {
         {"silent wins over a sound", {{"silent", true}, {"sound", "chime"}}, std::nullopt, true, nullptr, false},
-        {"no sound: the default", UserInfo::object(), NotificationSound::defaultSound(), true, nullptr, false},
+        {"no sound: the default", UserInfo::object(), standard, true, nullptr, false},
         {"a named sound gets .wav", {{"sound", "chime"}}, named("chime.wav"), true, nullptr, false},
         {"always, also after .wav", {{"sound", "chime.wav"}}, named("chime.wav.wav"), true, nullptr, false},
-        {"silent false", {{"silent", false}}, NotificationSound::defaultSound(), true, nullptr, false},
-        {".png is attached", {{"image", base + "/img.png"}}, NotificationSound::defaultSound(), true, "/img.png", true},
-        {".jpeg is attached", {{"image", base + "/img.jpeg"}}, NotificationSound::defaultSound(), true, "/img.jpeg",
-         true},
-        {"cl 0 as without cl", {{"cl", 0}, {"image", base + "/img.png"}}, NotificationSound::defaultSound(), true,
-         "/img.png", true},
+        {"silent false", {{"silent", false}}, standard, true, nullptr, false},
+        {".png is attached", {{"image", base + "/img.png"}}, standard, true, "/img.png", true},
+        {".jpeg is attached", {{"image", base + "/img.jpeg"}}, standard, true, "/img.jpeg", true},
+        {"cl 0 as without cl", {{"cl", 0}, {"image", base + "/img.png"}}, standard, true, "/img.png", true},
         {"cl 1: no category, no image", {{"cl", 1}, {"image", base + "/img.png"}, {"sound", "a"}}, named("a.wav"),
          false, nullptr, false},
-        {"upper-case suffix", {{"image", base + "/img.PNG"}}, NotificationSound::defaultSound(), true, nullptr, false},
-        {"query after the suffix", {{"image", base + "/img.png?x=1"}}, NotificationSound::defaultSound(), true, nullptr,
-         false},
-        {".jpg with a query", {{"image", base + "/img.jpg?x"}}, NotificationSound::defaultSound(), true, nullptr, false},
-        {"another file type", {{"image", base + "/img.gif"}}, NotificationSound::defaultSound(), true, nullptr, false},
-        {"another scheme", {{"image", "ftp://127.0.0.1/img.png"}}, NotificationSound::defaultSound(), true, nullptr,
-         false},
-        {"a 404 page is no image", {{"image", base + "/html.png"}}, NotificationSound::defaultSound(), true,
-         "/html.png", false},
-        {"an empty body is no image", {{"image", base + "/empty.png"}}, NotificationSound::defaultSound(), true,
-         "/empty.png", false},
+        {"upper-case suffix", {{"image", base + "/img.PNG"}}, standard, true, nullptr, false},
+        {"query after the suffix", {{"image", base + "/img.png?x=1"}}, standard, true, nullptr, false},
+        {".jpg with a query", {{"image", base + "/img.jpg?x"}}, standard, true, nullptr, false},
+        {"another file type", {{"image", base + "/img.gif"}}, standard, true, nullptr, false},
+        {"another scheme", {{"image", "ftp://127.0.0.1/img.png"}}, standard, true, nullptr, false},
+        {"a 404 page is no image", {{"image", base + "/html.png"}}, standard, true, "/html.png", false},
+        {"an empty body is no image", {{"image", base + "/empty.png"}}, standard, true, "/empty.png", false},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -163,8 +158,7 @@ TEST_F(NotificationBuilderTest, StopPathsLeaveDeliveryToTheExpiry) {
     const std::vector<Case> cases = {
         {"neither a push nor a campaign",
          payload({{"body", "no title"}}),
-         {"PUSH OBJECT FAILED ", "PUSH PCampaignObj OBJECT FAILED "},
-         false},
+         {"PUSH OBJECT FAILED ", "PUSH PCampaignObj OBJECT FAILED "}, false},
         {"not a JSON object (a NaN inside)", UserInfo{{"aps", std::nan("")}}, {}, false},
         {"campaign without e", payload({{"title", "T"}, {"tavo", true}}), {}, false},
         {"campaign fetch fails", payload({{"title", "T"}, {"e", base + "/camp-down?id=1"}}), {}, false},
@@ -172,12 +166,14 @@ TEST_F(NotificationBuilderTest, StopPathsLeaveDeliveryToTheExpiry) {
         {"campaign with no messages", payload({{"title", "T"}, {"e", base + "/camp-empty?id=1"}}), {}, false},
         {"image text is no URL",
          payload({{"title", "T"}, {"n", {{"image", "http://bad host/a.png"}, {"actions", {action}}}}}),
-         {"Download Started", "URL is not valid"},
+         {"Download Started", "URL is not valid"}, true},
+        {"a scheme that only starts with http is never fetched",
+         payload({{"title", "T"}, {"n", {{"image", "httpx://127.0.0.1/a.png"}, {"actions", {action}}}}}),
+         {"Download Started", "Image can't be downloaded"},
          true},
         {"connection reset during the download",
          payload({{"title", "T"}, {"n", {{"image", base + "/reset.png"}, {"actions", {action}}}}}),
-         {"Download Started", "Image can't be downloaded"},
-         true},
+         {"Download Started", "Image can't be downloaded"}, true},
     };
     int serial = 0;
     for (const auto& c : cases) {
