@@ -1,5 +1,6 @@
 #include "Backend.h"
 #include "NativeAdRoad.h"
+#include "PushRoad.h"
 
 #include <httplib.h>
 
@@ -98,6 +99,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
         res.set_content("OK", "text/plain");
         show(req, res.status);
     });
+    addPushRoutes(s, [this] { return baseURL(); }, count);
     s.set_error_handler([](const httplib::Request& req, httplib::Response& res) { show(req, res.status); });
 
     impl_->port = s.bind_to_any_port("127.0.0.1");

@@ -20,6 +20,7 @@
 
 #include "Backend.h"
 #include "NativeAdRoad.h"
+#include "PushRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -224,6 +225,9 @@ int main(int argc, char** argv) {
         sent = true;
     });
     RunLoop::main().runUntil([&] { return sent; }, 5.0);
+
+    section("Rich notifications in the service extension");
+    demo::runPushRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.

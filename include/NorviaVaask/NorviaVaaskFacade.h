@@ -2,19 +2,26 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
 #include "NorviaVaask/TrackCompletion.h"
 
 namespace norvia {
+
+// The service extension's content handler: takes the content to show.
+using NotificationContentHandler =
+    std::function<void(std::shared_ptr<platform::notifications::MutableNotificationContent>)>;
 
 class NORVIA_API NorviaVaask {
 public:
@@ -69,6 +76,24 @@ public:
     static void sendTrack(TrackCompletion completion);
     // Kept for hosts that call it; does nothing and never completes.
     static void sendCustomTestTrack(const std::map<std::string, std::string>& parameters, TrackCompletion completion);
+
+    // ---- notification service extension ----------------------------------------------------------
+
+    // Forward the extension's receive call: builds the notification in `best` (sound, action
+    // buttons, image, title, body, trackers; a campaign push fetches its campaign first) and calls
+    // the handler once it is finished. Always returns absent. When building stops early (a payload
+    // that is not the SDK's, a failed fetch or download) the handler is not called: the expiry
+    // call below then delivers the best attempt.
+    static std::optional<std::string> didReceiveNotification(
+        const platform::notifications::NotificationRequest& request,
+        std::shared_ptr<platform::notifications::MutableNotificationContent> best,
+        NotificationContentHandler completion);
+    // Forward the extension's time-expiry call with the same content: hands it to the handler as it
+    // stands when the stored push switch is on. The handler runs at most once per notification
+    // across both calls; once the expiry has come, a late finish changes nothing.
+    static void notificationBuilderWillTerminate(
+        const nlohmann::json& userInfo, std::shared_ptr<platform::notifications::MutableNotificationContent> best,
+        NotificationContentHandler completion);
 
     // ---- the host's delegate (held weakly) ------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "core/Storage.h"
 #include "core/Track.h"
 #include "facade/Startup.h"
+#include "push/NotificationBuilder.h"
 
 namespace norvia {
 
@@ -51,6 +52,20 @@ void NorviaVaask::sendTrack(TrackCompletion completion) { NorviaTrack::sendTrack
 void NorviaVaask::sendCustomTestTrack(const std::map<std::string, std::string>& parameters,
                                       TrackCompletion completion) {
     NorviaTrack::sendCustomTestTrack(parameters, std::move(completion));
+}
+
+// ---- notification service extension ------------------------------------------------------------
+
+std::optional<std::string> NorviaVaask::didReceiveNotification(
+    const platform::notifications::NotificationRequest& request,
+    std::shared_ptr<platform::notifications::MutableNotificationContent> best, NotificationContentHandler completion) {
+    return NorviaPush::didReceiveNotification(request, std::move(best), std::move(completion));
+}
+
+void NorviaVaask::notificationBuilderWillTerminate(
+    const nlohmann::json& userInfo, std::shared_ptr<platform::notifications::MutableNotificationContent> best,
+    NotificationContentHandler completion) {
+    NorviaPush::notificationBuilderWillTerminate(userInfo, std::move(best), std::move(completion));
 }
 
 // ---- the host's delegate -----------------------------------------------------------------------

@@ -1,0 +1,113 @@
+// Campaign pushes: the continuation of the campaign fetch (a carousel for the content extension,
+// or one ordinary notification) and the replacement of earlier notifications of the same tag.
+#include <utility>
+#include <vector>
+
+#include "NorviaPlatform/UserNotifications.h"
+#include "NorviaVaask/RecordsHost.h"
+#include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
+#include "model/Codec.h"
+#include "push/NotificationBuilder.h"
+
+namespace norvia {
+
+namespace {
+
+using platform::notifications::MutableNotificationContent;
+using platform::notifications::NotificationAttachment;
+using platform::notifications::UserInfo;
+
+constexpr const char* kNoTitle = "No title";
+
+// Finishes a campaign notification from its first message: title (verbatim, "No title" without
+// one), body, the attachment, the campaign as user info (carousels only), then the impression
+// trackers, the conversions and the handler.
+void finishCampaign(const std::shared_ptr<ContentBuild>& build, const PCampaignObject& campaign,
+                    const std::optional<UserInfo>& userInfo,
+                    const std::shared_ptr<NotificationAttachment>& attachment) {
+    const P& first = campaign.p.front();
+    const bool finished = build->close([&](MutableNotificationContent& content) {
+        if (attachment) content.setAttachments({attachment});
+        content.setTitle(first.t.value_or(kNoTitle));
+        if (first.o.body) content.setBody(*first.o.body);
+        if (userInfo) content.setUserInfo(*userInfo);
+    });
+    if (!finished) return;
+    if (first.i)
+        for (const auto& tracker : *first.i) NorviaState::norviaRequest()->viewTrack(tracker);
+    if (first.o.data && first.o.data->t) NorviaPush::saveConversions(first.o.data, build->requestId());
+    build->handOver();
+}
+
+}  // namespace
+
+void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign) {
+    if (!campaign) return;
+    const std::string& id = build->requestId();
+
+    std::vector<NorviaReceivedObject> records;
+    records.reserve(campaign->p.size());
+    for (const auto& message : campaign->p) records.emplace_back(message, id);
+    NorviaState::setNotificationObject(std::make_shared<NotificationObject>(std::move(records)));
+    if (campaign->p.empty()) return;
+
+    auto shared = std::make_shared<const PCampaignObject>(std::move(*campaign));
+    const N& first = shared->p.front().o;
+
+    if (shared->p.size() > 1) {
+        // A carousel: the content extension reads the campaign back from the user info. It goes in
+        // together with the category, so a best attempt delivered by the expiry (during the image
+        // download, say) can already be shown by the extension.
+        std::optional<UserInfo> userInfo;
+        if (auto dictionary = model::asDictionary(*shared); dictionary && dictionary->is_object())
+            userInfo = *dictionary;
+        build->mutate([&](MutableNotificationContent& content) {
+            content.setCategoryIdentifier(NorviaState::contentExtNotif());
+            if (userInfo) content.setUserInfo(*userInfo);
+            setSoundFor(content, first);
+        });
+        if ((!first.cl || *first.cl == 0) && passesImageRule(first.image)) {
+            setupNotificationsWithImage(build, *first.image,
+                                        [shared, userInfo](const std::shared_ptr<ContentBuild>& b,
+                                                           std::shared_ptr<NotificationAttachment> attachment) {
+                                            finishCampaign(b, *shared, userInfo, attachment);
+                                        });
+            return;
+        }
+        finishCampaign(build, *shared, userInfo, nullptr);
+        return;
+    }
+
+    checkTagAnddeletePreviousMessagesWith(first.tag, id);
+    addCategory(*build, first.actions, id);
+    if (passesImageRule(first.image)) {
+        setupNotificationsWithImage(
+            build, *first.image,
+            [shared](const std::shared_ptr<ContentBuild>& b, std::shared_ptr<NotificationAttachment> attachment) {
+                finishCampaign(b, *shared, std::nullopt, attachment);
+            });
+        return;
+    }
+    finishCampaign(build, *shared, std::nullopt, nullptr);
+}
+
+void NorviaPush::checkTagAnddeletePreviousMessagesWith(const std::optional<std::string>& tag,
+                                                       const std::string& norificationId) {
+    if (!tag) return;
+    std::vector<std::string> previous;
+    auto storage = NorviaState::storageManager();
+    storage->update<StringListMap>(StorageKey::nv_tags, [&](std::optional<StringListMap>& table) {
+        if (!table) table.emplace();
+        auto& entry = (*table)[*tag];
+        previous = std::move(entry);
+        entry = {norificationId};
+    });
+    // Outside the transaction: the center is not called with the suite's lock held.
+    if (!previous.empty())
+        platform::notifications::UserNotificationCenter::current().removeDeliveredNotifications(previous);
+    storage->sync();
+}
+
+}  // namespace norvia

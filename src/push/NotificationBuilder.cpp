@@ -1,0 +1,250 @@
+// Building an incoming notification in the service extension: the receive and expiry calls, the
+// payload parser, the pruning of stored button URLs, the sound rule and the image download.
+#include "push/NotificationBuilder.h"
+
+#include <cmath>
+#include <exception>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/URLSession.h"
+#include "NorviaVaask/RecordsHost.h"
+#include "core/Attachments.h"
+#include "core/EscapedText.h"
+#include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
+#include "model/Codec.h"
+
+namespace norvia {
+
+namespace {
+
+namespace console = platform::console;
+using platform::notifications::MutableNotificationContent;
+using platform::notifications::NotificationAttachment;
+using platform::notifications::NotificationRequest;
+using platform::notifications::NotificationSound;
+using platform::notifications::UserInfo;
+using platform::notifications::UserNotificationCenter;
+
+constexpr const char* kSoundSuffix = ".wav";
+constexpr const char* kAttachmentIdentifier = "id";
+constexpr const char* kImageFailure = "Image can't be downloaded";
+
+// What the platform's JSON writer accepts: an object at the top, and only finite numbers anywhere
+// (a NaN or infinity has no JSON form). Walked without recursion, so a deep payload cannot exhaust
+// the stack.
+bool isValidJSONObject(const UserInfo& value) {
+    if (!value.is_object()) return false;
+    std::vector<const UserInfo*> pending{&value};
+    while (!pending.empty()) {
+        const UserInfo* v = pending.back();
+        pending.pop_back();
+        if (v->is_number_float()) {
+            if (!std::isfinite(v->get<double>())) return false;
+        } else if (v->is_structured()) {
+            for (const auto& child : *v) pending.push_back(&child);
+        } else if (v->is_binary() || v->is_discarded()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file name a reply suggests: the Content-Disposition name, else the last path component of
+// the reply's URL.
+std::string suggestedFilename(const platform::HTTPURLResponse& reply) {
+    if (auto disposition = reply.header("Content-Disposition")) {
+        const std::string& d = *disposition;
+        if (auto at = d.find("filename="); at != std::string::npos) {
+            std::string name = d.substr(at + 9);
+            if (auto end = name.find(';'); end != std::string::npos) name.resize(end);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+            if (!name.empty()) return name;
+        }
+    }
+    return reply.url().lastPathComponent();
+}
+
+// The finishing steps of a standard message: title (emoji-decoded), body (verbatim), the image's
+// attachment when one was made, then the impression trackers, the conversions and the handler.
+void finishStandard(const std::shared_ptr<ContentBuild>& build, const NotificationBody& alert, const N& message,
+                    const std::shared_ptr<NotificationAttachment>& attachment) {
+    const std::string title = decodeEmoji(alert.title);
+    const bool finished = build->close([&](MutableNotificationContent& content) {
+        if (attachment) content.setAttachments({attachment});
+        content.setTitle(title);
+        if (message.body) content.setBody(*message.body);
+    });
+    if (!finished) return;
+    if (alert.t)
+        for (const auto& tracker : *alert.t) NorviaState::norviaRequest()->viewTrack(tracker);
+    if (message.data && message.data->t) NorviaPush::saveConversions(message.data, build->requestId());
+    build->handOver();
+}
+
+}  // namespace
+
+std::optional<std::string> NorviaPush::didReceiveNotification(const NotificationRequest& request,
+                                                              MutableContentPtr best, ContentHandler completion) {
+    if (!best) return std::nullopt;
+    auto build = ContentBuild::begin(request.identifier, best, std::move(completion));
+    cleanOldData(request);
+
+    auto parsed = parsePushObj(request.content.userInfo);
+    if (!parsed || !std::holds_alternative<PushObj>(*parsed)) return std::nullopt;
+    const PushObj& push = std::get<PushObj>(*parsed);
+
+    NorviaState::setNotificationObject(std::make_shared<NotificationObject>(
+        std::vector<NorviaReceivedObject>{NorviaReceivedObject(push.aps, request.identifier)}));
+    console::print(model::encode(push));
+
+    const NotificationBody& alert = push.aps.notificationBody;
+    if (alert.v) NorviaState::norviaRequest()->viewTrack(*alert.v);
+
+    if (!alert.n) {
+        // A campaign push: its message comes from the endpoint.
+        auto storage = NorviaState::storageManager();
+        if (alert.tavo) {
+            storage->set(*alert.tavo, StorageKey::nv_tavo);
+            storage->sync();
+        }
+        if (!alert.e) return std::nullopt;
+        storage->set(*alert.e, StorageKey::nv_eEndpoint);
+        NorviaState::norviaRequest()->campaignGet(*alert.e, [build](std::optional<PCampaignObject> campaign) {
+            continueCampaign(build, std::move(campaign));
+        });
+        return std::nullopt;
+    }
+
+    const N& message = *alert.n;
+    build->mutate([&](MutableNotificationContent& content) { setSoundFor(content, message); });
+    if (!message.cl || *message.cl == 0) {
+        addCategory(*build, message.actions, request.identifier);
+        if (passesImageRule(message.image)) {
+            setupNotificationsWithImage(build, *message.image,
+                                        [alert, message](const std::shared_ptr<ContentBuild>& b,
+                                                         std::shared_ptr<NotificationAttachment> attachment) {
+                                            finishStandard(b, alert, message, attachment);
+                                        });
+            return std::nullopt;
+        }
+    }
+    finishStandard(build, alert, message, nullptr);
+    return std::nullopt;
+}
+
+void NorviaPush::notificationBuilderWillTerminate(const nlohmann::json& userInfo, MutableContentPtr best,
+                                                  ContentHandler completion) {
+    (void)userInfo;
+    const bool pushOn = NorviaState::storageManager()->getBool(StorageKey::nv_push);
+    ContentBuild::expire(best, [&] {
+        if (pushOn && completion) completion(best);
+    });
+}
+
+std::optional<ParsedPush> NorviaPush::parsePushObj(const UserInfo& userInfo) {
+    if (!isValidJSONObject(userInfo)) return std::nullopt;
+    std::string data;
+    try {
+        data = userInfo.dump();
+    } catch (const std::exception& e) {
+        console::print(std::string("JSON serialization failed ") + e.what());
+        return std::nullopt;
+    }
+    model::DecodeError pushError;
+    if (auto push = model::decode<PushObj>(data, &pushError)) return ParsedPush(std::move(*push));
+    console::print("PUSH OBJECT FAILED " + pushError.description());
+    model::DecodeError campaignError;
+    if (auto campaign = model::decode<PCampaignObject>(data, &campaignError)) return ParsedPush(std::move(*campaign));
+    console::print("PUSH PCampaignObj OBJECT FAILED " + campaignError.description());
+    return std::nullopt;
+}
+
+void NorviaPush::cleanOldData(const NotificationRequest& request) {
+    UserNotificationCenter::current().getDeliveredNotifications(
+        [newId = request.identifier](std::vector<platform::notifications::Notification> delivered) {
+            std::set<std::string> keep{newId};
+            for (const auto& n : delivered) keep.insert(n.request.identifier);
+            NorviaState::storageManager()->update<UrlTable>(
+                StorageKey::nv_url, [&keep](std::optional<UrlTable>& table) {
+                    if (!table) return;
+                    // Taken inside the transaction: a build that stored its buttons before this write
+                    // began its flight before that, so it is in the snapshot unless it was handed over.
+                    const auto inFlight = ContentBuild::identifiersInFlight();
+                    std::erase_if(*table, [&](const auto& entry) {
+                        return !keep.contains(entry.first) && !inFlight.contains(entry.first);
+                    });
+                });
+        });
+}
+
+void NorviaPush::setSoundFor(MutableNotificationContent& content, const N& message) {
+    if (message.silent.value_or(false)) {
+        content.setSound(std::nullopt);
+    } else if (!message.sound) {
+        content.setSound(NotificationSound::defaultSound());
+    } else {
+        content.setSound(NotificationSound::named(*message.sound + kSoundSuffix));
+    }
+}
+
+void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
+                               std::function<void(std::shared_ptr<platform::ui::Image>)> success,
+                               std::function<void(std::string)> failure) {
+    // Payload URLs are fetched over http and https only.
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+        if (failure) failure(kImageFailure);
+        return;
+    }
+    platform::URLSession::shared()
+        ->dataTask(
+            *url,
+            [url = *url, success = std::move(success), failure = std::move(failure)](
+                std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse> reply,
+                std::optional<platform::URLError> error) mutable {
+                if (error || !data) {
+                    if (failure) failure(kImageFailure);
+                    return;
+                }
+                std::string name = reply ? suggestedFilename(*reply) : std::string();
+                console::print(name.empty() ? url.lastPathComponent() : name);
+                console::print("Download Finished");
+                platform::dispatch::Queue::main()->async([bytes = std::move(*data), success = std::move(success)] {
+                    // An image over the platform's pixel budget decodes as no image.
+                    auto image = platform::ui::Image::fromData(bytes);
+                    if (success) success(std::move(image));
+                });
+            })
+        ->resume();
+}
+
+void NorviaPush::setupNotificationsWithImage(const std::shared_ptr<ContentBuild>& build, const std::string& image,
+                                             ImageFinish finish) {
+    auto url = platform::URL::make(image);
+    console::print("Download Started");
+    if (!url) {
+        console::print("URL is not valid");
+        return;
+    }
+    downloadImage(
+        url,
+        [build, finish = std::move(finish)](std::shared_ptr<platform::ui::Image> decoded) {
+            if (build->isClosed()) return;  // the expiry delivered already: nothing more to make
+            std::shared_ptr<NotificationAttachment> attachment;
+            if (decoded) attachment = createAttachment(kAttachmentIdentifier, *decoded, std::nullopt);
+            finish(build, std::move(attachment));
+        },
+        [](std::string text) { console::print(text); });
+}
+
+bool NorviaPush::passesImageRule(const std::optional<std::string>& image) {
+    if (!image || !image->starts_with("http")) return false;
+    return image->ends_with(".jpeg") || image->ends_with(".jpg") || image->ends_with(".png");
+}
+
+}  // namespace norvia

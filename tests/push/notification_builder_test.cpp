@@ -1,0 +1,296 @@
+// Building a notification in the service extension through the facade's receive and expiry calls,
+// against a loopback server for images and trackers and the real suite on disk.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PushFixture.h"
+#include "core/NorviaState.h"
+#include "push/NotificationBuilder.h"
+
+namespace norvia {
+namespace {
+
+using platform::notifications::NotificationSound;
+using test::LoopbackReply;
+using test::UserInfo;
+
+class NotificationBuilderTest : public test::PushFixture {};
+
+// A standard message finishes with its sound, its category and its image as the rules decide; the
+// title is emoji-decoded and the body set verbatim in every case.
+TEST_F(NotificationBuilderTest, StandardMessagesTable) {
+    server_.on("GET", "/img.png", LoopbackReply::text(200, png_, "image/png"));
+    server_.on("GET", "/img.jpeg", LoopbackReply::text(200, png_, "image/png"));
+    server_.on("GET", "/img.PNG", LoopbackReply::text(200, png_, "image/png"));
+    server_.on("GET", "/img.gif", LoopbackReply::text(200, png_, "image/png"));
+    server_.on("GET", "/html.png", LoopbackReply::text(404, "<html>Not found</html>", "text/html"));
+    server_.on("GET", "/empty.png", LoopbackReply::empty(200));
+
+    const auto named = [](const char* name) { return std::optional(NotificationSound::named(name)); };
+    const auto standard = NotificationSound::defaultSound();
+    struct Case {
+        const char* name;
+        UserInfo n;
+        std::optional<NotificationSound> sound;
+        bool category;
+        const char* requestedPath;  // the image download, or nullptr when none may happen
+        bool attached;
+    };
+    const std::string base = server_.baseURL();
+    const std::vector<Case> cases = {
+        {"silent wins over a sound", {{"silent", true}, {"sound", "chime"}}, std::nullopt, true, nullptr, false},
+        {"no sound: the default", UserInfo::object(), standard, true, nullptr, false},
+        {"a named sound gets .wav", {{"sound", "chime"}}, named("chime.wav"), true, nullptr, false},
+        {"always, also after .wav", {{"sound", "chime.wav"}}, named("chime.wav.wav"), true, nullptr, false},
+        {"silent false", {{"silent", false}}, standard, true, nullptr, false},
+        {".png is attached", {{"image", base + "/img.png"}}, standard, true, "/img.png", true},
+        {".jpeg is attached", {{"image", base + "/img.jpeg"}}, standard, true, "/img.jpeg", true},
+        {"cl 0 as without cl", {{"cl", 0}, {"image", base + "/img.png"}}, standard, true, "/img.png", true},
+        {"cl 1: no category, no image", {{"cl", 1}, {"image", base + "/img.png"}, {"sound", "a"}}, named("a.wav"),
+         false, nullptr, false},
+        {"upper-case suffix", {{"image", base + "/img.PNG"}}, standard, true, nullptr, false},
+        {"query after the suffix", {{"image", base + "/img.png?x=1"}}, standard, true, nullptr, false},
+        {".jpg with a query", {{"image", base + "/img.jpg?x"}}, standard, true, nullptr, false},
+        {"another file type", {{"image", base + "/img.gif"}}, standard, true, nullptr, false},
+        {"another scheme", {{"image", "ftp://127.0.0.1/img.png"}}, standard, true, nullptr, false},
+        {"a 404 page is no image", {{"image", base + "/html.png"}}, standard, true, "/html.png", false},
+        {"an empty body is no image", {{"image", base + "/empty.png"}}, standard, true, "/empty.png", false},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.clearRequests();
+        UserInfo n = c.n;
+        n["body"] = "Body \\ud83d\\ude00 stays";
+        const std::string id = "std-" + std::to_string(++serial);
+        auto r = receive(payload({{"title", "Hi \\ud83d\\ude00"}, {"n", n}}), id);
+        ASSERT_TRUE(r.handled.waitPumpingMain(1));
+        const auto content = r.handled.calls()[0];
+        EXPECT_EQ(content.sound, c.sound);
+        EXPECT_EQ(content.categoryIdentifier, c.category ? "Norvia_categ_" + id : "");
+        EXPECT_EQ(content.attachments.size(), c.attached ? 1u : 0u);
+        if (c.attached) {
+            EXPECT_EQ(content.attachments[0]->identifier(), "id.png");
+        }
+        EXPECT_EQ(content.title, "Hi \xF0\x9F\x98\x80");
+        EXPECT_EQ(content.body, "Body \\ud83d\\ude00 stays");
+        EXPECT_EQ(requestsTo("/img.png") + requestsTo("/img.jpeg") + requestsTo("/img.PNG") + requestsTo("/img.gif") +
+                      requestsTo("/html.png") + requestsTo("/empty.png"),
+                  c.requestedPath ? 1u : 0u);
+        if (c.requestedPath) {
+            EXPECT_EQ(requestsTo(c.requestedPath), 1u);
+        }
+        // The handler was called once and let go.
+        EXPECT_TRUE(r.settle());
+        EXPECT_EQ(r.handled.count(), 1u);
+    }
+}
+
+// The view tracker, the impression trackers in order, and conversions stored only when the message's
+// data carries its tracker list.
+TEST_F(NotificationBuilderTest, TrackersFireAndConversionsNeedTheirTrackerList) {
+    server_.on("*", "*", LoopbackReply::empty(200));
+    const std::string base = server_.baseURL();
+    struct Case {
+        const char* name;
+        std::optional<UserInfo> data;
+        std::optional<std::vector<std::string>> storedTrackers;
+    };
+    const std::vector<Case> cases = {
+        {"data with t", UserInfo{{"url", "https://shop.example/p"}, {"t", {base + "/c1", base + "/c2"}}},
+         std::vector<std::string>{base + "/c1", base + "/c2"}},
+        {"data without t", UserInfo{{"url", "https://shop.example/p"}}, std::nullopt},
+        {"no data", std::nullopt, std::nullopt},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.clearRequests();
+        const std::string id = "trk-" + std::to_string(++serial);
+        UserInfo n = {{"body", "b"}};
+        if (c.data) n["data"] = *c.data;
+        auto r = receive(payload({{"title", "T"}, {"v", base + "/v"}, {"t", {base + "/t1", base + "/t2"}}, {"n", n}}),
+                         id);
+        ASSERT_TRUE(r.handled.waitPumpingMain(1));
+        ASSERT_TRUE(server_.waitForRequests(3));
+        EXPECT_EQ(requestsTo("/v"), 1u);
+        EXPECT_EQ(requestsTo("/t1"), 1u);
+        EXPECT_EQ(requestsTo("/t2"), 1u);
+        EXPECT_EQ(requestsTo("/c1"), 0u);  // conversion trackers wait for the tap
+
+        StorageManager storage;
+        const auto conversions = storage.getCoversionsFromStorage().value_or(StringListMap{});
+        const auto urls = storage.getUrlsFromStorage().value_or(UrlTable{});
+        if (c.storedTrackers) {
+            EXPECT_EQ(conversions.at(id), *c.storedTrackers);
+            EXPECT_EQ(urls.at(id).at(platform::notifications::DefaultActionIdentifier), "https://shop.example/p");
+        } else {
+            EXPECT_FALSE(conversions.contains(id));
+            EXPECT_FALSE(urls.contains(id));
+        }
+        // The host's record of the push.
+        auto record = NorviaState::notificationObject();
+        ASSERT_TRUE(record);
+        ASSERT_EQ(record->notification.size(), 1u);
+        EXPECT_EQ(record->notification[0].notifId(), std::optional<std::string>(id));
+    }
+}
+
+// The stop paths: what is printed, no handler call, and what the expiry then delivers with the push
+// switch on (the best attempt as far as building got) and off (nothing).
+TEST_F(NotificationBuilderTest, StopPathsLeaveDeliveryToTheExpiry) {
+    const std::string base = server_.baseURL();
+    server_.on("GET", "/reset.png", LoopbackReply::closeWithoutAnswer());
+    server_.on("GET", "/camp-down", LoopbackReply::closeWithoutAnswer());
+    server_.on("GET", "/camp-empty", LoopbackReply::json(200, R"({"p":[]})"));
+    server_.on("GET", "/camp-junk", LoopbackReply::json(200, R"({"p":"not a list"})"));
+    const auto action = UserInfo{{"action", "a"}, {"title", "Open"}, {"url", "https://x.example"}};
+
+    struct Case {
+        const char* name;
+        UserInfo userInfo;
+        std::vector<std::string> lines;  // printed lines, or the start of them
+        bool partialBuild;               // sound and category already set on the best attempt
+    };
+    const std::vector<Case> cases = {
+        {"neither a push nor a campaign",
+         payload({{"body", "no title"}}),
+         {"PUSH OBJECT FAILED ", "PUSH PCampaignObj OBJECT FAILED "}, false},
+        {"not a JSON object (a NaN inside)", UserInfo{{"aps", std::nan("")}}, {}, false},
+        {"campaign without e", payload({{"title", "T"}, {"tavo", true}}), {}, false},
+        {"campaign fetch fails", payload({{"title", "T"}, {"e", base + "/camp-down?id=1"}}), {}, false},
+        {"campaign reply does not decode", payload({{"title", "T"}, {"e", base + "/camp-junk?id=1"}}), {}, false},
+        {"campaign with no messages", payload({{"title", "T"}, {"e", base + "/camp-empty?id=1"}}), {}, false},
+        {"image text is no URL",
+         payload({{"title", "T"}, {"n", {{"image", "http://bad host/a.png"}, {"actions", {action}}}}}),
+         {"Download Started", "URL is not valid"}, true},
+        {"a scheme that only starts with http is never fetched",
+         payload({{"title", "T"}, {"n", {{"image", "httpx://127.0.0.1/a.png"}, {"actions", {action}}}}}),
+         {"Download Started", "Image can't be downloaded"},
+         true},
+        {"connection reset during the download",
+         payload({{"title", "T"}, {"n", {{"image", base + "/reset.png"}, {"actions", {action}}}}}),
+         {"Download Started", "Image can't be downloaded"}, true},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        for (const bool pushOn : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (pushOn ? ", push on" : ", push off"));
+            setPushSwitch(pushOn);
+            console_.clear();
+            const std::string id = "stop-" + std::to_string(++serial);
+            auto r = receive(c.userInfo, id);
+            ASSERT_TRUE(r.settle());
+            EXPECT_EQ(r.handled.count(), 0u);
+            for (const auto& line : c.lines) EXPECT_EQ(test::countLinesStartingWith(console_, line), 1u) << line;
+            if (c.lines.empty()) {
+                EXPECT_EQ(test::countLinesStartingWith(console_, "PUSH"), 0u);
+            }
+
+            const auto delivered = expire(r);
+            ASSERT_EQ(delivered.has_value(), pushOn);
+            if (!pushOn) continue;
+            EXPECT_EQ(delivered->title, "system title");
+            EXPECT_EQ(delivered->body, "system body");
+            EXPECT_TRUE(delivered->attachments.empty());
+            if (c.partialBuild) {
+                EXPECT_EQ(delivered->sound, NotificationSound::defaultSound());
+                EXPECT_EQ(delivered->categoryIdentifier, "Norvia_categ_" + id);
+            } else {
+                // Untouched (compared field by field: a NaN in the user info is unequal to itself).
+                EXPECT_EQ(delivered->sound, test::PushFixture::systemContent(c.userInfo).sound);
+                EXPECT_EQ(delivered->categoryIdentifier, "");
+            }
+        }
+    }
+    // The campaign flag was stored although the push had no endpoint.
+    EXPECT_TRUE(StorageManager().getBool(StorageKey::nv_tavo));
+}
+
+// The handler runs at most once: an expiry during the download delivers, and the download that
+// completes afterwards changes nothing; an expiry after the finish calls nothing.
+TEST_F(NotificationBuilderTest, TheHandlerRunsOnceAcrossTheExpiry) {
+    test::HeldReply held;
+    server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+    server_.on("GET", "/fast.png", LoopbackReply::text(200, png_, "image/png"));
+    const auto alert = [&](const char* path) {
+        return payload({{"title", "Final"}, {"n", {{"body", "final body"}, {"image", server_.url(path)}}}});
+    };
+
+    auto stalled = receive(alert("/slow.png"), "once-1");
+    ASSERT_TRUE(server_.waitForRequests(1));
+    const auto delivered = expire(stalled);
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->title, "system title");
+    EXPECT_EQ(stalled.handled.count(), 0u);  // the expiry used its own handler
+
+    held.release();
+    ASSERT_TRUE(test::waitForLines(console_, "Download Finished"));
+    ASSERT_TRUE(stalled.settle());
+    EXPECT_EQ(stalled.handled.count(), 0u);
+    EXPECT_EQ(stalled.best->content(), *delivered);  // nothing changed after the hand-over
+
+    auto finished = receive(alert("/fast.png"), "once-2");
+    ASSERT_TRUE(finished.handled.waitPumpingMain(1));
+    EXPECT_EQ(finished.handled.calls()[0].title, "Final");
+    EXPECT_FALSE(expire(finished));
+    EXPECT_TRUE(finished.settle());
+    EXPECT_EQ(finished.handled.count(), 1u);
+}
+
+// The pruning of "nv_url" keeps the delivered notifications, the new one and builds still in flight
+// in this process; entries of notifications that are gone go.
+TEST_F(NotificationBuilderTest, PruningKeepsDeliveredNewAndInFlightNotifications) {
+    auto& center = test::UserNotificationCenter::current();
+    center.add(test::NotificationRequest("A", test::NotificationContent{}));  // delivered at once
+    StorageManager().set(UrlTable{{"A", {{"Open", "a"}}}, {"B", {{"Open", "b"}}}}, StorageKey::nv_url);
+    StorageManager().set(StringListMap{{"B", {"t"}}}, StorageKey::nv_t);
+
+    test::HeldReply held;
+    server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+    const auto open = UserInfo{{"action", "a"}, {"title", "Open"}, {"url", "https://x.example/"}};
+    // X stores its button, then waits for its image; C arrives meanwhile and prunes.
+    auto x = receive(payload({{"title", "X"}, {"n", {{"actions", {open}}, {"image", server_.url("/slow.png")}}}}), "X");
+    ASSERT_TRUE(server_.waitForRequests(1));
+    auto c = receive(payload({{"title", "C"}, {"n", {{"actions", {open}}}}}), "C");
+    ASSERT_TRUE(c.handled.waitPumpingMain(1));
+    test::PushFixture::centerBarrier();
+
+    auto urls = StorageManager().getUrlsFromStorage().value_or(UrlTable{});
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : urls) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "X"}));
+    // Only "nv_url" is pruned.
+    EXPECT_TRUE(StorageManager().getCoversionsFromStorage()->contains("B"));
+
+    held.release();
+    ASSERT_TRUE(x.handled.waitPumpingMain(1));
+    EXPECT_EQ(x.handled.calls()[0].attachments.size(), 1u);
+}
+
+TEST(ParsePushObj, PushCampaignOrNeither) {
+    test::ConsoleCapture console;
+    const UserInfo push = {{"aps", {{"alert", {{"title", "T"}}}}}};
+    const UserInfo campaign = {{"p", {{{"o", {{"body", "b"}}}, {"t", "title"}}}}, {"t", {"x"}}};
+    auto parsed = NorviaPush::parsePushObj(push);
+    ASSERT_TRUE(parsed && std::holds_alternative<PushObj>(*parsed));
+    EXPECT_EQ(std::get<PushObj>(*parsed).aps.notificationBody.title, "T");
+    EXPECT_EQ(test::countLinesStartingWith(console, "PUSH"), 0u);
+
+    parsed = NorviaPush::parsePushObj(campaign);
+    ASSERT_TRUE(parsed && std::holds_alternative<PCampaignObject>(*parsed));
+    EXPECT_EQ(std::get<PCampaignObject>(*parsed).p.at(0).t, std::optional<std::string>("title"));
+    EXPECT_EQ(test::countLinesStartingWith(console, "PUSH OBJECT FAILED "), 1u);
+
+    // Text that cannot be written as JSON (a string that is not UTF-8).
+    console.clear();
+    EXPECT_FALSE(NorviaPush::parsePushObj(UserInfo{{"aps", "\xFF\xFE"}}));
+    EXPECT_EQ(test::countLinesStartingWith(console, "JSON serialization failed "), 1u);
+    EXPECT_EQ(test::countLinesStartingWith(console, "PUSH"), 0u);
+}
+
+}  // namespace
+}  // namespace norvia
