@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
     };
 
     LoopbackServer server;
-    for (const char* tracker : {"/track/v", "/track/t1", "/track/t2"}) server.on("GET", tracker, LoopbackReply::empty(200));
+    for (const char* tracker : {"/track/v", "/track/t1", "/track/t2"})
+        server.on("GET", tracker, LoopbackReply::empty(200));
 
     std::printf("service extension, one push (2 buttons, JPEG image, 3 trackers), fresh process, %d runs per case\n",
                 runs);
@@ -233,8 +234,10 @@ int main(int argc, char** argv) {
         if (failed) std::printf(", %d child runs failed", failed);
         std::printf("\n");
         if (cpu.empty()) continue;
-        const auto row = [](const char* what, const std::vector<double>& v, const char* unit, std::optional<double> target) {
-            std::printf("  %-28s min %8.2f  median %8.2f %s", what, *std::min_element(v.begin(), v.end()), median(v), unit);
+        const auto row = [](const char* what, const std::vector<double>& v, const char* unit,
+                            std::optional<double> target) {
+            std::printf("  %-28s min %8.2f  median %8.2f %s", what, *std::min_element(v.begin(), v.end()), median(v),
+                        unit);
             if (target)
                 std::printf("   target <= %.0f %s: %s", *target, unit, median(v) <= *target ? "met" : "NOT MET");
             std::printf("\n");

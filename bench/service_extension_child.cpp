@@ -112,10 +112,9 @@ int receive(const std::string& root, const std::string& base, const std::string&
     const long long total = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
                             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
     char line[256];
-    const int n = std::snprintf(line, sizeof line,
-                                "cpu_ns=%lld handled=%d attached=%d hwm_before_kb=%ld hwm_kb=%ld cpu_total_ns=%lld\n",
-                                handled ? handledAt - start : 0LL, handled ? 1 : 0, attached ? 1 : 0, hwmBefore,
-                                peakResidentKb(), total);
+    const int n = std::snprintf(
+        line, sizeof line, "cpu_ns=%lld handled=%d attached=%d hwm_before_kb=%ld hwm_kb=%ld cpu_total_ns=%lld\n",
+        handled ? handledAt - start : 0LL, handled ? 1 : 0, attached ? 1 : 0, hwmBefore, peakResidentKb(), total);
     return ::write(resultFd, line, static_cast<size_t>(n)) == n ? 0 : 1;
 }
 
