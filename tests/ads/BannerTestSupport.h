@@ -27,6 +27,10 @@ public:
 
     void adBannerDidReceiveAd(BannerView&) override { add("receive"); }
     void bannerView(BannerView&, const platform::URLError& error) override {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            lastError_ = error.domain == "NSURLErrorDomain" ? error.description() : error.localizedDescription;
+        }
         add("fail:" + std::to_string(error.code) + " " + error.domain);
     }
     void adBannerWillPresentScreen(BannerView&) override { add("present"); }
@@ -43,6 +47,11 @@ public:
         for (const auto& c : calls()) out.push_back(c.name);
         return out;
     }
+    // The failure's error as the banner prints it (a transport error's description, the decoder's text).
+    std::string lastErrorDescription() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return lastError_;
+    }
     size_t count() const {
         std::lock_guard<std::mutex> lk(m_);
         return calls_.size();
@@ -55,6 +64,7 @@ private:
     }
     mutable std::mutex m_;
     std::vector<Call> calls_;
+    std::string lastError_;
 };
 
 // The device and screen back to their defaults around each test (390 x 844, system 17).
