@@ -112,10 +112,14 @@ public:
     BannerView(Made, const platform::ui::Rect& frame);
 
 private:
+    friend struct BannerViewAccess;  // the SDK's own benchmarks
+    struct CreativeLoader;
+
     void finishInit(bool fromCoder);
     void bannerDimensionForPortrait(BannerSize size);
     void setupUI();
     void showAd(TavoObject object);
+    void showAd(TavoObject object, const CreativeLoader& loader);
 
     std::shared_ptr<platform::ui::ImageView> imageView_;
     std::shared_ptr<platform::ui::Button> closeButton_;

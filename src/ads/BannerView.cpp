@@ -14,6 +14,7 @@
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/URL.h"
 #include "ads/AdScreenHelpers.h"
+#include "ads/BannerViewAccess.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "model/RecordsAds.h"
@@ -284,6 +285,15 @@ void BannerView::loadAd() {
 }
 
 void BannerView::showAd(TavoObject object) {
+    static const CreativeLoader network{
+        [](const platform::URL& url) { return platform::contentsOfURL(url); },
+        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
+            ui::GifManager::shared()->setGifFromURL(view, url, ui::GifManager::LoopForever, true);
+        }};
+    showAd(std::move(object), network);
+}
+
+void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     auto record = std::make_shared<const TavoObject>(std::move(object));
     bannedObject_ = record;
     if (auto d = delegate()) d->adBannerDidReceiveAd(*this);
@@ -298,9 +308,9 @@ void BannerView::showAd(TavoObject object) {
     // Creatives come from the web only, never from a file of the device.
     if (!url || !url->isHTTP()) return;
     if (endsWith(*md->img, kGifSuffix)) {
-        ui::GifManager::shared()->setGifFromURL(imageView_, *url, ui::GifManager::LoopForever, true);
+        loader.gif(imageView_, *url);
     } else {
-        auto bytes = platform::contentsOfURL(*url);
+        auto bytes = loader.still(*url);
         if (!bytes) return;
         auto image = ui::imageFromData(*bytes);
         if (!image) return;
