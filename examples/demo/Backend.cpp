@@ -1,4 +1,5 @@
 #include "Backend.h"
+#include "BannerBackend.h"
 
 #include <httplib.h>
 
@@ -73,6 +74,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
         res.status = 200;
         show(req, res.status);
     });
+    registerBannerRoutes(s, [this] { return baseURL(); }, count);
     // Ad feed and trackers.
     s.Get(R"(/v1/display/([^/]+))", [this, count](const httplib::Request& req, httplib::Response& res) {
         count();

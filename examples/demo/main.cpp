@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Backend.h"
+#include "BannerRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
     before = backend.requestCount();
     ZqCrashReporter::reportLogs();
     waitForRequests(backend, before + 1);
+
+    demo::runBannerRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";
