@@ -127,9 +127,11 @@ BENCHMARK(BM_BannerShowPng)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BannerShowGif(benchmark::State& state) {
     const std::string gif = makeGif(640, 100, 12);
-    BannerViewAccess::CreativeLoader loader{nullptr, [&gif](const std::shared_ptr<ui::ImageView>& view, const platform::URL&) {
-                                          ui::GifManager::shared()->setGifImage(view, ui::imageFromData(gif));
-                                      }};
+    // What the GIF player does with the bytes once its fetch is in.
+    auto showGif = [&gif](const std::shared_ptr<ui::ImageView>& view, const platform::URL&) {
+        ui::GifManager::shared()->setGifImage(view, ui::imageFromData(gif));
+    };
+    BannerViewAccess::CreativeLoader loader{nullptr, showGif};
     runShow(state, "https://cdn.example/ad.gif", loader);
     state.counters["bytes"] = static_cast<double>(gif.size());
 }

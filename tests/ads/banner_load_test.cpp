@@ -100,7 +100,16 @@ protected:
         for (const char* path : {"/t/imp", "/t/view", "/t/click"}) server().on("GET", path, LoopbackReply::empty(204));
     }
     void TearDown() override {
-        if (BannerFeed::current()) server().on("GET", kFeedPath, LoopbackReply::empty(404));
+        // Trackers of this test still on their way would land among the next test's requests when
+        // the whole program runs in one process: let the server go quiet first.
+        if (BannerFeed::current()) {
+            for (int i = 0; i < 20; ++i) {
+                const size_t seen = server().requestCount();
+                dispatch::RunLoop::main().runFor(0.1);
+                if (server().requestCount() == seen) break;
+            }
+            server().on("GET", kFeedPath, LoopbackReply::empty(404));
+        }
         ui::Application::shared().setCanOpenURLPredicate(nullptr);
         ui::Application::shared().clearOpenedURLs();
         if (banner_) ui::GifManager::shared()->deleteImageView(*banner_->imageView());
@@ -483,8 +492,10 @@ TEST_F(BannerTest, TheCloseIconIsTheOnlyWayToCloseAndHidesTheBannerAgain) {
 // ---- gone -----------------------------------------------------------------------------------
 
 TEST_F(BannerTest, ABannerReleasedBeforeTheReplyGetsNoCallbackAndSendsNoTracker) {
-    for (auto reply : {LoopbackReply::json(200, feedWith(md(url("/c/ad.png")))).after(0.3),
-                       LoopbackReply::closeWithoutAnswer(0.3)}) {
+    auto m = md(url("/c/gone.png"));
+    m["l2"] = "gone";
+    server().on("GET", "/c/gone.png", LoopbackReply::text(200, pngBytes(), "image/png"));
+    for (auto reply : {LoopbackReply::json(200, feedWith(m)).after(0.3), LoopbackReply::closeWithoutAnswer(0.3)}) {
         server().clearRequests();
         delegate_ = std::make_shared<RecordingBannerDelegate>();
         loadWith(reply);
@@ -495,8 +506,11 @@ TEST_F(BannerTest, ABannerReleasedBeforeTheReplyGetsNoCallbackAndSendsNoTracker)
         EXPECT_TRUE(weak.expired());
         dispatch::RunLoop::main().runFor(0.8);
         EXPECT_EQ(delegate_->count(), 0u);
-        // Only the feed was asked (a dropped connection may make the client ask it once more).
-        for (const auto& path : pathsOf(server().requests())) EXPECT_EQ(path, kFeedPath);
+        // Neither its creative nor its trackers were asked for.
+        for (const auto& r : server().requests()) {
+            EXPECT_NE(r.path, "/c/gone.png");
+            EXPECT_NE(r.queryValue("s"), "gone") << r.path;
+        }
     }
 }
 
@@ -510,6 +524,8 @@ TEST_F(BannerTest, ADelegateReleasedBeforeTheReplyIsNotCalled) {
     ASSERT_TRUE(ui::tap(banner_->imageView()));
     ASSERT_TRUE(ui::tap(banner_->closeButton()));
     EXPECT_TRUE(banner_->isHidden());
+    // The click tracker still reports its outcome (it needs no delegate).
+    EXPECT_TRUE(settle([&] { return console_.contains("didTapBanner(), success: true, error: nil"); }, 0));
 }
 
 // ---- in-app browser -------------------------------------------------------------------------
