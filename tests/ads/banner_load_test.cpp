@@ -117,6 +117,11 @@ protected:
     }
 
     static LoopbackServer& server() { return BannerFeed::current()->server; }
+    // Waits (real time) until the server has seen a request for the path.
+    static bool waitForPath(const std::string& path, double seconds = 5.0) {
+        return dispatch::RunLoop::main().runUntil(
+            [&] { return indexOf(pathsOf(server().requests()), path) >= 0; }, seconds);
+    }
     static std::string url(const std::string& path) { return server().url(path); }
 
     // An ad whose first item's md has the creative and the three trackers ("${l2}" in each).
@@ -445,6 +450,7 @@ TEST_F(BannerTest, ClosingAGifBannerStopsItSoNoFrameComesBackAndALaterLoadAsksAg
     dispatch::RunLoop::main().drain();
     EXPECT_EQ(gif->currentFrameIndex(*banner_->imageView()), 1u);
 
+    ASSERT_TRUE(waitForPath("/t/view"));
     ASSERT_TRUE(ui::tap(banner_->closeButton()));
     EXPECT_EQ(delegate_->names(), (std::vector<std::string>{"receive", "closed"}));
     EXPECT_TRUE(banner_->isHidden());
@@ -468,7 +474,7 @@ TEST_F(BannerTest, AGifStillOnItsWayWhenTheBannerClosesIsNotShown) {
     server().on("GET", "/c/slow.gif", LoopbackReply::text(200, twoFrameGif(), "image/gif").after(0.4));
     loadWith(LoopbackReply::json(200, feedWith(md(url("/c/slow.gif")))));
     ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
-    ASSERT_TRUE(server().waitForRequests(2));
+    ASSERT_TRUE(waitForPath("/c/slow.gif"));  // on its way: the reply comes 0.4 s later
     banner_->closeAd();
     dispatch::RunLoop::main().runFor(0.8);
     EXPECT_EQ(banner_->imageView()->image(), nullptr);
