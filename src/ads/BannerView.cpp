@@ -39,6 +39,10 @@ constexpr const char* kImageVerticalFormat = "V:|[imageView]|";
 constexpr const char* kImageHorizontalFormat = "H:|[imageView]|";
 constexpr std::string_view kGifSuffix = "gif";
 constexpr std::string_view kTrackerSuffixTag = "${l2}";
+// The Cocoa error a reply that does not decode is reported as: "data corrupted", as a JSON decoder's
+// failure bridges to an error of that domain.
+constexpr int kDataCorruptedCode = 4864;
+constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 
 // How the platform prints an optional error: "nil", or the value wrapped in "Optional(...)".
 std::string optionalText(const std::optional<std::string>& text) {
@@ -76,8 +80,8 @@ std::string replacingAll(const std::string& text, std::string_view tag, const st
 platform::URLError hostError(const AdRequestError& error) {
     if (error.urlError) return *error.urlError;
     platform::URLError decoding;
-    decoding.code = 4864;
-    decoding.domain = "NSCocoaErrorDomain";
+    decoding.code = kDataCorruptedCode;
+    decoding.domain = kCocoaErrorDomain;
     decoding.localizedDescription = error.description;
     return decoding;
 }
