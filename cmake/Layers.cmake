@@ -31,6 +31,7 @@ set(NORVIA_LAYER_BELOW_facade platform settings model core push ads crash)
 # a public header that none of them matches.
 set(NORVIA_PUBLIC_HEADER_LAYERS
   "Export.h=platform"
+  "BannerView.h=ads"
   "RecordsAds.h=model"
   "RecordsHost.h=model"
   "RecordsPush.h=model"

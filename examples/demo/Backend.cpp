@@ -1,6 +1,7 @@
 #include "Backend.h"
 #include "NativeAdRoad.h"
 #include "PushRoad.h"
+#include "BannerBackend.h"
 
 #include <httplib.h>
 
@@ -76,6 +77,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
         res.status = 200;
         show(req, res.status);
     });
+    registerBannerRoutes(s, [this] { return baseURL(); }, count);
     // Ad feed and trackers.
     s.Get(R"(/v1/display/([^/]+))", [this, count](const httplib::Request& req, httplib::Response& res) {
         count();

@@ -21,6 +21,7 @@
 #include "Backend.h"
 #include "NativeAdRoad.h"
 #include "PushRoad.h"
+#include "BannerRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -248,6 +249,7 @@ int main(int argc, char** argv) {
     ZqCrashReporter::reportLogs();
     waitForRequests(backend, before + 1);
 
+    demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
 
     section("Done");

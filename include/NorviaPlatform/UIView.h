@@ -146,7 +146,8 @@ public:
     virtual void layoutSubviews();
     // Marks the view for layout; the layout pass runs on the main queue (or at layoutIfNeeded()).
     void setNeedsLayout();
-    // Runs the pending layout of this view and its subtree now, top down.
+    // Runs the pending layout now, top down: that of the highest ancestor waiting for layout (whose
+    // pass sets this view's frame) or else this view's, then down through the subtree.
     void layoutIfNeeded();
     bool needsLayout() const { return needsLayout_; }
     void invalidateIntrinsicContentSize() { setNeedsLayoutOfSuperview(); }
@@ -163,6 +164,7 @@ protected:
 
 private:
     void detachFromSuperview(bool notify);
+    void layoutSubtree();
     void insertAt(const std::shared_ptr<View>& view, size_t index);
     void propagateWindowChange(Window* newWindow, bool did);
     void removeConstraintsCrossing(View* formerSuperview);

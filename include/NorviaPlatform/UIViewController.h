@@ -40,6 +40,17 @@ class ViewController;
 // The signature of the appearance IMPs in the runtime table.
 using AppearanceSignature = void(ViewController& self, bool animated);
 
+// One presentation or dismissal as it happened, for tests that check what a screen showed and how.
+// Controllers are held weakly, so the record keeps nothing alive.
+struct PresentationRecord {
+    enum class Kind { present, dismiss };
+    Kind kind = Kind::present;
+    std::weak_ptr<ViewController> presenter;  // the controller present() or dismiss() ran on
+    std::weak_ptr<ViewController> presented;  // the controller shown, or the lowest one taken away
+    ModalPresentationStyle style = ModalPresentationStyle::automatic;  // the presented controller's style then
+    bool animated = false;
+};
+
 class ViewController : public std::enable_shared_from_this<ViewController> {
 public:
     static constexpr const char* RuntimeClassName = "UIViewController";
@@ -100,6 +111,10 @@ public:
     // cleared before the completion, which runs on the main queue. Nothing to dismiss: nothing
     // happens and the completion does not run.
     void dismiss(bool animated, std::function<void()> completion = nullptr);
+    // Every present() and dismiss() that took effect, oldest first (refused ones are not recorded).
+    // Main thread only, like the rest of this class.
+    static std::vector<PresentationRecord> presentationRecords();
+    static void clearPresentationRecords();
     std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
     std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
     ModalPresentationStyle modalPresentationStyle() const { return style_; }

@@ -456,6 +456,17 @@ void View::setNeedsLayoutOfSuperview() {
 }
 
 void View::layoutIfNeeded() {
+    // A view's own frame comes from its superview's pass, so pending layout above runs first: from
+    // the highest ancestor that waits for layout, down through this view's subtree. A frame read
+    // right after this call is the resolved one.
+    View* top = this;
+    for (View* a = superview_; a; a = a->superview_)
+        if (a->needsLayout_) top = a;
+    auto keep = top->weak_from_this().lock();
+    top->layoutSubtree();
+}
+
+void View::layoutSubtree() {
     auto keep = weak_from_this().lock();
     layoutScheduled_ = false;
     if (needsLayout_) {
@@ -464,7 +475,7 @@ void View::layoutIfNeeded() {
     }
     auto subs = subviews_;
     for (auto& s : subs)
-        if (s->superview_ == this) s->layoutIfNeeded();
+        if (s->superview_ == this) s->layoutSubtree();
 }
 
 // ---- gesture recognizers --------------------------------------------------------------------

@@ -137,6 +137,16 @@ void ViewController::endAppearance(bool animated) {
     for (auto& c : childrenForAppearance()) c->endAppearance(animated);
 }
 
+namespace {
+std::vector<PresentationRecord>& presentationLog() {
+    static std::vector<PresentationRecord> log;
+    return log;
+}
+}  // namespace
+
+std::vector<PresentationRecord> ViewController::presentationRecords() { return presentationLog(); }
+void ViewController::clearPresentationRecords() { presentationLog().clear(); }
+
 void ViewController::present(std::shared_ptr<ViewController> controller, bool animated,
                              std::function<void()> completion) {
     if (!controller || controller.get() == this) {
@@ -161,6 +171,8 @@ void ViewController::present(std::shared_ptr<ViewController> controller, bool an
     }
     presented_ = controller;
     controller->presenting_ = self;
+    presentationLog().push_back(
+        {PresentationRecord::Kind::present, self, controller, controller->modalPresentationStyle(), animated});
 
     auto presentedView = controller->view();
     std::shared_ptr<Window> window = isViewLoaded() ? view_->window() : nullptr;
@@ -190,6 +202,8 @@ void ViewController::dismiss(bool animated, std::function<void()> completion) {
     // The stack above this controller, top first.
     std::vector<std::shared_ptr<ViewController>> stack;
     for (auto c = presented_; c; c = c->presented_) stack.insert(stack.begin(), c);
+    presentationLog().push_back({PresentationRecord::Kind::dismiss, weak_from_this(), presented_,
+                                 presented_->modalPresentationStyle(), animated});
 
     bool reappear = coveredByPresentation_;
     for (auto& c : stack) c->beginAppearance(false, animated);

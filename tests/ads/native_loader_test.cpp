@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CompletionWaiter.h"
+#include "AdFeed.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -34,59 +35,12 @@ using test::LoopbackReply;
 using test::LoopbackServer;
 using test::TempAppGroup;
 
-const std::string kSdkBundleDir = std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle";
 const std::string kFeedPath = "/v1/display/pub-7";
 
 // ---- the ad feed ---------------------------------------------------------------------------------
-// The SDK reads its ad feed base once per process from its own bundle, so the program registers, before
-// any test, a copy of the built bundle whose feed base is one loopback server kept for the whole run.
-// Each test scripts that server's answer to the feed path.
+// The program's one feed server (AdFeed.h); each test scripts its answer to the feed path.
 
-struct AdFeed {
-    LoopbackServer server;
-    std::string root;
-
-    AdFeed() {
-        std::string tmpl = std::filesystem::temp_directory_path().string() + "/norvia-nativefeed-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) return;
-        root = tmpl;
-        const std::string dir = root + "/NorviaVaask.bundle";
-        std::error_code ec;
-        std::filesystem::copy(kSdkBundleDir, dir, std::filesystem::copy_options::recursive, ec);
-        auto built = platform::Bundle::atPath(kSdkBundleDir);
-        if (ec || !built) return;
-        PlistDictionary info = built->infoDictionary();
-        info["NorviaAdFeedBase"] = PlistValue(server.baseURL());
-        auto xml = PlistValue(info).toXML();
-        if (!xml || !platform::FileManager::defaultManager().writeFile(dir + "/Info.plist", *xml, true)) return;
-        platform::Bundle::registerBundle(dir);
-    }
-    ~AdFeed() {
-        if (root.empty()) return;
-        platform::Bundle::unregisterBundle(root + "/NorviaVaask.bundle");
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-};
-
-AdFeed* gFeed = nullptr;
-
-class AdFeedEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        feed_ = std::make_unique<AdFeed>();
-        gFeed = feed_.get();
-    }
-    void TearDown() override {
-        gFeed = nullptr;
-        feed_.reset();
-    }
-
-private:
-    std::unique_ptr<AdFeed> feed_;
-};
-
-[[maybe_unused]] ::testing::Environment* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AdFeedEnvironment);
+LoopbackServer& feedServer() { return test::AdFeed::current()->server; }
 
 // ---- what the loader reports ---------------------------------------------------------------------
 
@@ -119,8 +73,8 @@ private:
 class NativeLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(gFeed, nullptr);
-        gFeed->server.clearRequests();
+        ASSERT_TRUE(test::AdFeed::current() && test::AdFeed::current()->installed) << "no test SDK bundle";
+        feedServer().clearRequests();
         group_.setHostInfo({{"NorviaVaaskTrackID", PlistValue("pub-7")}});
         platform::ui::Screen::main().setBounds(platform::ui::Rect(0, 0, 375.9, 812.4));
         NorviaState::setConfig(NorviaBuilder("key").tavo().build());
@@ -130,7 +84,7 @@ protected:
         platform::ui::Screen::main().resetForTesting();
     }
 
-    void feedAnswers(LoopbackReply reply) { gFeed->server.on("GET", kFeedPath, std::move(reply)); }
+    void feedAnswers(LoopbackReply reply) { feedServer().on("GET", kFeedPath, std::move(reply)); }
 
     // An ad whose impression trackers point at the test's tracker server.
     std::string adText(const std::string& md) const {
@@ -191,8 +145,8 @@ TEST_F(NativeLoaderTest, SuccessTellsTheDelegateThenSendsTheFirstImpressionThenC
     EXPECT_EQ(trackerServer_.requests()[0].target, "/imp?a=sfx&b=sfx");
 
     // A small ad asks for the whole screen, each side truncated.
-    ASSERT_EQ(gFeed->server.requestCount(), 1u);
-    const auto feed = gFeed->server.requests()[0];
+    ASSERT_EQ(feedServer().requestCount(), 1u);
+    const auto feed = feedServer().requests()[0];
     for (const char* key : {"sr", "sa", "awh", "ad"}) EXPECT_EQ(feed.queryValue(key), "375x812") << key;
     EXPECT_EQ(feed.queryValue("as"), "Mobile_Banner");
 }
@@ -222,7 +176,7 @@ TEST_F(NativeLoaderTest, FeedShapes) {
     trackerServer_.on("GET", "*", LoopbackReply::empty(204));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        gFeed->server.clearRequests();
+        feedServer().clearRequests();
         feedAnswers(c.reply);
         test::CompletionWaiter<Report> delegateCalls, completions;
         auto loader = load(delegateCalls, completions);
@@ -244,7 +198,7 @@ TEST_F(NativeLoaderTest, FeedShapes) {
                 EXPECT_EQ(delegateCalls.count(), 0u);
             }
         }
-        EXPECT_EQ(gFeed->server.requestCount(), 1u);
+        EXPECT_EQ(feedServer().requestCount(), 1u);
     }
     // None of these ads has a usable impression tracker, and the 404's is never read.
     EXPECT_FALSE(trackerServer_.waitForRequests(1, 0.3));
@@ -266,7 +220,7 @@ TEST_F(NativeLoaderTest, WithoutConfigurationOrAdSwitchNothingIsAsked) {
         platform::dispatch::RunLoop::main().runFor(0.1);
         EXPECT_EQ(delegateCalls.count() + completions.count(), 0u);
     }
-    EXPECT_EQ(gFeed->server.requestCount(), 0u);
+    EXPECT_EQ(feedServer().requestCount(), 0u);
 }
 
 TEST_F(NativeLoaderTest, ReleasedLoaderOrDelegateHearsNothing) {

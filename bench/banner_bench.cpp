@@ -1,0 +1,149 @@
+// What the main queue spends on a banner from the feed's reply to the visible banner: keeping the
+// record, telling the delegate, starting the trackers, decoding and showing the creative. The
+// creative's bytes are already in memory (no network), as they would be once fetched.
+//   banner_bench --benchmark_min_time=1
+//
+// BM_BannerShowPng: a 640 x 100 PNG still (a 320 x 50 banner at scale 2), decoded and set.
+// BM_BannerShowGif: a 640 x 100 GIF of 12 frames (giflib-written) handed to the shared GIF player, which decodes its
+// first frame and starts animating.
+// BM_PngDecodeAlone: the PNG decoded and nothing else, the floor of the still road.
+// Each iteration times the show alone (manual time); the close that hides the banner again for the
+// next iteration is not timed. The ad carries no tracker lists, so no tracker requests start.
+#include <benchmark/benchmark.h>
+#include <gif_lib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/UIGif.h"
+#include "NorviaPlatform/UIImage.h"
+#include "NorviaVaask/BannerView.h"
+#include "ads/BannerViewAccess.h"
+#include "model/RecordsAds.h"
+
+namespace {
+
+using namespace norvia;
+namespace ui = norvia::platform::ui;
+
+// A PNG with some detail, so that decoding is not trivially cheap.
+std::string makePng(int width, int height) {
+    std::string rgba(static_cast<size_t>(width) * height * 4, '\0');
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            char* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            p[0] = static_cast<char>(x * 3);
+            p[1] = static_cast<char>(y * 5);
+            p[2] = static_cast<char>((x ^ y) & 255);
+            p[3] = static_cast<char>(255);
+        }
+    return ui::Image::fromPixels(width, height, rgba)->pngData().value_or("");
+}
+
+int writeToString(GifFileType* gif, const GifByteType* bytes, int length) {
+    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), length);
+    return length;
+}
+
+// Full-canvas frames of 256-colour diagonal bands that move by frame, 10 cs each, looping forever
+// (written with giflib, as an ad server's encoder would).
+std::string makeGif(int width, int height, int frames) {
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, writeToString, &error);
+    EGifSetGifVersion(gif, true);
+    std::vector<GifColorType> colors(256);
+    for (int i = 0; i < 256; ++i)
+        colors[i] = GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
+                                 static_cast<GifByteType>((i * 7) & 255)};
+    ColorMapObject* map = GifMakeMapObject(256, colors.data());
+    EGifPutScreenDesc(gif, width, height, 8, 0, map);
+    GifFreeMapObject(map);
+    const unsigned char loop[3] = {1, 0, 0};
+    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+    EGifPutExtensionBlock(gif, 3, loop);
+    EGifPutExtensionTrailer(gif);
+    std::vector<GifPixelType> row(static_cast<size_t>(width));
+    for (int f = 0; f < frames; ++f) {
+        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 10, NO_TRANSPARENT_COLOR};
+        GifByteType ext[4];
+        EGifGCBToExtension(&gcb, ext);
+        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+        EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) row[x] = static_cast<GifPixelType>(((x + y) / 6 + f * 9) & 255);
+            EGifPutLine(gif, row.data(), width);
+        }
+    }
+    EGifCloseFile(gif, &error);
+    return out;
+}
+
+TavoObject adWith(const std::string& img) {
+    Md md;
+    md.l2 = "s1";
+    md.img = img;
+    md.url = "https://shop.example/p/${l2}";
+    Item item;
+    item.md = md;
+    TavoObject object;
+    object.items = std::vector<Item>{item};
+    return object;
+}
+
+void runShow(benchmark::State& state, const std::string& img, const BannerViewAccess::CreativeLoader& loader) {
+    auto host = std::make_shared<ui::View>(ui::Rect(0, 0, 390, 844));
+    auto banner = BannerView::make(BannerSize::small, "Mobile_Banner", true);
+    host->addSubview(banner);
+    banner->layoutIfNeeded();
+    const TavoObject ad = adWith(img);
+    for (auto _ : state) {
+        TavoObject copy = ad;
+        const auto start = std::chrono::steady_clock::now();
+        BannerViewAccess::showAd(*banner, std::move(copy), loader);
+        const auto end = std::chrono::steady_clock::now();
+        if (banner->isHidden()) {
+            state.SkipWithError("the creative was not shown");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        banner->closeAd();
+    }
+    platform::dispatch::RunLoop::main().drain();
+}
+
+void BM_BannerShowPng(benchmark::State& state) {
+    const std::string png = makePng(640, 100);
+    BannerViewAccess::CreativeLoader loader{[&png](const platform::URL&) { return std::optional<std::string>(png); },
+                                      nullptr};
+    runShow(state, "https://cdn.example/ad.png", loader);
+    state.counters["bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_BannerShowPng)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BannerShowGif(benchmark::State& state) {
+    const std::string gif = makeGif(640, 100, 12);
+    // What the GIF player does with the bytes once its fetch is in.
+    auto showGif = [&gif](const std::shared_ptr<ui::ImageView>& view, const platform::URL&) {
+        ui::GifManager::shared()->setGifImage(view, ui::imageFromData(gif));
+    };
+    BannerViewAccess::CreativeLoader loader{nullptr, showGif};
+    runShow(state, "https://cdn.example/ad.gif", loader);
+    state.counters["bytes"] = static_cast<double>(gif.size());
+}
+BENCHMARK(BM_BannerShowGif)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The floor of the still road: decoding the same PNG alone.
+void BM_PngDecodeAlone(benchmark::State& state) {
+    const std::string png = makePng(640, 100);
+    for (auto _ : state) benchmark::DoNotOptimize(ui::imageFromData(png));
+}
+BENCHMARK(BM_PngDecodeAlone)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,368 @@
+// The banner ad. Everything but the feed request's failure runs on the main queue: the feed's
+// completion holds the banner weakly and moves to the main queue for the ad itself.
+#include "NorviaVaask/BannerView.h"
+
+#include <map>
+#include <string_view>
+#include <utility>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/NotificationCenter.h"
+#include "NorviaPlatform/UIApplication.h"
+#include "NorviaPlatform/UIDevice.h"
+#include "NorviaPlatform/UIGif.h"
+#include "NorviaPlatform/URL.h"
+#include "ads/AdScreenHelpers.h"
+#include "ads/BannerViewAccess.h"
+#include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "model/RecordsAds.h"
+
+namespace norvia {
+
+namespace ui = platform::ui;
+namespace console = platform::console;
+
+AdBannerDelegate::~AdBannerDelegate() = default;
+
+namespace {
+
+constexpr double kBannerWidth = 320;
+constexpr double kCloseSide = 15;
+constexpr double kCloseTopInset = 5;
+constexpr double kCloseRightInset = 10;
+constexpr double kAdaptiveSmallBelow = 700;
+constexpr double kAdaptiveMediumBelow = 900;
+// The first of the image view's two constraint sets: it fills the banner's height.
+constexpr const char* kImageVerticalFormat = "V:|[imageView]|";
+constexpr const char* kImageHorizontalFormat = "H:|[imageView]|";
+constexpr std::string_view kGifSuffix = "gif";
+constexpr std::string_view kTrackerSuffixTag = "${l2}";
+// The Cocoa error a reply that does not decode is reported as: "data corrupted", as a JSON decoder's
+// failure bridges to an error of that domain.
+constexpr int kDataCorruptedCode = 4864;
+constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+
+// How the platform prints an optional error: "nil", or the value wrapped in "Optional(...)".
+std::string optionalText(const std::optional<std::string>& text) {
+    return text ? "Optional(" + *text + ")" : std::string("nil");
+}
+
+const Md* firstMd(const TavoObject& object) {
+    if (!object.items || object.items->empty()) return nullptr;
+    const auto& md = object.items->front().md;
+    return md ? &*md : nullptr;
+}
+
+std::optional<std::string> firstOf(const std::optional<std::vector<std::string>>& list) {
+    if (!list || list->empty()) return std::nullopt;
+    return list->front();
+}
+
+bool endsWith(const std::string& text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string replacingAll(const std::string& text, std::string_view tag, const std::string& with) {
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t hit; (hit = text.find(tag, from)) != std::string::npos; from = hit + tag.size()) {
+        out.append(text, from, hit - from);
+        out += with;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+// The feed's failure as the host's delegate receives it: the transport error, or the decoder's
+// text as a Cocoa "data corrupted" error.
+platform::URLError hostError(const AdRequestError& error) {
+    if (error.urlError) return *error.urlError;
+    platform::URLError decoding;
+    decoding.code = kDataCorruptedCode;
+    decoding.domain = kCocoaErrorDomain;
+    decoding.localizedDescription = error.description;
+    return decoding;
+}
+
+std::string printedError(const AdRequestError& error) {
+    return error.urlError ? error.urlError->description() : error.description;
+}
+
+}  // namespace
+
+// ---- making ---------------------------------------------------------------------------------
+
+BannerView::BannerView(Made, const ui::Rect& frame)
+    : ui::View(frame), imageView_(std::make_shared<ui::ImageView>()), closeButton_(std::make_shared<ui::Button>()) {}
+
+std::shared_ptr<BannerView> BannerView::make(const ui::Rect& frame) {
+    auto banner = std::make_shared<BannerView>(Made{}, frame);
+    banner->finishInit(false);
+    return banner;
+}
+
+std::shared_ptr<BannerView> BannerView::makeFromCoder() {
+    auto banner = std::make_shared<BannerView>(Made{}, ui::Rect());
+    banner->finishInit(true);
+    return banner;
+}
+
+std::shared_ptr<BannerView> BannerView::make(BannerSize size, const std::string& adId, bool showCloseIcon,
+                                             std::weak_ptr<AdBannerDelegate> delegate) {
+    auto banner = make(ui::Rect());
+    banner->showCloseIcon_ = showCloseIcon;
+    banner->adId_ = adId;
+    banner->setDelegate(std::move(delegate));
+    banner->bannerDimensionForPortrait(size);
+    return banner;
+}
+
+std::shared_ptr<BannerView> BannerView::make(BannerSize size, ui::Point /*position*/) {
+    auto banner = make(ui::Rect());
+    banner->bannerDimensionForPortrait(size);
+    return banner;
+}
+
+// The rest of init(frame:) and init(coder:), once the banner is owned (the recognizer and the
+// observer hold it weakly).
+void BannerView::finishInit(bool fromCoder) {
+    std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
+    if (!fromCoder) {
+        addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+            if (auto self = weak.lock()) self->didTapBanner();
+        }));
+        setUserInteractionEnabled(true);
+        setHidden(true);
+    }
+    platform::NotificationCenter::defaultCenter().addObserver(
+        std::weak_ptr<const void>(weak), ui::ApplicationWillResignActiveNotification, nullptr, nullptr,
+        [weak](const platform::Notification&) {
+            if (auto self = weak.lock()) self->willResignActive();
+        });
+    if (fromCoder) {
+        setupUI();
+        setHidden(true);
+    }
+}
+
+BannerView::~BannerView() {
+    platform::NotificationCenter::defaultCenter().removeObserver(static_cast<const void*>(this));
+}
+
+std::string BannerView::className() const { return "BannerView"; }
+
+void BannerView::bannerDimensionForPortrait(BannerSize size) {
+    double height = 0;
+    switch (size) {
+        case BannerSize::small:
+            height = 50;
+            break;
+        case BannerSize::medium:
+            height = 100;
+            break;
+        case BannerSize::large:
+            height = 250;
+            break;
+        case BannerSize::adaptive: {
+            const double screen = screenHeight();
+            height = screen < kAdaptiveSmallBelow ? 32 : screen < kAdaptiveMediumBelow ? 50 : 90;
+            heightForAdaptiveBanner_ = height;
+            break;
+        }
+    }
+    bannerCGSize_ = ui::Size{kBannerWidth, height};
+}
+
+double BannerView::screenWidth() {
+    if (!screenWidth_) screenWidth_ = ui::Screen::main().bounds().width;
+    return *screenWidth_;
+}
+
+double BannerView::screenHeight() {
+    if (!screenHeight_) screenHeight_ = ui::Screen::main().bounds().height;
+    return *screenHeight_;
+}
+
+std::shared_ptr<AdBannerDelegate> BannerView::delegate() const {
+    std::lock_guard<std::mutex> lk(delegateMutex_);
+    return delegate_.lock();
+}
+
+void BannerView::setDelegate(std::weak_ptr<AdBannerDelegate> delegate) {
+    std::lock_guard<std::mutex> lk(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+// ---- layout ---------------------------------------------------------------------------------
+
+void BannerView::didMoveToSuperview() {
+    ui::View::didMoveToSuperview();
+    setupUI();
+}
+
+void BannerView::setupUI() {
+    imageView_->setBackgroundColor(ui::Color::orangeColor());
+    imageView_->setUserInteractionEnabled(true);
+    imageView_->setContentMode(ui::ContentMode::scaleToFill);
+    closeButton_->setBackgroundColor(ui::Color::grayColor());
+    closeButton_->setTitle(std::string("X"), ui::ControlState::normal);
+    closeButton_->setHidden(!showCloseIcon_);
+
+    // The subviews, their constraints and the close tap belong to the banner alone: made once, so
+    // that a banner moved again neither stacks constraints nor closes twice on one tap.
+    if (!internalLayoutDone_) {
+        internalLayoutDone_ = true;
+        addSubview(imageView_);
+        addSubview(closeButton_);
+        imageView_->setTranslatesAutoresizingMaskIntoConstraints(false);
+        closeButton_->setTranslatesAutoresizingMaskIntoConstraints(false);
+        const std::map<std::string, std::shared_ptr<ui::View>> views{{"imageView", imageView_}};
+        addConstraints(ui::LayoutConstraint::constraintsWithVisualFormat(kImageVerticalFormat, views));
+        addConstraints(ui::LayoutConstraint::constraintsWithVisualFormat(kImageHorizontalFormat, views));
+        ui::LayoutConstraint::activate({
+            closeButton_->heightAnchor().constraintEqualToConstant(kCloseSide),
+            closeButton_->widthAnchor().constraintEqualToConstant(kCloseSide),
+            closeButton_->topAnchor().constraintEqualTo(imageView_->topAnchor(), kCloseTopInset),
+            closeButton_->rightAnchor().constraintEqualTo(imageView_->rightAnchor(), -kCloseRightInset),
+        });
+        std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
+        closeButton_->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+            if (auto self = weak.lock()) self->closeAd();
+        }));
+    }
+
+    // Placing the banner needs a superview: removal and a banner restored from an archive have
+    // none, and keep their own layout as it is.
+    auto parent = superview();
+    if (!parent) return;
+    setTranslatesAutoresizingMaskIntoConstraints(false);
+    // The constraints to the former superview went with the move; the banner's own size
+    // constraints would stay and pile up, so the previous pair goes first.
+    ui::LayoutConstraint::deactivate(ownSizeConstraints_);
+    LayoutGuideProvider& bottom = bottomLayoutProvider(*parent);
+    auto height = heightAnchor().constraintEqualToConstant(bannerCGSize_.height);
+    auto width = widthAnchor().constraintEqualToConstant(bannerCGSize_.width);
+    ui::LayoutConstraint::activate({
+        centerXAnchor().constraintEqualTo(parent->centerXAnchor()),
+        bottomAnchor().constraintEqualTo(bottom.bottomAnchor()),
+        height,
+        width,
+    });
+    ownSizeConstraints_ = {height, width};
+}
+
+void BannerView::showCloseIcon(bool show) { closeButton_->setHidden(!show); }
+
+// ---- loading --------------------------------------------------------------------------------
+
+void BannerView::loadAd() {
+    ui::GifManager::shared()->stopAnimating(*imageView_);
+    if (!isHidden()) return;
+    auto config = NorviaState::config();
+    if (!config || !config->tavo()) return;
+
+    // Added to a view just now, the banner has no frame until the superview's layout pass has run:
+    // run it, so the feed is asked for an ad of the banner's real size.
+    layoutIfNeeded();
+    const ui::Rect frame = this->frame();
+    const SizesForAdd sizes{static_cast<int>(screenWidth()), static_cast<int>(screenHeight()),
+                            static_cast<int>(frame.width), static_cast<int>(frame.height)};
+    std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
+    NorviaState::norviaRequest()->loadAd(
+        sizes, adId_, [weak](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!object || error) {
+                if (auto d = self->delegate(); d && error) d->bannerView(*self, hostError(*error));
+                console::print(optionalText(error ? std::optional<std::string>(printedError(*error)) : std::nullopt));
+                // The banner is a view: if this was the last reference, it goes on the main queue.
+                platform::dispatch::Queue::main()->async([keep = std::move(self)] {});
+                return;
+            }
+            platform::dispatch::Queue::main()->async(
+                [weak, object = std::move(*object)]() mutable {
+                    if (auto banner = weak.lock()) banner->showAd(std::move(object));
+                });
+        });
+}
+
+void BannerView::showAd(TavoObject object) {
+    static const CreativeLoader network{
+        [](const platform::URL& url) { return platform::contentsOfURL(url); },
+        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
+            ui::GifManager::shared()->setGifFromURL(view, url, ui::GifManager::LoopForever, true);
+        }};
+    showAd(std::move(object), network);
+}
+
+void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
+    auto record = std::make_shared<const TavoObject>(std::move(object));
+    bannedObject_ = record;
+    if (auto d = delegate()) d->adBannerDidReceiveAd(*this);
+
+    auto request = NorviaState::norviaRequest();
+    const Md* md = firstMd(*record);
+    request->sendTracker(md ? firstOf(md->cpmT) : std::nullopt, md ? md->l2 : std::nullopt,
+                         [](bool, std::optional<platform::URLError>) {});
+
+    if (!md || !md->img) return;
+    auto url = platform::URL::make(*md->img);
+    // Creatives come from the web only, never from a file of the device.
+    if (!url || !url->isHTTP()) return;
+    if (endsWith(*md->img, kGifSuffix)) {
+        loader.gif(imageView_, *url);
+    } else {
+        auto bytes = loader.still(*url);
+        if (!bytes) return;
+        auto image = ui::imageFromData(*bytes);
+        if (!image) return;
+        imageView_->setImage(std::move(image));
+    }
+
+    setHidden(false);
+    request->sendTracker(firstOf(md->cpvT), md->l2, [](bool, std::optional<platform::URLError>) {});
+}
+
+// ---- taps, close, notices -------------------------------------------------------------------
+
+void BannerView::didTapBanner() {
+    const Md* md = bannedObject_ ? firstMd(*bannedObject_) : nullptr;
+    if (!md) return;
+    if (md->cpcT && !md->cpcT->empty()) {
+        NorviaState::norviaRequest()->sendTracker(
+            md->cpcT->front(), md->l2, [](bool success, std::optional<platform::URLError> error) {
+                console::print(std::string("didTapBanner()") + ", success: " + (success ? "true" : "false") +
+                               ", error: " +
+                               optionalText(error ? std::optional<std::string>(error->description()) : std::nullopt));
+            });
+    }
+
+    if (!md->l2 || !md->url) return;
+    auto landing = platform::URL::make(replacingAll(*md->url, kTrackerSuffixTag, *md->l2));
+    if (!landing) return;
+    // Only web pages leave the banner: any other scheme counts as one the system cannot open.
+    auto& app = ui::Application::shared();
+    if (!landing->isHTTP() || !app.canOpenURL(landing->absoluteString())) return;
+    if (auto d = delegate()) d->adBannerWillPresentScreen(*this);
+    app.open(landing->absoluteString());
+}
+
+void BannerView::closeAd() {
+    if (auto d = delegate()) d->adBannerClosed(*this);
+    setHidden(true);
+    // The GIF player would otherwise put its next frame (or a creative still loading) back.
+    ui::GifManager::shared()->deleteImageView(*imageView_);
+    imageView_->setImage(nullptr);
+}
+
+void BannerView::willResignActive() {
+    if (auto d = delegate()) d->adBannerWillLeaveApplication(*this);
+}
+
+void BannerView::safariViewControllerDidFinish(platform::browser::SafariViewController&) {
+    if (auto d = delegate()) d->adBannerWillDismissScreen(*this);
+}
+
+}  // namespace norvia
