@@ -1,5 +1,7 @@
 #include "BannerBackend.h"
 
+#include "NativeAdRoad.h"
+
 #include <httplib.h>
 
 #include <iostream>
@@ -71,6 +73,12 @@ void registerBannerRoutes(httplib::Server& s, std::function<std::string()> baseU
                                                                             httplib::Response& res) {
         counted();
         const std::string base = baseURL();
+        if (req.get_param_value("as") == "Mobile_Banner") {  // the native ad's placement
+            res.set_content(nativeAdFeedReply(base), "application/json");
+            res.status = 200;
+            show(req, res.status);
+            return;
+        }
         const bool wantsGif = req.get_param_value("as") == kGifPlacement;
         nlohmann::ordered_json md{
             {"l2", wantsGif ? "gif-7" : "png-3"},

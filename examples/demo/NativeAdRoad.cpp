@@ -50,20 +50,17 @@ void waitForNativeRequests(int count) {
 
 }  // namespace
 
-// The ad feed answers with one native ad whose creative and trackers are this server's; registered ahead
-// of the back end's other routes so that the feed path is answered here.
-void registerNativeAdRoutes(httplib::Server& server, std::function<std::string()> baseURL) {
+std::string nativeAdFeedReply(const std::string& base) {
+    return R"({"ts":"1700000000","items":[{"w":390,"h":844,"md":{"l2":"native-demo","img":")" + base +
+           R"(/native/creative.png","url":")" + base + R"(/native/landing?s=${l2}","title":"Spring",)" +
+           R"("cpm_t":[")" + base + R"(/native/track/imp?s=${l2}"],"cpv_t":[")" + base +
+           R"(/native/track/view?s=${l2}"],"cpc_t":[")" + base + R"(/native/track/click?s=${l2}"]}}]})";
+}
+
+// The native ad's creative and trackers; registered ahead of the back end's other routes (the feed
+// itself is answered by the banner's feed route, which hands this placement to nativeAdFeedReply).
+void registerNativeAdRoutes(httplib::Server& server, std::function<std::string()> /*baseURL*/) {
     auto count = [] { ++gNativeRequests; };
-    server.Get(R"(/v1/display/([^/]+))", [baseURL, count](const httplib::Request& req, httplib::Response& res) {
-        count();
-        const std::string base = baseURL();
-        res.set_content(R"({"ts":"1700000000","items":[{"w":390,"h":844,"md":{"l2":"native-demo","img":")" + base +
-                            R"(/native/creative.png","url":")" + base + R"(/native/landing?s=${l2}","title":"Spring",)" +
-                            R"("cpm_t":[")" + base + R"(/native/track/imp?s=${l2}"],"cpv_t":[")" + base +
-                            R"(/native/track/view?s=${l2}"],"cpc_t":[")" + base + R"(/native/track/click?s=${l2}"]}}]})",
-                        "application/json");
-        showRequest(req, 200);
-    });
     server.Get("/native/creative.png", [count](const httplib::Request& req, httplib::Response& res) {
         count();
         auto png = platform::ui::Image::solid(32, 32, platform::ui::Color::blueColor())->pngData();
