@@ -62,8 +62,9 @@ std::shared_ptr<Image> decodePng(const std::string& bytes, double scale) {
 
 // PNG writing goes through libpng's own interface rather than its simplified one: that one runs the
 // whole compression once only to learn the size, and offers no compression level. Images are written
-// once, with the fastest deflate level and no row filters: these files are attachments read back on
-// the same device, where the time to write them matters more than their size.
+// once, stored without deflate and without row filters: these files are attachments written by a
+// notification service extension within its time and read back on the same device, so the time to
+// write them matters more than their size (deflating a 600x400 image cost about 17 ms, storing it 1).
 void pngAppend(png_structp png, png_bytep data, png_size_t length) {
     static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
@@ -85,7 +86,7 @@ bool writePngRows(std::string* out, int width, int height, const unsigned char* 
         return false;
     }
     png_set_write_fn(png, out, pngAppend, pngFlush);
-    png_set_compression_level(png, 1);
+    png_set_compression_level(png, 0);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
