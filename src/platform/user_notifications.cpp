@@ -8,6 +8,7 @@
 // fire call moves the request to the delivered list itself (one short transaction under the
 // mutex), so a manual clock's advance() has delivered everything due by the time it returns.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,9 @@ struct UserNotificationCenter::State {
 
     detail::NotificationStore store;
     std::vector<NotificationRequest> added;
+    // A forked child inherits the parent's manual clock with this center's schedules on it; they
+    // are the parent's, and deliver only there.
+    const int pid = ::getpid();
 
     NotificationSettings settings() const {
         NotificationSettings s;
@@ -217,6 +221,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
 
 void UserNotificationCenter::onTriggerFired(const std::string& identifier, const std::string& token,
                                             const std::weak_ptr<const dispatch::Clock>& weakClock) {
+    if (state_->pid != ::getpid()) return;
     auto clock = weakClock.lock();
     double interval = 0;
     {
