@@ -82,7 +82,9 @@ public:
     static std::optional<NotificationRequest> requestFromPayload(const UserInfo& payload,
                                                                  const std::optional<std::string>& identifier = {});
 
-    // Starts one run (a runner runs one payload; later calls are ignored) and returns at once.
+    // Starts one run (a runner runs one payload; later calls are ignored) and returns at once. Keep
+    // the runner until isDone(): the deadlines of a run whose runner is gone (and whose extension
+    // no longer holds the content handler) do nothing.
     void start(const UserInfo& payload, const std::optional<std::string>& identifier = {});
     // start(), then services the main run loop until the notification is delivered (an extension
     // executable's main calls this). Returns how it was delivered.

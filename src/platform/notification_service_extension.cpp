@@ -185,18 +185,31 @@ void NotificationServiceExtensionRunner::start(const UserInfo& payload, const st
     s->queue->async([extension, request, handler] { extension->didReceive(request, handler); });
     // The deadlines run from the start, on the clock in force now. The expiry call waits on the
     // extension's queue behind didReceive; the grace period's end does not wait for the expiry call.
-    s->queue->asyncAfter(options.timeLimit, [s] {
-        std::shared_ptr<NotificationServiceExtension> ext;
-        {
-            std::lock_guard<std::mutex> lk(s->m);
-            if (s->delivering || !s->extension) return;
-            s->expiryCalled = true;
-            ext = s->extension;
-        }
-        ext->serviceExtensionTimeWillExpire();
+    // Blocks waiting on the clock hold the run only weakly: a clock that outlives the run (a test's
+    // manual clock, one inherited by a forked child) must not keep its queue alive.
+    std::weak_ptr<State> weak = s;
+    const auto clock = dispatch::currentClock();
+    clock->schedule(options.timeLimit, [weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->queue->async([weak] {
+            auto s = weak.lock();
+            std::shared_ptr<NotificationServiceExtension> ext;
+            {
+                if (!s) return;
+                std::lock_guard<std::mutex> lk(s->m);
+                if (s->delivering || !s->extension) return;
+                s->expiryCalled = true;
+                ext = s->extension;
+            }
+            ext->serviceExtensionTimeWillExpire();
+        });
     });
-    dispatch::Queue::global()->asyncAfter(options.timeLimit + options.gracePeriod, [s, request] {
-        finish(s, ServiceExtensionDelivery::originalAfterExpiry, request);
+    clock->schedule(options.timeLimit + options.gracePeriod, [weak, request] {
+        if (!weak.lock()) return;
+        dispatch::Queue::global()->async([weak, request] {
+            if (auto s = weak.lock()) finish(s, ServiceExtensionDelivery::originalAfterExpiry, request);
+        });
     });
 }
 
