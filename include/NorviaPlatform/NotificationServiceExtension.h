@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UserNotifications.h"
 
 namespace norvia::platform::notifications {
@@ -57,7 +58,7 @@ struct ServiceExtensionOptions {
     // The process's image decoding budget while it runs an extension (ui::Image::setDecodePixelLimit):
     // 2,560,000 pixels, about 10 MB of RGBA, so that one large photo cannot exhaust an extension's
     // memory. Absent: the process's setting is left as it is.
-    std::optional<long long> decodePixelLimit = 2'560'000;
+    std::optional<long long> decodePixelLimit = platform::ui::Image::serviceExtensionDecodePixelLimit;
 };
 
 class NotificationServiceExtensionRunner {

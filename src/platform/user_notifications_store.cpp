@@ -314,6 +314,17 @@ std::string NotificationStore::currentLocation() {
     return FileManager::defaultManager().containerRoot() + "/" + group + "/Library/UserNotifications";
 }
 
+std::string NotificationStore::location() {
+    auto bundle = Bundle::main();
+    std::string root = FileManager::defaultManager().containerRoot();
+    if (bundle != lastBundle_ || root != lastRoot_) {
+        lastLocation_ = currentLocation();
+        lastBundle_ = std::move(bundle);
+        lastRoot_ = std::move(root);
+    }
+    return lastLocation_;
+}
+
 NotificationStore::~NotificationStore() { close(); }
 
 void NotificationStore::close() {
@@ -370,7 +381,7 @@ sqlite3* NotificationStore::connection() {
         db_ = nullptr;  // the parent's
         location_.reset();
     }
-    const std::string location = currentLocation();
+    const std::string location = this->location();
     if (db_ && location_ == location) return db_;
     close();
     open(location);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/UserNotifications.h"
 
 namespace norvia::platform::notifications::detail {
@@ -59,6 +60,12 @@ private:
     NotificationRequest withCopiedAttachments(const NotificationRequest& request, std::string* folder);
     bool deliverLocked(sqlite3* db, const NotificationRequest& request, double date, std::vector<std::string>* gone);
     void removeFolders(const std::vector<std::string>& folders);
+
+    // currentLocation() for the main bundle object and container root it was last worked out for
+    // (an extension's answer reads the app's Info.plist).
+    std::string location();
+    std::shared_ptr<const Bundle> lastBundle_;
+    std::string lastRoot_, lastLocation_;
 
     sqlite3* db_ = nullptr;
     int ownerPid_ = 0;
