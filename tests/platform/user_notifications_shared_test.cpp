@@ -139,7 +139,7 @@ TEST_F(SharedCenterTest, ContentRoundTripsThroughTheStoreExactly) {
     NotificationContent full;
     full.title = "Caf\u00e9 \U0001F600";
     full.subtitle = "sub";
-    full.body = std::string("bytes \xff\xfe that are not UTF-8", 29);
+    full.body = "bytes \xff\xfe that are not UTF-8";
     full.badge = -3;
     full.sound = NotificationSound::named("chime.wav");
     // Key order, integer kinds, doubles, nulls and nesting all come back as they were.
