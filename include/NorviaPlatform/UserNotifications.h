@@ -339,8 +339,9 @@ public:
     // The process's center (lives for the process).
     static UserNotificationCenter& current();
 
-    // The serial queue every completion runs on.
-    std::shared_ptr<dispatch::Queue> callbackQueue() const { return queue_; }
+    // The serial queue every completion runs on (made on first use, so a process that only reads
+    // and writes the center synchronously starts no thread for it).
+    std::shared_ptr<dispatch::Queue> callbackQueue() const;
     static constexpr const char* callbackQueueLabel = "com.norvia.platform.usernotifications";
 
     // Asks for permission. While the status is not determined the scripted answer decides (granted
@@ -398,7 +399,6 @@ private:
     struct State;
     void onTriggerFired(const std::string& identifier, const std::string& token,
                         const std::weak_ptr<const dispatch::Clock>& clock);
-    std::shared_ptr<dispatch::Queue> queue_;
     std::unique_ptr<State> state_;
 };
 

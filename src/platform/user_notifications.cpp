@@ -39,6 +39,9 @@ struct UserNotificationCenter::State {
     int categoryReads = 0;
     int categoryWrites = 0;
 
+    std::once_flag queueOnce;
+    std::shared_ptr<dispatch::Queue> queue;
+
     detail::NotificationStore store;
     std::vector<NotificationRequest> added;
     // A forked child inherits the parent's manual clock with this center's schedules on it; they
@@ -89,8 +92,12 @@ UserNotificationCenter& UserNotificationCenter::current() {
     return *gCenter;
 }
 
-UserNotificationCenter::UserNotificationCenter()
-    : queue_(dispatch::Queue::makeSerial(callbackQueueLabel)), state_(std::make_unique<State>()) {}
+UserNotificationCenter::UserNotificationCenter() : state_(std::make_unique<State>()) {}
+
+std::shared_ptr<dispatch::Queue> UserNotificationCenter::callbackQueue() const {
+    std::call_once(state_->queueOnce, [this] { state_->queue = dispatch::Queue::makeSerial(callbackQueueLabel); });
+    return state_->queue;
+}
 
 // ---- authorization -------------------------------------------------------------------------------
 
@@ -115,12 +122,12 @@ void UserNotificationCenter::requestAuthorization(AuthorizationOptions options, 
         granted = s.status == AuthorizationStatus::authorized || s.status == AuthorizationStatus::provisional;
     }
     if (completion)
-        queue_->async([completion = std::move(completion), granted] { completion(granted, std::nullopt); });
+        callbackQueue()->async([completion = std::move(completion), granted] { completion(granted, std::nullopt); });
 }
 
 void UserNotificationCenter::getNotificationSettings(SettingsCompletion completion) {
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(notificationSettings()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationSettings()); });
 }
 
 AuthorizationStatus UserNotificationCenter::authorizationStatus() const {
@@ -151,7 +158,7 @@ void UserNotificationCenter::getNotificationCategories(CategoriesCompletion comp
         }
     }
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
 }
 
 NotificationCategorySet UserNotificationCenter::notificationCategories() const {
@@ -167,7 +174,7 @@ void UserNotificationCenter::setAnswersCategories(bool answers) {
         if (answers) held.swap(state_->heldCategoryReads);
     }
     for (auto& completion : held)
-        queue_->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
+        callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
 }
 
 // ---- requests ------------------------------------------------------------------------------------
@@ -216,7 +223,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
         });
     }
 
-    if (completion) queue_->async([completion = std::move(completion), error] { completion(error); });
+    if (completion) callbackQueue()->async([completion = std::move(completion), error] { completion(error); });
 }
 
 void UserNotificationCenter::onTriggerFired(const std::string& identifier, const std::string& token,
@@ -236,12 +243,12 @@ void UserNotificationCenter::onTriggerFired(const std::string& identifier, const
 
 void UserNotificationCenter::getPendingNotificationRequests(PendingCompletion completion) {
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(pendingRequests()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(pendingRequests()); });
 }
 
 void UserNotificationCenter::getDeliveredNotifications(DeliveredCompletion completion) {
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(deliveredNotifications()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(deliveredNotifications()); });
 }
 
 void UserNotificationCenter::removePendingNotificationRequests(const std::vector<std::string>& identifiers) {

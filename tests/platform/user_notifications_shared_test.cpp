@@ -29,7 +29,8 @@ int waitExitCode(pid_t pid) {
 }
 
 // Runs fn in a forked child (as an extension process would) and gives its exit code: 0 when fn
-// returned 0. The child leaves with _exit, so it runs none of the parent's destructors.
+// returned 0. The child leaves with _exit, so it runs none of the parent's destructors. A child
+// opens its own center and starts no thread unless it asks for a completion.
 template <class Fn>
 int inChild(Fn&& fn) {
     pid_t pid = ::fork();
@@ -50,7 +51,7 @@ std::vector<std::string> ids(const std::vector<NotificationRequest>& rs) {
 }
 
 // Delivered notifications read through the center's completion, which the child's own queue runs.
-std::vector<Notification> deliveredThroughCompletion(UserNotificationCenter& center) {
+[[maybe_unused]] std::vector<Notification> deliveredThroughCompletion(UserNotificationCenter& center) {
     auto p = std::make_shared<std::promise<std::vector<Notification>>>();
     auto f = p->get_future();
     center.getDeliveredNotifications([p](std::vector<Notification> n) { p->set_value(std::move(n)); });
@@ -104,7 +105,15 @@ TEST_F(SharedCenterTest, ExtensionCategoryAndDeliveryAreSeenByTheAppAndRemovalsB
                   c.title = "from the extension";
                   ext.add(NotificationRequest("remote-1", c));
                   ext.add(NotificationRequest("remote-2", c));
-                  return ids(deliveredThroughCompletion(ext)) == std::vector<std::string>{"remote-1", "remote-2"} ? 0 : 12;
+                  const std::vector<std::string> both{"remote-1", "remote-2"};
+                  if (ids(ext.deliveredNotifications()) != both) return 12;
+#if !defined(__SANITIZE_THREAD__)
+                  // The child's center answers on a queue of its own (the parent's thread is not
+                  // here). ThreadSanitizer cannot follow threads started after a fork, so its build
+                  // keeps to the center's synchronous calls in children.
+                  if (ids(deliveredThroughCompletion(ext)) != both) return 13;
+#endif
+                  return 0;
               }),
               0);
 
