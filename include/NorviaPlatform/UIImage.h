@@ -20,6 +20,14 @@ public:
 
     // Decoding refuses images with more pixels than this (decompression bombs).
     static constexpr std::int64_t MaxPixels = 64LL * 1024 * 1024;
+    // The decoding budget of a process: fromData, fromFile and named refuse (nullptr) an image whose
+    // header gives more pixels than this, before any pixel memory is allocated. Process-wide,
+    // thread-safe; clamped to 0...MaxPixels. The notification service extension runtime lowers it
+    // to serviceExtensionDecodePixelLimit (2,560,000 px, about 10 MB of RGBA) for its process.
+    static constexpr std::int64_t defaultDecodePixelLimit = MaxPixels;
+    static constexpr std::int64_t serviceExtensionDecodePixelLimit = 2'560'000;
+    static void setDecodePixelLimit(std::int64_t pixels);
+    static std::int64_t decodePixelLimit();
 
     // PNG or JPEG, told apart by their signature; nullptr for anything else, corrupt or too large.
     static std::shared_ptr<Image> fromData(const std::string& bytes, double scale = 1.0);

@@ -20,9 +20,14 @@
 
 namespace norvia::platform::dispatch {
 class Queue;
+class Clock;
 }
 
 namespace norvia::platform::notifications {
+
+namespace detail {
+struct AttachmentRecords;
+}
 
 // The payload dictionary of a notification: always a JSON object.
 using UserInfo = nlohmann::ordered_json;
@@ -151,7 +156,9 @@ struct AttachmentOptions {
 };
 
 // A file shown with a notification. Only images are accepted (PNG, JPEG or GIF, decided by the
-// file's signature, at most maximumFileSize bytes). The file is referenced, not copied.
+// file's signature, at most maximumFileSize bytes). The file is referenced, not copied, until the
+// notification is delivered: the center then copies it into its own store, and the delivered
+// notification's attachment refers to that copy (same identifier, type and options).
 class NotificationAttachment {
 public:
     static constexpr long long maximumFileSize = 10LL * 1024 * 1024;
@@ -173,6 +180,7 @@ public:
     }
 
 private:
+    friend struct detail::AttachmentRecords;
     NotificationAttachment(std::string identifier, std::string path, std::string type,
                            std::optional<AttachmentOptions> options)
         : identifier_(std::move(identifier)), path_(std::move(path)), type_(std::move(type)),
@@ -307,6 +315,18 @@ using NotificationCategorySet = std::set<NotificationCategory>;
 
 // ---- the notification center ---------------------------------------------------------------------
 
+// One center for the app and its extension processes. Pending and delivered requests (with their
+// fire and delivery dates) and the registered categories are kept in SQLite in the containing
+// app's app group, <container root>/group.<app's bundle identifier>/Library/UserNotifications/
+// (in an extension, whose bundle lies in <App>.app/PlugIns/, the app is the bundle two folders up),
+// so a category registered or a notification delivered or removed in one process is seen by the
+// others. Delivered attachments are copied into "Attachments" there. Without a main bundle
+// identifier there is no app group and the center is this process's alone (in memory). The store
+// follows the container root and main bundle when they change.
+//
+// A time-interval trigger fires on the dispatch clock of the process that added the request. The
+// authorization state and the test drivers' records are the process's own. A forked child gets a
+// center of its own from current() (with its own queue and connection to the same store).
 class UserNotificationCenter {
 public:
     using AuthorizationCompletion = std::function<void(bool granted, std::optional<NotificationError> error)>;
@@ -319,8 +339,9 @@ public:
     // The process's center (lives for the process).
     static UserNotificationCenter& current();
 
-    // The serial queue every completion runs on.
-    std::shared_ptr<dispatch::Queue> callbackQueue() const { return queue_; }
+    // The serial queue every completion runs on (made on first use, so a process that only reads
+    // and writes the center synchronously starts no thread for it).
+    std::shared_ptr<dispatch::Queue> callbackQueue() const;
     static constexpr const char* callbackQueueLabel = "com.norvia.platform.usernotifications";
 
     // Asks for permission. While the status is not determined the scripted answer decides (granted
@@ -366,7 +387,8 @@ public:
     int categoryReadCount() const;   // getNotificationCategories calls
     int categoryWriteCount() const;  // setNotificationCategories calls
     // Back to a fresh center: status not determined, answer grant, categories answered, nothing
-    // registered, pending or delivered; scheduled deliveries and held reads are dropped.
+    // registered, pending or delivered (in the shared store too, attachment copies included);
+    // scheduled deliveries and held reads are dropped.
     void reset();
 
     UserNotificationCenter(const UserNotificationCenter&) = delete;
@@ -375,8 +397,8 @@ public:
 private:
     UserNotificationCenter();
     struct State;
-    void onTriggerFired(const std::string& identifier, unsigned long long token);
-    std::shared_ptr<dispatch::Queue> queue_;
+    void onTriggerFired(const std::string& identifier, const std::string& token,
+                        const std::weak_ptr<const dispatch::Clock>& clock);
     std::unique_ptr<State> state_;
 };
 

@@ -6,6 +6,7 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
@@ -35,6 +36,15 @@ bool isJpeg(const std::string& b) {
 
 bool sizeAllowed(std::int64_t w, std::int64_t h) { return w > 0 && h > 0 && w * h <= Image::MaxPixels; }
 
+// The process's decoding budget. Read from the header before any pixel memory is asked for, so an
+// image that would not fit is "not an image" rather than an allocation the process cannot afford
+// (a notification service extension runs under a tight memory limit).
+std::atomic<std::int64_t> gDecodePixelLimit{Image::defaultDecodePixelLimit};
+
+bool decodeAllowed(std::int64_t w, std::int64_t h) {
+    return sizeAllowed(w, h) && w * h <= gDecodePixelLimit.load(std::memory_order_relaxed);
+}
+
 // ---- PNG (libpng's simplified API keeps its error handling inside libpng) ---------------------
 
 std::shared_ptr<Image> decodePng(const std::string& bytes, double scale) {
@@ -45,7 +55,7 @@ std::shared_ptr<Image> decodePng(const std::string& bytes, double scale) {
         png_image_free(&img);
         return nullptr;
     }
-    if (!sizeAllowed(img.width, img.height)) {
+    if (!decodeAllowed(img.width, img.height)) {
         png_image_free(&img);
         return nullptr;
     }
@@ -157,14 +167,14 @@ int decodeJpegRaw(const unsigned char* bytes, unsigned long size, RawPixels* out
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes, size);
     if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-        !sizeAllowed(cinfo.image_width, cinfo.image_height)) {
+        !decodeAllowed(cinfo.image_width, cinfo.image_height)) {
         jpeg_destroy_decompress(&cinfo);
         return 0;
     }
     cinfo.out_color_space = JCS_EXT_RGBA;
     cinfo.mem->max_memory_to_use = 512L * 1024 * 1024;
     jpeg_start_decompress(&cinfo);
-    if (cinfo.output_components != 4 || !sizeAllowed(cinfo.output_width, cinfo.output_height)) {
+    if (cinfo.output_components != 4 || !decodeAllowed(cinfo.output_width, cinfo.output_height)) {
         jpeg_destroy_decompress(&cinfo);
         return 0;
     }
@@ -266,6 +276,12 @@ std::optional<std::string> readFile(const std::string& path) {
 
 Image::Image(int width, int height, std::string rgba, double scale, Size pointSize)
     : width_(width), height_(height), rgba_(std::move(rgba)), scale_(scale), size_(pointSize) {}
+
+void Image::setDecodePixelLimit(std::int64_t pixels) {
+    gDecodePixelLimit.store(std::clamp<std::int64_t>(pixels, 0, MaxPixels), std::memory_order_relaxed);
+}
+
+std::int64_t Image::decodePixelLimit() { return gDecodePixelLimit.load(std::memory_order_relaxed); }
 
 std::shared_ptr<Image> Image::fromData(const std::string& bytes, double scale) {
     if (!(scale > 0)) scale = 1.0;

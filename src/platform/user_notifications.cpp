@@ -1,15 +1,22 @@
 // The notification center: authorization, settings, categories, pending and delivered requests.
 //
-// State lives behind one mutex and changes at once when a call is made; reads that report through
-// a completion take their snapshot on the center's serial queue, so they see every change made
-// before them. Time-interval triggers are scheduled on the dispatch clock: the clock's fire call
-// moves the request to the delivered list itself (a quick step under the mutex), so a manual clock's
-// advance() has delivered everything due by the time it returns.
+// Pending and delivered requests and the categories live in the shared store (see
+// user_notifications_store.h); the process's own state (authorization, held reads, counters) lives
+// beside it. Both are used under one mutex and change at once when a call is made; reads that
+// report through a completion take their snapshot on the center's serial queue, so they see every
+// change made before them. Time-interval triggers are scheduled on the dispatch clock: the clock's
+// fire call moves the request to the delivered list itself (one short transaction under the
+// mutex), so a manual clock's advance() has delivered everything due by the time it returns.
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserNotifications.h"
+#include "platform/user_notifications_store.h"
 
 namespace norvia::platform::notifications {
 
@@ -32,15 +39,14 @@ struct UserNotificationCenter::State {
     int categoryReads = 0;
     int categoryWrites = 0;
 
-    struct Pending {
-        NotificationRequest request;
-        unsigned long long token;
-        std::weak_ptr<const dispatch::Clock> clock;
-    };
-    std::vector<Pending> pending;
-    std::vector<Notification> delivered;
+    std::once_flag queueOnce;
+    std::shared_ptr<dispatch::Queue> queue;
+
+    detail::NotificationStore store;
     std::vector<NotificationRequest> added;
-    unsigned long long nextToken = 1;
+    // A forked child inherits the parent's manual clock with this center's schedules on it; they
+    // are the parent's, and deliver only there.
+    const int pid = ::getpid();
 
     NotificationSettings settings() const {
         NotificationSettings s;
@@ -61,21 +67,37 @@ struct UserNotificationCenter::State {
                            : AlertStyle::none;
         return s;
     }
-
-    void deliverLocked(const NotificationRequest& request, double date) {
-        std::erase_if(delivered, [&](const Notification& n) { return n.request.identifier == request.identifier; });
-        delivered.push_back(Notification{request, date});
-    }
 };
 
-UserNotificationCenter& UserNotificationCenter::current() {
-    // Lives for the process: scheduled deliveries and queued completions refer to it.
-    static UserNotificationCenter* center = new UserNotificationCenter();
-    return *center;
+namespace {
+
+// The center of this process. A forked child has none of the parent's threads (the center's queue
+// among them) and must not use the parent's connection, so it makes its own on first use.
+std::mutex* gCenterMutex = new std::mutex;
+UserNotificationCenter* gCenter = nullptr;
+
+void forgetCenterAfterFork() {
+    gCenterMutex = new std::mutex;  // the parent's may have been held by a thread that is gone here
+    gCenter = nullptr;              // the parent's center is left as it is
 }
 
-UserNotificationCenter::UserNotificationCenter()
-    : queue_(dispatch::Queue::makeSerial(callbackQueueLabel)), state_(std::make_unique<State>()) {}
+}  // namespace
+
+UserNotificationCenter& UserNotificationCenter::current() {
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, &forgetCenterAfterFork); });
+    std::lock_guard<std::mutex> lk(*gCenterMutex);
+    // Lives for the process: scheduled deliveries and queued completions refer to it.
+    if (!gCenter) gCenter = new UserNotificationCenter();
+    return *gCenter;
+}
+
+UserNotificationCenter::UserNotificationCenter() : state_(std::make_unique<State>()) {}
+
+std::shared_ptr<dispatch::Queue> UserNotificationCenter::callbackQueue() const {
+    std::call_once(state_->queueOnce, [this] { state_->queue = dispatch::Queue::makeSerial(callbackQueueLabel); });
+    return state_->queue;
+}
 
 // ---- authorization -------------------------------------------------------------------------------
 
@@ -100,12 +122,12 @@ void UserNotificationCenter::requestAuthorization(AuthorizationOptions options, 
         granted = s.status == AuthorizationStatus::authorized || s.status == AuthorizationStatus::provisional;
     }
     if (completion)
-        queue_->async([completion = std::move(completion), granted] { completion(granted, std::nullopt); });
+        callbackQueue()->async([completion = std::move(completion), granted] { completion(granted, std::nullopt); });
 }
 
 void UserNotificationCenter::getNotificationSettings(SettingsCompletion completion) {
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(notificationSettings()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationSettings()); });
 }
 
 AuthorizationStatus UserNotificationCenter::authorizationStatus() const {
@@ -123,7 +145,7 @@ NotificationSettings UserNotificationCenter::notificationSettings() const {
 void UserNotificationCenter::setNotificationCategories(NotificationCategorySet categories) {
     std::lock_guard<std::mutex> lk(state_->m);
     ++state_->categoryWrites;
-    state_->categories = std::move(categories);
+    state_->store.setCategories(categories);
 }
 
 void UserNotificationCenter::getNotificationCategories(CategoriesCompletion completion) {
@@ -136,12 +158,12 @@ void UserNotificationCenter::getNotificationCategories(CategoriesCompletion comp
         }
     }
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
 }
 
 NotificationCategorySet UserNotificationCenter::notificationCategories() const {
     std::lock_guard<std::mutex> lk(state_->m);
-    return state_->categories;
+    return state_->store.categories();
 }
 
 void UserNotificationCenter::setAnswersCategories(bool answers) {
@@ -152,7 +174,7 @@ void UserNotificationCenter::setAnswersCategories(bool answers) {
         if (answers) held.swap(state_->heldCategoryReads);
     }
     for (auto& completion : held)
-        queue_->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
+        callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
 }
 
 // ---- requests ------------------------------------------------------------------------------------
@@ -160,7 +182,7 @@ void UserNotificationCenter::setAnswersCategories(bool answers) {
 void UserNotificationCenter::add(NotificationRequest request, AddCompletion completion) {
     std::optional<NotificationError> error;
     std::shared_ptr<const dispatch::Clock> clock;
-    unsigned long long token = 0;
+    std::string token;
     double interval = 0;
     std::string scheduledId;
 
@@ -181,92 +203,84 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
         std::lock_guard<std::mutex> lk(state_->m);
         auto& s = *state_;
         s.added.push_back(request);
-        std::erase_if(s.pending, [&](const State::Pending& p) { return p.request.identifier == request.identifier; });
         if (!request.trigger) {
-            s.deliverLocked(request, dispatch::clock().now());
+            s.store.deliver(request, dispatch::clock().now());
         } else {
             clock = dispatch::currentClock();
-            token = s.nextToken++;
+            // The token tells this schedule apart from a later one of the same identifier, made
+            // here or in another process.
+            token = makeUUIDString();
             interval = request.trigger->timeInterval;
             scheduledId = request.identifier;
-            s.pending.push_back(State::Pending{std::move(request), token, clock});
+            if (!s.store.addPending(request, token, clock->now() + interval)) clock.reset();
         }
     }
 
-    if (clock) clock->schedule(interval, [this, id = std::move(scheduledId), token] { onTriggerFired(id, token); });
+    if (clock) {
+        std::weak_ptr<const dispatch::Clock> weakClock = clock;
+        clock->schedule(interval, [this, id = std::move(scheduledId), token, weakClock] {
+            onTriggerFired(id, token, weakClock);
+        });
+    }
 
-    if (completion) queue_->async([completion = std::move(completion), error] { completion(error); });
+    if (completion) callbackQueue()->async([completion = std::move(completion), error] { completion(error); });
 }
 
-void UserNotificationCenter::onTriggerFired(const std::string& identifier, unsigned long long token) {
-    std::shared_ptr<const dispatch::Clock> clock;
+void UserNotificationCenter::onTriggerFired(const std::string& identifier, const std::string& token,
+                                            const std::weak_ptr<const dispatch::Clock>& weakClock) {
+    if (state_->pid != ::getpid()) return;
+    auto clock = weakClock.lock();
     double interval = 0;
     {
         std::lock_guard<std::mutex> lk(state_->m);
-        auto& s = *state_;
-        auto it = std::find_if(s.pending.begin(), s.pending.end(), [&](const State::Pending& p) {
-            return p.token == token && p.request.identifier == identifier;
-        });
-        if (it == s.pending.end()) return;  // removed or replaced since it was scheduled
-        clock = it->clock.lock();
         const double date = clock ? clock->now() : dispatch::clock().now();
-        s.deliverLocked(it->request, date);
-        if (it->request.trigger && it->request.trigger->repeats && clock) {
-            interval = it->request.trigger->timeInterval;
-        } else {
-            s.pending.erase(it);
-            clock.reset();
-        }
+        if (!state_->store.fire(identifier, token, date, &interval)) return;  // removed or replaced since
     }
     // A repeating request stays pending and fires again one interval later.
-    if (clock) clock->schedule(interval, [this, identifier, token] { onTriggerFired(identifier, token); });
+    if (clock && interval > 0)
+        clock->schedule(interval, [this, identifier, token, weakClock] { onTriggerFired(identifier, token, weakClock); });
 }
 
 void UserNotificationCenter::getPendingNotificationRequests(PendingCompletion completion) {
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(pendingRequests()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(pendingRequests()); });
 }
 
 void UserNotificationCenter::getDeliveredNotifications(DeliveredCompletion completion) {
     if (!completion) return;
-    queue_->async([this, completion = std::move(completion)] { completion(deliveredNotifications()); });
+    callbackQueue()->async([this, completion = std::move(completion)] { completion(deliveredNotifications()); });
 }
 
 void UserNotificationCenter::removePendingNotificationRequests(const std::vector<std::string>& identifiers) {
+    if (identifiers.empty()) return;  // the store reads an empty list as "all"
     std::lock_guard<std::mutex> lk(state_->m);
-    std::erase_if(state_->pending, [&](const State::Pending& p) {
-        return std::find(identifiers.begin(), identifiers.end(), p.request.identifier) != identifiers.end();
-    });
+    state_->store.removePending(identifiers);
 }
 
 void UserNotificationCenter::removeAllPendingNotificationRequests() {
     std::lock_guard<std::mutex> lk(state_->m);
-    state_->pending.clear();
+    state_->store.removePending({});
 }
 
 void UserNotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
+    if (identifiers.empty()) return;
     std::lock_guard<std::mutex> lk(state_->m);
-    std::erase_if(state_->delivered, [&](const Notification& n) {
-        return std::find(identifiers.begin(), identifiers.end(), n.request.identifier) != identifiers.end();
-    });
+    state_->store.removeDelivered(identifiers);
 }
 
 void UserNotificationCenter::removeAllDeliveredNotifications() {
     std::lock_guard<std::mutex> lk(state_->m);
-    state_->delivered.clear();
+    state_->store.removeDelivered({});
 }
 
 std::vector<NotificationRequest> UserNotificationCenter::pendingRequests() const {
     std::lock_guard<std::mutex> lk(state_->m);
-    std::vector<NotificationRequest> out;
-    out.reserve(state_->pending.size());
-    for (const auto& p : state_->pending) out.push_back(p.request);
-    return out;
+    return state_->store.pending();
 }
 
 std::vector<Notification> UserNotificationCenter::deliveredNotifications() const {
     std::lock_guard<std::mutex> lk(state_->m);
-    return state_->delivered;
+    return state_->store.delivered();
 }
 
 // ---- test drivers --------------------------------------------------------------------------------
@@ -318,13 +332,11 @@ void UserNotificationCenter::reset() {
     s.answer = true;
     s.authorizationRequests = 0;
     s.lastOptions.reset();
-    s.categories.clear();
     s.answersCategories = true;
     dropped.swap(s.heldCategoryReads);
     s.categoryReads = 0;
     s.categoryWrites = 0;
-    s.pending.clear();  // scheduled fires find no request with their token and do nothing
-    s.delivered.clear();
+    s.store.clear();  // scheduled fires find no request with their token and do nothing
     s.added.clear();
 }
 

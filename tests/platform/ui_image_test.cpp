@@ -158,3 +158,57 @@ TEST(ImageContext, ScalesAnImageToFitAtTheScreenScale) {
     EXPECT_EQ(half->pixelColor(0, 0), Color(0, 0, 1, 1));
     EXPECT_EQ(ImageContext(Size{0, 5}, false, 1).makeImage(), nullptr);
 }
+
+namespace {
+
+// Restores the process's decoding budget when a test ends.
+struct DecodeLimitScope {
+    std::int64_t saved = Image::decodePixelLimit();
+    ~DecodeLimitScope() { Image::setDecodePixelLimit(saved); }
+};
+
+}  // namespace
+
+TEST(Image, DecodingBudgetIsCheckedAgainstTheHeaderBeforeDecoding) {
+    DecodeLimitScope restore;
+    EXPECT_EQ(Image::decodePixelLimit(), Image::defaultDecodePixelLimit);
+    // A camera-sized photo (24 Mpixel) and a notification-sized one, both real JPEGs.
+    const std::string photo = *Image::solid(6000, 4000, Color::whiteColor())->jpegData(0.5);
+    const std::string small = *Image::solid(600, 400, Color::whiteColor())->jpegData(0.5);
+    // The photo cut just after its frame header: only the budget can tell it apart from junk, and a
+    // refusal must not need the pixel data at all.
+    const std::string photoHeader = photo.substr(0, 700);
+    const struct {
+        const char* name;
+        std::int64_t limit;
+        const std::string& bytes;
+        int expectedWidth;  // 0: refused
+    } cases[] = {
+        {"photo within the default budget", Image::defaultDecodePixelLimit, photo, 6000},
+        {"photo over the extension budget", Image::serviceExtensionDecodePixelLimit, photo, 0},
+        {"photo header over the extension budget", Image::serviceExtensionDecodePixelLimit, photoHeader, 0},
+        {"small photo within the extension budget", Image::serviceExtensionDecodePixelLimit, small, 600},
+        {"photo exactly at the budget", 6000LL * 4000, photo, 6000},
+        {"photo one pixel over the budget", 6000LL * 4000 - 1, photo, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image::setDecodePixelLimit(c.limit);
+        auto image = Image::fromData(c.bytes);
+        if (c.expectedWidth == 0) {
+            EXPECT_EQ(image, nullptr);
+        } else {
+            ASSERT_NE(image, nullptr);
+            EXPECT_EQ(image->width(), c.expectedWidth);
+        }
+    }
+
+    // The budget holds for PNG headers too, and it never goes above the hard cap.
+    Image::setDecodePixelLimit(Image::serviceExtensionDecodePixelLimit);
+    const std::string png = *Image::solid(1700, 1600, Color::whiteColor())->pngData();  // 2.72 Mpixel
+    EXPECT_EQ(Image::fromData(png), nullptr);
+    Image::setDecodePixelLimit(1700LL * 1600);
+    EXPECT_NE(Image::fromData(png), nullptr);
+    Image::setDecodePixelLimit(Image::MaxPixels * 4);
+    EXPECT_EQ(Image::decodePixelLimit(), Image::MaxPixels);
+}
