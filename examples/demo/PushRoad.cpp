@@ -1,15 +1,25 @@
-// The service-extension road of the demo: what the SDK makes of three pushes.
+// The service-extension road of the demo: three pushes go through the app's notification service
+// extension, a process of its own, and the app then reads what the extension left in the notification
+// centre and the suite they share.
 #include "PushRoad.h"
 
 #include <httplib.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Backend.h"
+#include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
@@ -22,31 +32,47 @@ namespace notifications = norvia::platform::notifications;
 using norvia::NorviaVaask;
 using norvia::platform::dispatch::RunLoop;
 
-void printContent(const notifications::NotificationContent& c) {
-    std::cout << "  title: " << c.title << "\n  body: " << c.body
-              << "\n  sound: " << (c.sound ? (c.sound->isDefault() ? "default" : c.sound->name()) : "none")
-              << "\n  category: " << (c.categoryIdentifier.empty() ? "(none)" : c.categoryIdentifier)
-              << "\n  attachments: " << c.attachments.size() << "\n";
-    if (c.userInfo.contains("p")) std::cout << "  user info: the campaign, " << c.userInfo["p"].size() << " messages\n";
+// Where the app's notification service extension lives in its bundle.
+std::string extensionExecutable() {
+    auto app = norvia::platform::Bundle::main();
+    return (app ? app->bundlePath() : std::string(".")) + "/PlugIns/NotificationService.appex/NotificationService";
 }
 
-// One push through the receive call; when building stops early, the expiry call after a while.
-void buildPush(const std::string& id, const notifications::UserInfo& alert) {
-    notifications::NotificationContent content;
-    content.title = "(as the system showed it)";
-    content.userInfo = {{"aps", {{"alert", alert}, {"mutable-content", 1}}}};
-    const notifications::NotificationRequest request(id, content);
-    auto best = std::make_shared<notifications::MutableNotificationContent>(content);
-    auto handled = std::make_shared<bool>(false);
-    auto handler = [handled](std::shared_ptr<notifications::MutableNotificationContent> c) {
-        *handled = true;
-        printContent(c->content());
-    };
-    std::cout << "[extension] push " << id << " received\n";
-    NorviaVaask::didReceiveNotification(request, best, handler);
-    if (RunLoop::main().runUntil([&] { return *handled; }, 3.0)) return;
-    std::cout << "[extension] time is up for " << id << ": the expiry call hands over the best attempt\n";
-    NorviaVaask::notificationBuilderWillTerminate(nlohmann::json::object(), best, handler);
+// One push as the system hands it over: the extension process is started with the payload, builds the
+// notification through the SDK, delivers it to the notification centre it shares with the app, and
+// prints what it delivered. Its time limit is short for the push whose building cannot finish.
+void buildPush(const std::string& id, const notifications::UserInfo& alert, double timeLimit = 30) {
+    const notifications::UserInfo payload = {{"aps", {{"alert", alert}, {"mutable-content", 1}}}};
+    auto& files = norvia::platform::FileManager::defaultManager();
+    const std::string path = files.temporaryDirectory() + "/norvia-demo-push-" + id + ".json";
+    files.writeFile(path, payload.dump(), true);
+    const std::string program = extensionExecutable();
+    const std::string limit = std::to_string(timeLimit);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
+                               const_cast<char*>(id.c_str()), const_cast<char*>(limit.c_str()), nullptr};
+    std::cout << "[app] push " << id << " arrives; starting " << "PlugIns/NotificationService.appex" << std::endl;
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        std::cout << "[app] the extension could not be started\n";
+        return;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    files.removeItem(path);
+}
+
+// A stored table of the shared suite, as the app reads it: its keys and how many entries each holds.
+void printTable(const std::shared_ptr<norvia::platform::UserDefaults>& suite, const std::string& key) {
+    std::cout << "  " << key << ":";
+    const auto table = suite ? suite->dictionary(key) : std::nullopt;
+    if (!table || table->empty()) std::cout << " (empty)";
+    if (table)
+        for (const auto& [id, value] : *table) {
+            const auto entries = value.dictionaryValue();
+            const auto list = value.as<std::vector<std::string>>();
+            std::cout << " " << id << "(" << (entries ? entries->size() : list ? list->size() : 0) << ")";
+        }
+    std::cout << "\n";
 }
 
 }  // namespace
@@ -70,6 +96,8 @@ void addPushRoutes(httplib::Server& s, std::function<std::string()> base, std::f
 
 void runPushRoad(const Backend& backend) {
     const std::string b = backend.baseURL();
+    // The extension process finds the app group and the SDK's settings as this process does.
+    ::setenv("NORVIA_CONTAINER_ROOT", norvia::platform::FileManager::defaultManager().containerRoot().c_str(), 1);
     const notifications::UserInfo open = {{"action", "open"}, {"title", "Open"}, {"url", b + "/landing"}};
     const notifications::UserInfo no = {{"action", "no"}, {"title", "No"}};
     buildPush("push-1", {{"title", "Hello \\ud83d\\udc4b"},
@@ -81,14 +109,32 @@ void runPushRoad(const Backend& backend) {
                            {"image", b + "/push/image.png"},
                            {"data", {{"url", b + "/landing"}, {"t", {b + "/track/conversion"}}}}}}});
     buildPush("push-2", {{"title", "Campaign"}, {"e", b + "/push/carousel?id=1"}});
-    // Nothing listens on port 1: the download fails and the extension's time runs out.
-    buildPush("push-3", {{"title", "Unreachable image"},
-                         {"n", {{"body", "Its image cannot be fetched"}, {"image", "http://127.0.0.1:1/image.png"}}}});
-    std::cout << "Registered categories:";
-    for (const auto& c : notifications::UserNotificationCenter::current().notificationCategories())
+    // The image cannot be had (nothing listens on port 1): the download fails, building stops, and the
+    // expiry call at the end of the extension's short time hands over the best attempt.
+    buildPush("push-3", {{"title", "Missing image"},
+                         {"n", {{"body", "Its image cannot be fetched"}, {"image", "http://127.0.0.1:1/missing.png"}}}},
+              1.0);
+
+    // What the app sees afterwards, in the centre and the suite it shares with the extension.
+    auto& center = notifications::UserNotificationCenter::current();
+    std::cout << "[app] delivered notifications:";
+    for (const auto& n : center.deliveredNotifications())
+        std::cout << " " << n.request.identifier << "(" << (n.request.content.categoryIdentifier.empty()
+                                                                ? "no category"
+                                                                : n.request.content.categoryIdentifier)
+                  << ")";
+    std::cout << "\n[app] registered categories:";
+    for (const auto& c : center.notificationCategories())
         std::cout << " " << c.identifier << "(" << c.actions.size() << " actions)";
-    std::cout << "\n";
-    RunLoop::main().runFor(0.2);
+    std::cout << "\n[app] stored tables:\n";
+    auto app = norvia::platform::Bundle::main();
+    auto suite = norvia::platform::UserDefaults::suite("group." + app->bundleIdentifier().value_or("") + ".norviaVaask");
+    printTable(suite, "nv_url");
+    printTable(suite, "nv_t");
+    const auto own = suite ? suite->stringArray("nv_category") : std::nullopt;
+    std::cout << "  nv_category:";
+    for (const auto& id : own.value_or(std::vector<std::string>{})) std::cout << " " << id;
+    std::cout << std::endl;
 }
 
 }  // namespace demo

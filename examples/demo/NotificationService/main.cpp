@@ -3,10 +3,11 @@
 // the request's identifier; it hands the notification to the SDK to build, delivers the result to
 // the app's notification center and prints what was delivered.
 //
-//   NotificationService <payload.json> [identifier]
+//   NotificationService <payload.json> [identifier [time limit in seconds]]
 //
 // The app group is the containing app's: the main bundle is this .appex, and both the SDK's suite
 // and the notification center go two folders up to Demo.app for the app's identifier.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,11 +19,6 @@
 #include "NorviaPlatform/NotificationServiceExtension.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
-
-// MERGE: set to 1 once NorviaVaask::didReceiveNotification and
-// NorviaVaask::notificationBuilderWillTerminate are in the facade. Until then the two stubs below
-// deliver the best attempt unchanged.
-#define NORVIA_DEMO_SDK_BUILDS_NOTIFICATIONS 0
 
 using namespace norvia::platform::notifications;
 
@@ -36,20 +32,13 @@ public:
         completion_ = [contentHandler](std::shared_ptr<MutableNotificationContent> content) {
             if (content) contentHandler(content->content());
         };
-#if NORVIA_DEMO_SDK_BUILDS_NOTIFICATIONS
         norvia::NorviaVaask::didReceiveNotification(request, best_, completion_);
-#else
-        completion_(best_);  // stub: the SDK's builder is not in this build yet
-#endif
     }
 
     void serviceExtensionTimeWillExpire() override {
         if (!best_) return;
-#if NORVIA_DEMO_SDK_BUILDS_NOTIFICATIONS
+        std::cout << "[NotificationService] time is up: the SDK hands over its best attempt" << std::endl;
         norvia::NorviaVaask::notificationBuilderWillTerminate(nlohmann::json(best_->userInfo()), best_, completion_);
-#else
-        completion_(best_);  // stub: the SDK's expiry call is not in this build yet
-#endif
     }
 
 private:
@@ -102,8 +91,13 @@ int main(int argc, char** argv) {
     }
     std::optional<std::string> identifier;
     if (argc > 2) identifier = argv[2];
+    ServiceExtensionOptions options;
+    if (argc > 3) {
+        const double limit = std::strtod(argv[3], nullptr);
+        if (limit > 0) options.timeLimit = limit;
+    }
 
-    NotificationServiceExtensionRunner runner(std::make_shared<NotificationService>());
+    NotificationServiceExtensionRunner runner(std::make_shared<NotificationService>(), options);
     const auto how = runner.run(payload, identifier);
     printDelivered(how, runner.deliveredRequest());
     return how == ServiceExtensionDelivery::notAPayload ? 1 : 0;
