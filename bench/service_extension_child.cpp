@@ -29,6 +29,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "core/Storage.h"
@@ -92,6 +93,8 @@ int receive(const std::string& root, const std::string& base, const std::string&
     content.userInfo = {{"aps", {{"alert", alert}, {"mutable-content", 1}}}};
     const notifications::NotificationRequest request("bench-push", content);
     auto best = std::make_shared<notifications::MutableNotificationContent>(content);
+    // The decoding budget the platform's extension runtime gives an extension process.
+    norvia::platform::ui::Image::setDecodePixelLimit(norvia::platform::ui::Image::serviceExtensionDecodePixelLimit);
 
     // Set by the handler, wherever the SDK runs it.
     std::atomic<bool> handled{false}, attached{false};
