@@ -119,7 +119,7 @@ void runShow(benchmark::State& state, const std::string& img, const BannerViewAc
 void BM_BannerShowPng(benchmark::State& state) {
     const std::string png = makePng(640, 100);
     BannerViewAccess::CreativeLoader loader{[&png](const platform::URL&) { return std::optional<std::string>(png); },
-                                      nullptr};
+                                            nullptr};
     runShow(state, "https://cdn.example/ad.png", loader);
     state.counters["bytes"] = static_cast<double>(png.size());
 }

@@ -18,22 +18,38 @@ using norvia::model::Json;
 
 // A push payload of about 4 KB: a full message with actions, trackers and unknown members.
 std::string pushPayload() {
-    Json n = {{"renotify", true}, {"el", 3}, {"ap", "https://img.example/prev.png"}, {"an", "https://img.example/next.png"},
-              {"tc", "ff0000"}, {"dc", "cccccc"}, {"cl", 0}, {"tag", "deals"}, {"sound", "chime.caf"},
-              {"vibrate", {100, 200, 100, 200}}, {"badge", "1"}, {"image", "https://img.example/a.png"},
-              {"body", std::string(1300, 'b')}, {"silent", false}, {"tid", "task-77"}, {"scl", false}};
+    Json n = {{"renotify", true},
+              {"el", 3},
+              {"ap", "https://img.example/prev.png"},
+              {"an", "https://img.example/next.png"},
+              {"tc", "ff0000"},
+              {"dc", "cccccc"},
+              {"cl", 0},
+              {"tag", "deals"},
+              {"sound", "chime.caf"},
+              {"vibrate", {100, 200, 100, 200}},
+              {"badge", "1"},
+              {"image", "https://img.example/a.png"},
+              {"body", std::string(1300, 'b')},
+              {"silent", false},
+              {"tid", "task-77"},
+              {"scl", false}};
     Json actions = Json::array();
     for (int k = 0; k < 4; ++k)
-        actions.push_back({{"action", "act" + std::to_string(k)}, {"title", "Title " + std::to_string(k)},
+        actions.push_back({{"action", "act" + std::to_string(k)},
+                           {"title", "Title " + std::to_string(k)},
                            {"url", "https://shop.example/products/item/" + std::to_string(k) + "?utm_source=push"}});
     n["actions"] = actions;
     Json conv = Json::array();
-    for (int k = 0; k < 6; ++k) conv.push_back("https://track.example/conversion?campaign=12345&message=" + std::to_string(k));
+    for (int k = 0; k < 6; ++k)
+        conv.push_back("https://track.example/conversion?campaign=12345&message=" + std::to_string(k));
     n["data"] = {{"url", "https://shop.example/landing"}, {"t", conv}};
     Json imp = Json::array();
-    for (int k = 0; k < 8; ++k) imp.push_back("https://track.example/impression?campaign=12345&message=" + std::to_string(k));
-    Json alert = {{"title", "A title for the notification"}, {"n", n}, {"v", "https://track.example/view?id=1"},
-                  {"t", imp}, {"e", "https://campaign.example/c?id=9"}, {"tavo", false}};
+    for (int k = 0; k < 8; ++k)
+        imp.push_back("https://track.example/impression?campaign=12345&message=" + std::to_string(k));
+    Json alert = {{"title", "A title for the notification"}, {"n", n},
+                  {"v", "https://track.example/view?id=1"},  {"t", imp},
+                  {"e", "https://campaign.example/c?id=9"},  {"tavo", false}};
     Json extra = Json::object();
     for (int k = 0; k < 12; ++k) extra["member" + std::to_string(k)] = std::string(60, 'x');
     Json payload = {{"aps", {{"alert", alert}, {"apns-priority", 10}, {"mutable-content", 1}, {"sound", "default"}}},
@@ -45,11 +61,13 @@ std::string pushPayload() {
 std::string campaignReply() {
     Json p = Json::array();
     for (int k = 0; k < 3; ++k) {
-        Json o = {{"body", "Message body number " + std::to_string(k) + std::string(150, 'm')},
-                  {"image", "https://img.example/" + std::to_string(k) + ".png"},
-                  {"data", {{"url", "https://shop.example/" + std::to_string(k)}, {"t", {"https://track.example/c?m=1"}}}},
-                  {"actions", {{{"action", "open"}, {"title", "Open"}, {"url", "https://shop.example/open"}}}}};
-        p.push_back({{"t", "Title " + std::to_string(k)}, {"i", {"https://track.example/i?m=" + std::to_string(k)}}, {"o", o}});
+        Json o = {
+            {"body", "Message body number " + std::to_string(k) + std::string(150, 'm')},
+            {"image", "https://img.example/" + std::to_string(k) + ".png"},
+            {"data", {{"url", "https://shop.example/" + std::to_string(k)}, {"t", {"https://track.example/c?m=1"}}}},
+            {"actions", {{{"action", "open"}, {"title", "Open"}, {"url", "https://shop.example/open"}}}}};
+        p.push_back(
+            {{"t", "Title " + std::to_string(k)}, {"i", {"https://track.example/i?m=" + std::to_string(k)}}, {"o", o}});
     }
     return Json{{"p", p}, {"t", {"https://track.example/camp?id=1"}}}.dump();
 }

@@ -39,7 +39,8 @@ void checkRoundTrip(const std::uint8_t* data, std::size_t size) {
     auto dictionary = model::asDictionary(*record);
     if (!dictionary) failed("decoded record has no dictionary form", *encoded);
     auto fromDictionary = model::decodeValue<R>(*dictionary);
-    if (!fromDictionary || !(*fromDictionary == *record)) failed("dictionary does not decode to an equal record", *encoded);
+    if (!fromDictionary || !(*fromDictionary == *record))
+        failed("dictionary does not decode to an equal record", *encoded);
 }
 
 }  // namespace norvia::fuzz

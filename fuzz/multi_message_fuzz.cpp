@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the service extension stores for the carousel reads back as the same list.
     auto stored = model::asDictionary(campaign);
     if (!stored) fuzz::failed("a campaign without a dictionary form", userInfo->dump());
-    if (!(MultiMessagePush(*stored) == list)) fuzz::failed("the stored campaign reads back differently", stored->dump());
+    if (!(MultiMessagePush(*stored) == list))
+        fuzz::failed("the stored campaign reads back differently", stored->dump());
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "Backend.h"
+#include "BannerBackend.h"
 #include "NativeAdRoad.h"
 #include "PushRoad.h"
-#include "BannerBackend.h"
 
 #include <httplib.h>
 
@@ -20,7 +20,8 @@ void show(const httplib::Request& req, int status) {
     std::lock_guard<std::mutex> lk(gPrintMutex);
     std::cout << "  [back end] " << req.method << " " << req.target;
     std::cout << " -> " << status << "\n";
-    if (req.has_header("If-Modified-Since")) std::cout << "             If-Modified-Since: " << req.get_header_value("If-Modified-Since") << "\n";
+    if (req.has_header("If-Modified-Since"))
+        std::cout << "             If-Modified-Since: " << req.get_header_value("If-Modified-Since") << "\n";
     if (!req.body.empty()) {
         std::string body = req.body.size() > 600 ? req.body.substr(0, 600) + "..." : req.body;
         std::cout << "             body: " << body << "\n";
@@ -45,11 +46,11 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {
         count();
         const std::string base = baseURL();
-        std::string body = std::string("{\"analytics\":{\"enabled\":true,\"override\":true},") +
-                           "\"push_config\":{\"enabled\":true,\"override\":true,\"prompts\":[{\"prompt\":\"native\"}]}," +
-                           "\"url\":{\"activity\":[\"" + base + "/v2/activity?type=mobile\"]," +
-                           "\"user\":[\"" + base + "/v2/users?type=mobile\"]," +
-                           "\"crash\":[\"" + base + "/v2/activity?type=mobile\"]}}";
+        std::string body =
+            std::string("{\"analytics\":{\"enabled\":true,\"override\":true},") +
+            "\"push_config\":{\"enabled\":true,\"override\":true,\"prompts\":[{\"prompt\":\"native\"}]}," +
+            "\"url\":{\"activity\":[\"" + base + "/v2/activity?type=mobile\"]," + "\"user\":[\"" + base +
+            "/v2/users?type=mobile\"]," + "\"crash\":[\"" + base + "/v2/activity?type=mobile\"]}}";
         res.set_content(body, "application/json");
         res.status = 200;
         show(req, res.status);
@@ -77,14 +78,16 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
         res.status = 200;
         show(req, res.status);
     });
-    registerBannerRoutes(s, [this] { return baseURL(); }, count);
+    registerBannerRoutes(
+        s, [this] { return baseURL(); }, count);
     // Ad feed and trackers.
     s.Get(R"(/v1/display/([^/]+))", [this, count](const httplib::Request& req, httplib::Response& res) {
         count();
         const std::string base = baseURL();
         std::string body = "{\"items\":[{\"md\":{\"img\":\"" + base + "/creative.png\",\"url\":\"" + base +
-                           "/landing\",\"l2\":\"demo-suffix\",\"imp\":[\"" + base + "/track/imp?s=${l2}\"],\"view\":[\"" +
-                           base + "/track/view?s=${l2}\"],\"click\":[\"" + base + "/track/click?s=${l2}\"]}}]}";
+                           "/landing\",\"l2\":\"demo-suffix\",\"imp\":[\"" + base +
+                           "/track/imp?s=${l2}\"],\"view\":[\"" + base + "/track/view?s=${l2}\"],\"click\":[\"" + base +
+                           "/track/click?s=${l2}\"]}}]}";
         res.set_content(body, "application/json");
         res.status = 200;
         show(req, res.status);
@@ -101,7 +104,8 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
         res.set_content("OK", "text/plain");
         show(req, res.status);
     });
-    addPushRoutes(s, [this] { return baseURL(); }, count);
+    addPushRoutes(
+        s, [this] { return baseURL(); }, count);
     s.set_error_handler([](const httplib::Request& req, httplib::Response& res) { show(req, res.status); });
 
     impl_->port = s.bind_to_any_port("127.0.0.1");

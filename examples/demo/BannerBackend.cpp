@@ -69,31 +69,31 @@ void registerBannerRoutes(httplib::Server& s, std::function<std::string()> baseU
     const std::string png = pngCreative();
     const std::string gif = gifCreative();
 
-    s.Get(std::string("/v1/display/") + kBannerPublisher, [baseURL, counted](const httplib::Request& req,
-                                                                            httplib::Response& res) {
-        counted();
-        const std::string base = baseURL();
-        if (req.get_param_value("as") == "Mobile_Banner") {  // the native ad's placement
-            res.set_content(nativeAdFeedReply(base), "application/json");
-            res.status = 200;
-            show(req, res.status);
-            return;
-        }
-        const bool wantsGif = req.get_param_value("as") == kGifPlacement;
-        nlohmann::ordered_json md{
-            {"l2", wantsGif ? "gif-7" : "png-3"},
-            {"img", base + (wantsGif ? "/banner/creative.gif" : "/banner/creative.png")},
-            {"url", base + "/banner/landing/${l2}"},
-            {"title", "Spring sale"},
-            {"cpm_t", {base + "/banner/track/impression?s=${l2}"}},
-            {"cpv_t", {base + "/banner/track/view?s=${l2}"}},
-            {"cpc_t", {base + "/banner/track/click?s=${l2}"}},
-        };
-        nlohmann::ordered_json reply{{"ts", "1700000000"}, {"items", {{{"w", 320}, {"h", 50}, {"md", md}}}}};
-        res.set_content(reply.dump(), "application/json");
-        res.status = 200;
-        show(req, res.status);
-    });
+    s.Get(std::string("/v1/display/") + kBannerPublisher,
+          [baseURL, counted](const httplib::Request& req, httplib::Response& res) {
+              counted();
+              const std::string base = baseURL();
+              if (req.get_param_value("as") == "Mobile_Banner") {  // the native ad's placement
+                  res.set_content(nativeAdFeedReply(base), "application/json");
+                  res.status = 200;
+                  show(req, res.status);
+                  return;
+              }
+              const bool wantsGif = req.get_param_value("as") == kGifPlacement;
+              nlohmann::ordered_json md{
+                  {"l2", wantsGif ? "gif-7" : "png-3"},
+                  {"img", base + (wantsGif ? "/banner/creative.gif" : "/banner/creative.png")},
+                  {"url", base + "/banner/landing/${l2}"},
+                  {"title", "Spring sale"},
+                  {"cpm_t", {base + "/banner/track/impression?s=${l2}"}},
+                  {"cpv_t", {base + "/banner/track/view?s=${l2}"}},
+                  {"cpc_t", {base + "/banner/track/click?s=${l2}"}},
+              };
+              nlohmann::ordered_json reply{{"ts", "1700000000"}, {"items", {{{"w", 320}, {"h", 50}, {"md", md}}}}};
+              res.set_content(reply.dump(), "application/json");
+              res.status = 200;
+              show(req, res.status);
+          });
     s.Get("/banner/creative.png", [png, counted](const httplib::Request& req, httplib::Response& res) {
         counted();
         res.set_content(png, "image/png");

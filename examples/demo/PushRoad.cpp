@@ -19,8 +19,8 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UIImage.h"
+#include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
 
@@ -50,7 +50,8 @@ void buildPush(const std::string& id, const notifications::UserInfo& alert, doub
     const std::string limit = std::to_string(timeLimit);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()),
                                const_cast<char*>(id.c_str()), const_cast<char*>(limit.c_str()), nullptr};
-    std::cout << "[app] push " << id << " arrives; starting " << "PlugIns/NotificationService.appex" << std::endl;
+    std::cout << "[app] push " << id << " arrives; starting "
+              << "PlugIns/NotificationService.appex" << std::endl;
     pid_t pid = 0;
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
         std::cout << "[app] the extension could not be started\n";
@@ -111,24 +112,26 @@ void runPushRoad(const Backend& backend) {
     buildPush("push-2", {{"title", "Campaign"}, {"e", b + "/push/carousel?id=1"}});
     // The image cannot be had (nothing listens on port 1): the download fails, building stops, and the
     // expiry call at the end of the extension's short time hands over the best attempt.
-    buildPush("push-3", {{"title", "Missing image"},
-                         {"n", {{"body", "Its image cannot be fetched"}, {"image", "http://127.0.0.1:1/missing.png"}}}},
+    buildPush("push-3",
+              {{"title", "Missing image"},
+               {"n", {{"body", "Its image cannot be fetched"}, {"image", "http://127.0.0.1:1/missing.png"}}}},
               1.0);
 
     // What the app sees afterwards, in the centre and the suite it shares with the extension.
     auto& center = notifications::UserNotificationCenter::current();
     std::cout << "[app] delivered notifications:";
     for (const auto& n : center.deliveredNotifications())
-        std::cout << " " << n.request.identifier << "(" << (n.request.content.categoryIdentifier.empty()
-                                                                ? "no category"
-                                                                : n.request.content.categoryIdentifier)
+        std::cout << " " << n.request.identifier << "("
+                  << (n.request.content.categoryIdentifier.empty() ? "no category"
+                                                                   : n.request.content.categoryIdentifier)
                   << ")";
     std::cout << "\n[app] registered categories:";
     for (const auto& c : center.notificationCategories())
         std::cout << " " << c.identifier << "(" << c.actions.size() << " actions)";
     std::cout << "\n[app] stored tables:\n";
     auto app = norvia::platform::Bundle::main();
-    auto suite = norvia::platform::UserDefaults::suite("group." + app->bundleIdentifier().value_or("") + ".norviaVaask");
+    auto suite =
+        norvia::platform::UserDefaults::suite("group." + app->bundleIdentifier().value_or("") + ".norviaVaask");
     printTable(suite, "nv_url");
     printTable(suite, "nv_t");
     const auto own = suite ? suite->stringArray("nv_category") : std::nullopt;

@@ -19,9 +19,8 @@
 #include <string>
 
 #include "Backend.h"
-#include "NativeAdRoad.h"
-#include "PushRoad.h"
 #include "BannerRoad.h"
+#include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -33,6 +32,7 @@
 #include "NorviaPlatform/UIWindow.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaask.h"
+#include "PushRoad.h"
 
 using namespace norvia;
 using platform::Bundle;
@@ -71,9 +71,7 @@ void section(const std::string& title) { std::cout << "\n== " << title << "\n" <
 // platform's user defaults, by key.
 class SharedSuite {
 public:
-    static std::string name() {
-        return "group." + Bundle::main()->bundleIdentifier().value_or("") + ".norviaVaask";
-    }
+    static std::string name() { return "group." + Bundle::main()->bundleIdentifier().value_or("") + ".norviaVaask"; }
     SharedSuite() : defaults_(platform::UserDefaults::suite(name())) {}
 
     std::optional<bool> boolean(const std::string& key) const {
@@ -116,8 +114,8 @@ void setUpContainer(const std::string& workDir) {
 void pointSdkAt(const demo::Backend& backend, const std::string& workDir) {
     auto original = Bundle::withIdentifier(NORVIA_SDK_BUNDLE_ID);
     platform::PlistDictionary info = original ? original->infoDictionary() : platform::PlistDictionary{};
-    for (const char* key : {"NorviaTrackingHost", "NorviaConfigHost", "NorviaAdFeedBase", "NorviaCrashReportBase",
-                            "NorviaScriptHost"})
+    for (const char* key :
+         {"NorviaTrackingHost", "NorviaConfigHost", "NorviaAdFeedBase", "NorviaCrashReportBase", "NorviaScriptHost"})
         info[key] = backend.baseURL();
     const std::string dir = workDir + "/NorviaVaask.bundle";
     FileManager::defaultManager().createDirectory(dir, true);
@@ -147,8 +145,8 @@ int crashChild() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--crash-child") return crashChild();
-    const std::string workDir = FileManager::defaultManager().temporaryDirectory() + "/norvia-demo-" +
-                                std::to_string(::getpid());
+    const std::string workDir =
+        FileManager::defaultManager().temporaryDirectory() + "/norvia-demo-" + std::to_string(::getpid());
     FileManager::defaultManager().createDirectory(workDir, true, nullptr, 0700);
     demo::Backend backend;
     std::cout << "Local back end: " << backend.baseURL() << "\n";
@@ -219,12 +217,12 @@ int main(int argc, char** argv) {
     NorviaVaask::track({{"plan", "gold"}, {"visits", 3}, {"premium", true}});
     for (const auto& [k, v] : NorviaVaask::getTrack()) std::cout << "  tracked " << k << " = " << v << "\n";
     bool sent = false;
-    NorviaVaask::sendTrack([&sent](std::optional<int> code, std::optional<std::string> message,
-                                   std::optional<platform::URLError>) {
-        std::cout << "[sendTrack] " << (code ? std::to_string(*code) : "(no reply)") << " " << message.value_or("")
-                  << "\n";
-        sent = true;
-    });
+    NorviaVaask::sendTrack(
+        [&sent](std::optional<int> code, std::optional<std::string> message, std::optional<platform::URLError>) {
+            std::cout << "[sendTrack] " << (code ? std::to_string(*code) : "(no reply)") << " " << message.value_or("")
+                      << "\n";
+            sent = true;
+        });
     RunLoop::main().runUntil([&] { return sent; }, 5.0);
 
     section("Rich notifications in the service extension");

@@ -16,8 +16,8 @@ namespace norvia::platform {
 
 struct Notification {
     std::string name;
-    const void* object = nullptr;                // the sender, compared by address only
-    std::optional<nlohmann::json> userInfo;      // absent when the poster gave none
+    const void* object = nullptr;            // the sender, compared by address only
+    std::optional<nlohmann::json> userInfo;  // absent when the poster gave none
 };
 
 // Returned by addObserver; hand it to removeObserver to stop deliveries. Dropping the token does
@@ -59,8 +59,7 @@ public:
     // for the duration of the call) and the registration goes away once owner is gone.
     // removeObserver(owner.get()) removes every registration of that owner.
     std::shared_ptr<ObserverToken> addObserver(std::weak_ptr<const void> owner, const std::string& name,
-                                               const void* object, std::shared_ptr<dispatch::Queue> queue,
-                                               Block block);
+                                               const void* object, std::shared_ptr<dispatch::Queue> queue, Block block);
 
     // After removal the block is never started again, also not for posts already queued. A call that
     // is running on another thread at that moment may still finish.

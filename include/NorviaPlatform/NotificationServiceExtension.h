@@ -43,10 +43,10 @@ public:
 
 // How the notification of a run was delivered.
 enum class ServiceExtensionDelivery {
-    pending,           // the run has not finished yet
-    notAPayload,       // the payload is not a JSON object: nothing delivered
-    withoutExtension,  // the payload does not ask for the extension: delivered as it came
-    fromExtension,     // the first content handed back by the extension
+    pending,              // the run has not finished yet
+    notAPayload,          // the payload is not a JSON object: nothing delivered
+    withoutExtension,     // the payload does not ask for the extension: delivered as it came
+    fromExtension,        // the first content handed back by the extension
     originalAfterExpiry,  // nothing came by the end of the grace period: the original content
 };
 

@@ -22,16 +22,17 @@ class PlistValue {
 public:
     enum class Type { Bool, Integer, Double, String, StringArray, Dictionary };
 
-    PlistValue() = default;  // false
+    PlistValue() = default;        // false
     PlistValue(bool b) : b_(b) {}  // NOLINT(google-explicit-constructor)
     // Every integer type other than bool becomes an Int64.
     template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
     PlistValue(I i) : type_(Type::Integer), i_(static_cast<int64_t>(i)) {}  // NOLINT(google-explicit-constructor)
-    PlistValue(double d) : type_(Type::Double), d_(d) {}                   // NOLINT(google-explicit-constructor)
-    PlistValue(const char* s) : type_(Type::String), s_(s) {}              // NOLINT(google-explicit-constructor)
-    PlistValue(std::string s) : type_(Type::String), s_(std::move(s)) {}   // NOLINT(google-explicit-constructor)
-    PlistValue(PlistStringArray a) : type_(Type::StringArray), a_(std::move(a)) {}  // NOLINT(google-explicit-constructor)
-    PlistValue(PlistDictionary d) : type_(Type::Dictionary), m_(std::move(d)) {}    // NOLINT(google-explicit-constructor)
+    PlistValue(double d) : type_(Type::Double), d_(d) {}                    // NOLINT(google-explicit-constructor)
+    PlistValue(const char* s) : type_(Type::String), s_(s) {}               // NOLINT(google-explicit-constructor)
+    PlistValue(std::string s) : type_(Type::String), s_(std::move(s)) {}    // NOLINT(google-explicit-constructor)
+    PlistValue(PlistStringArray a)
+        : type_(Type::StringArray), a_(std::move(a)) {}                           // NOLINT(google-explicit-constructor)
+    PlistValue(PlistDictionary d) : type_(Type::Dictionary), m_(std::move(d)) {}  // NOLINT(google-explicit-constructor)
 
     Type type() const { return type_; }
 
@@ -154,8 +155,7 @@ std::optional<T> PlistValue::as() const {
 
 template <class T>
 PlistValue PlistValue::from(const T& value) {
-    if constexpr (plist_detail::IsStringMap<T>::value &&
-                  !std::is_same_v<T, PlistDictionary>) {
+    if constexpr (plist_detail::IsStringMap<T>::value && !std::is_same_v<T, PlistDictionary>) {
         PlistDictionary out;
         for (const auto& [k, v] : value) out.emplace(k, PlistValue::from(v));
         return PlistValue(std::move(out));

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/UIViewController.h"
+#include "NorviaPlatform/URL.h"
 
 namespace norvia::platform::browser {
 

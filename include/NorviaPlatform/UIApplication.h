@@ -65,7 +65,7 @@ public:
     bool canOpenURL(const std::string& url) const;
     void open(const std::string& url, std::function<void(bool success)> completion = nullptr);
     void setCanOpenURLPredicate(std::function<bool(const std::string& url)> predicate);  // nullptr: default
-    void setURLHandler(std::function<bool(const std::string& url)> handler);            // nullptr: default
+    void setURLHandler(std::function<bool(const std::string& url)> handler);             // nullptr: default
     // URLs opened successfully, oldest first.
     std::vector<std::string> openedURLs() const;
     void clearOpenedURLs();

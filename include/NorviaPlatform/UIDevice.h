@@ -24,11 +24,11 @@ enum class DeviceOrientation : int {
 
 // Interface orientation masks, as the platform's bits.
 namespace InterfaceOrientationMask {
-inline constexpr unsigned portrait = 1u << 1;                // 2
-inline constexpr unsigned landscapeLeft = 1u << 4;           // 16
-inline constexpr unsigned landscapeRight = 1u << 3;          // 8
-inline constexpr unsigned portraitUpsideDown = 1u << 2;      // 4
-inline constexpr unsigned landscape = landscapeLeft | landscapeRight;  // 24
+inline constexpr unsigned portrait = 1u << 1;                               // 2
+inline constexpr unsigned landscapeLeft = 1u << 4;                          // 16
+inline constexpr unsigned landscapeRight = 1u << 3;                         // 8
+inline constexpr unsigned portraitUpsideDown = 1u << 2;                     // 4
+inline constexpr unsigned landscape = landscapeLeft | landscapeRight;       // 24
 inline constexpr unsigned all = portrait | landscape | portraitUpsideDown;  // 30
 inline constexpr unsigned allButUpsideDown = portrait | landscape;          // 26
 }  // namespace InterfaceOrientationMask

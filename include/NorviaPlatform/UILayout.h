@@ -51,8 +51,7 @@ public:
     std::shared_ptr<LayoutConstraint> constraintEqualTo(const LayoutAnchor& other, double constant = 0) const;
     std::shared_ptr<LayoutConstraint> constraintGreaterThanOrEqualTo(const LayoutAnchor& other,
                                                                      double constant = 0) const;
-    std::shared_ptr<LayoutConstraint> constraintLessThanOrEqualTo(const LayoutAnchor& other,
-                                                                  double constant = 0) const;
+    std::shared_ptr<LayoutConstraint> constraintLessThanOrEqualTo(const LayoutAnchor& other, double constant = 0) const;
     // Dimensions: this = constant; this = multiplier * other + constant.
     std::shared_ptr<LayoutConstraint> constraintEqualToConstant(double constant) const;
     std::shared_ptr<LayoutConstraint> constraintEqualToMultiplier(const LayoutAnchor& other, double multiplier,
@@ -110,8 +109,7 @@ public:
     // null with secondAttribute notAnAttribute (a constant).
     static std::shared_ptr<LayoutConstraint> make(const LayoutItem* first, LayoutAttribute firstAttribute,
                                                   LayoutRelation relation, const LayoutItem* second,
-                                                  LayoutAttribute secondAttribute, double multiplier,
-                                                  double constant);
+                                                  LayoutAttribute secondAttribute, double multiplier, double constant);
 
     LayoutItem* firstItem() const { return first_ ? first_->item : nullptr; }
     LayoutItem* secondItem() const { return second_ ? second_->item : nullptr; }

@@ -98,7 +98,7 @@ struct URLError {
 };
 
 struct URLSessionConfiguration {
-    double timeoutIntervalForRequest = 60;      // idle time-out, seconds
+    double timeoutIntervalForRequest = 60;       // idle time-out, seconds
     double timeoutIntervalForResource = 604800;  // whole-transfer time-out, seconds
     size_t maximumResponseBytes = 16 * 1024 * 1024;
 
@@ -107,9 +107,8 @@ struct URLSessionConfiguration {
 
 // Gets the body and reply, or the error: exactly one of the two, exactly once per resumed task.
 // data is present (possibly empty) whenever response is.
-using DataTaskCompletion = std::function<void(std::optional<std::string> data,
-                                              std::shared_ptr<HTTPURLResponse> response,
-                                              std::optional<URLError> error)>;
+using DataTaskCompletion = std::function<void(
+    std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError> error)>;
 
 namespace net_detail {
 struct SessionState;

@@ -21,7 +21,7 @@
 namespace norvia::platform::dispatch {
 class Queue;
 class Clock;
-}
+}  // namespace norvia::platform::dispatch
 
 namespace norvia::platform::notifications {
 
@@ -70,33 +70,22 @@ template <>
 struct IsOptionSet<NotificationCategoryOptions> : std::true_type {};
 
 template <class E>
-    requires IsOptionSet<E>::value
-constexpr E operator|(E a, E b) {
+requires IsOptionSet<E>::value constexpr E operator|(E a, E b) {
     using U = std::underlying_type_t<E>;
     return static_cast<E>(static_cast<U>(a) | static_cast<U>(b));
 }
 template <class E>
-    requires IsOptionSet<E>::value
-constexpr E operator&(E a, E b) {
+requires IsOptionSet<E>::value constexpr E operator&(E a, E b) {
     using U = std::underlying_type_t<E>;
     return static_cast<E>(static_cast<U>(a) & static_cast<U>(b));
 }
 template <class E>
-    requires IsOptionSet<E>::value
-constexpr E& operator|=(E& a, E b) {
-    return a = a | b;
-}
+requires IsOptionSet<E>::value constexpr E& operator|=(E& a, E b) { return a = a | b; }
 // True when every flag of `flags` is in `set`.
 template <class E>
-    requires IsOptionSet<E>::value
-constexpr bool hasOptions(E set, E flags) {
-    return (set & flags) == flags;
-}
+requires IsOptionSet<E>::value constexpr bool hasOptions(E set, E flags) { return (set & flags) == flags; }
 template <class E>
-    requires IsOptionSet<E>::value
-constexpr unsigned rawValue(E set) {
-    return static_cast<unsigned>(set);
-}
+requires IsOptionSet<E>::value constexpr unsigned rawValue(E set) { return static_cast<unsigned>(set); }
 
 // ---- authorization and settings ----------------------------------------------------------------
 
@@ -149,7 +138,7 @@ private:
 };
 
 struct AttachmentOptions {
-    std::optional<std::string> typeHint;   // a MIME type such as "image/png"; the file's own signature decides
+    std::optional<std::string> typeHint;  // a MIME type such as "image/png"; the file's own signature decides
     std::optional<bool> thumbnailHidden;
     std::optional<double> thumbnailTime;
     bool operator==(const AttachmentOptions&) const = default;
@@ -171,9 +160,9 @@ public:
                                                         std::string* error);
 
     const std::string& identifier() const { return identifier_; }
-    const std::string& path() const { return path_; }           // absolute file path
-    std::string url() const { return "file://" + path_; }       // file URL text of path()
-    const std::string& type() const { return type_; }           // "image/png", "image/jpeg" or "image/gif"
+    const std::string& path() const { return path_; }      // absolute file path
+    std::string url() const { return "file://" + path_; }  // file URL text of path()
+    const std::string& type() const { return type_; }      // "image/png", "image/jpeg" or "image/gif"
     const std::optional<AttachmentOptions>& options() const { return options_; }
     bool operator==(const NotificationAttachment& o) const {
         return identifier_ == o.identifier_ && path_ == o.path_ && type_ == o.type_ && options_ == o.options_;
@@ -183,7 +172,9 @@ private:
     friend struct detail::AttachmentRecords;
     NotificationAttachment(std::string identifier, std::string path, std::string type,
                            std::optional<AttachmentOptions> options)
-        : identifier_(std::move(identifier)), path_(std::move(path)), type_(std::move(type)),
+        : identifier_(std::move(identifier)),
+          path_(std::move(path)),
+          type_(std::move(type)),
           options_(std::move(options)) {}
     std::string identifier_;
     std::string path_;
@@ -368,8 +359,8 @@ public:
     // Synchronous reads of the current state.
     AuthorizationStatus authorizationStatus() const;
     NotificationSettings notificationSettings() const;
-    std::vector<NotificationRequest> pendingRequests() const;        // in the order added
-    std::vector<Notification> deliveredNotifications() const;        // oldest delivery first
+    std::vector<NotificationRequest> pendingRequests() const;  // in the order added
+    std::vector<Notification> deliveredNotifications() const;  // oldest delivery first
     NotificationCategorySet notificationCategories() const;
 
     // ---- test drivers ----

@@ -10,8 +10,8 @@
 #include <exception>
 #include <string>
 
-#include "NorviaVaask/Export.h"
 #include <vector>
+#include "NorviaVaask/Export.h"
 
 namespace norvia {
 

@@ -74,8 +74,7 @@ unsigned fullScreenSupportedOrientations(ui::DeviceOrientation captured) {
     using O = ui::DeviceOrientation;
     switch (captured) {
         case O::portrait:
-        case O::portraitUpsideDown:
-            return ui::InterfaceOrientationMask::portrait;
+        case O::portraitUpsideDown: return ui::InterfaceOrientationMask::portrait;
         case O::faceUp:
         case O::faceDown: {
             // Lying flat says nothing of how the user holds the device: the screen's shape decides.
@@ -83,8 +82,7 @@ unsigned fullScreenSupportedOrientations(ui::DeviceOrientation captured) {
             return screen.height > screen.width ? ui::InterfaceOrientationMask::portrait
                                                 : ui::InterfaceOrientationMask::landscape;
         }
-        default:
-            return ui::InterfaceOrientationMask::landscape;
+        default: return ui::InterfaceOrientationMask::landscape;
     }
 }
 

@@ -136,11 +136,11 @@ void BannerView::finishInit(bool fromCoder) {
         setUserInteractionEnabled(true);
         setHidden(true);
     }
-    platform::NotificationCenter::defaultCenter().addObserver(
-        std::weak_ptr<const void>(weak), ui::ApplicationWillResignActiveNotification, nullptr, nullptr,
-        [weak](const platform::Notification&) {
-            if (auto self = weak.lock()) self->willResignActive();
-        });
+    platform::NotificationCenter::defaultCenter().addObserver(std::weak_ptr<const void>(weak),
+                                                              ui::ApplicationWillResignActiveNotification, nullptr,
+                                                              nullptr, [weak](const platform::Notification&) {
+                                                                  if (auto self = weak.lock()) self->willResignActive();
+                                                              });
     if (fromCoder) {
         setupUI();
         setHidden(true);
@@ -156,15 +156,9 @@ std::string BannerView::className() const { return "BannerView"; }
 void BannerView::bannerDimensionForPortrait(BannerSize size) {
     double height = 0;
     switch (size) {
-        case BannerSize::small:
-            height = 50;
-            break;
-        case BannerSize::medium:
-            height = 100;
-            break;
-        case BannerSize::large:
-            height = 250;
-            break;
+        case BannerSize::small: height = 50; break;
+        case BannerSize::medium: height = 100; break;
+        case BannerSize::large: height = 250; break;
         case BannerSize::adaptive: {
             const double screen = screenHeight();
             height = screen < kAdaptiveSmallBelow ? 32 : screen < kAdaptiveMediumBelow ? 50 : 90;
@@ -281,19 +275,18 @@ void BannerView::loadAd() {
                 platform::dispatch::Queue::main()->async([keep = std::move(self)] {});
                 return;
             }
-            platform::dispatch::Queue::main()->async(
-                [weak, object = std::move(*object)]() mutable {
-                    if (auto banner = weak.lock()) banner->showAd(std::move(object));
-                });
+            platform::dispatch::Queue::main()->async([weak, object = std::move(*object)]() mutable {
+                if (auto banner = weak.lock()) banner->showAd(std::move(object));
+            });
         });
 }
 
 void BannerView::showAd(TavoObject object) {
-    static const CreativeLoader network{
-        [](const platform::URL& url) { return platform::contentsOfURL(url); },
-        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
-            ui::GifManager::shared()->setGifFromURL(view, url, ui::GifManager::LoopForever, true);
-        }};
+    static const CreativeLoader network{[](const platform::URL& url) { return platform::contentsOfURL(url); },
+                                        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
+                                            ui::GifManager::shared()->setGifFromURL(view, url,
+                                                                                    ui::GifManager::LoopForever, true);
+                                        }};
     showAd(std::move(object), network);
 }
 

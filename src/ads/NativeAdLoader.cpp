@@ -85,8 +85,8 @@ void NorviaAdLoader::loadAd(Completion completion) {
     const auto config = NorviaState::config();
     if (!config || !config->tavo()) return;
     const auto [screenWidth, screenHeight] = screenSize();
-    const SizesForAdd sizes{static_cast<int>(screenWidth), static_cast<int>(screenHeight),
-                            static_cast<int>(adWidth_), static_cast<int>(adHeight_)};
+    const SizesForAdd sizes{static_cast<int>(screenWidth), static_cast<int>(screenHeight), static_cast<int>(adWidth_),
+                            static_cast<int>(adHeight_)};
     std::weak_ptr<NorviaAdLoader> weakSelf = weak_from_this();
     NorviaState::norviaRequest()->loadAd(
         sizes, kPlacementId,
@@ -107,15 +107,14 @@ void NorviaAdLoader::requestFinished(std::shared_ptr<const TavoObject> ad, Compl
     // The block holds the loader weakly as well: a loader released before the main queue gets to it
     // reports nothing and sends no impression.
     std::weak_ptr<NorviaAdLoader> weakSelf = weak_from_this();
-    platform::dispatch::Queue::main()->async(
-        [weakSelf, ad = std::move(ad), completion = std::move(completion)] {
-            auto self = weakSelf.lock();
-            if (!self) return;
-            if (auto delegate = self->delegate()) delegate->adLoaderDidFinishLoading(*self, ad);
-            if (const Md* md = nativeAdMetadata(ad.get()))
-                NorviaState::norviaRequest()->sendTracker(firstTracker(md->cpmT), md->l2, nullptr);
-            if (completion) completion(ad, std::nullopt);
-        });
+    platform::dispatch::Queue::main()->async([weakSelf, ad = std::move(ad), completion = std::move(completion)] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (auto delegate = self->delegate()) delegate->adLoaderDidFinishLoading(*self, ad);
+        if (const Md* md = nativeAdMetadata(ad.get()))
+            NorviaState::norviaRequest()->sendTracker(firstTracker(md->cpmT), md->l2, nullptr);
+        if (completion) completion(ad, std::nullopt);
+    });
 }
 
 }  // namespace norvia

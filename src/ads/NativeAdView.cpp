@@ -78,7 +78,8 @@ void NativeAdView::observeApplication() {
                        });
     center.addObserver(owner, ui::DeviceOrientationDidChangeNotification, nullptr, nullptr,
                        [weakSelf](const platform::Notification&) {
-                           if (auto self = std::static_pointer_cast<NativeAdView>(weakSelf.lock())) self->updateLayout();
+                           if (auto self = std::static_pointer_cast<NativeAdView>(weakSelf.lock()))
+                               self->updateLayout();
                        });
 }
 

@@ -36,8 +36,8 @@ bool analyticsOn() {
 CS currentSessionInfo() { return tracking::sessionInfoFromStorage(*NorviaState::storageManager()); }
 
 std::string replyDescription(const platform::HTTPURLResponse& reply) {
-    return "<HTTPURLResponse: " + reply.url().absoluteString() + "> { Status Code: " +
-           std::to_string(reply.statusCode()) + " }";
+    return "<HTTPURLResponse: " + reply.url().absoluteString() +
+           "> { Status Code: " + std::to_string(reply.statusCode()) + " }";
 }
 
 // The error's description, or the fallback text when there is none.
@@ -70,19 +70,18 @@ void NorviaAnalytics::norviaSendActivity(int code, const std::map<std::string, s
     if (!analyticsOn()) return;
     const ActivityBody body = tracking::makeActivityBody(code, utm, currentSessionInfo());
     if (code == kInstallCode) {
-        norviaRequest()->sendNorviaActivityInstall(
-            body, [utm](NorviaRequest::Reply reply, NorviaRequest::Error) {
-                if (!reply) return;  // transport error: the client has printed it
-                if (reply->statusCode() != kAccepted) {
-                    console::print("error Install code");
-                    return;
-                }
-                auto storage = NorviaState::storageManager();
-                storage->set(true, StorageKey::nv_reg);
-                storage->sync();
-                console::print("INSTALL SENT " + replyDescription(*reply));
-                norviaSendActivity(kOpenCode, utm);
-            });
+        norviaRequest()->sendNorviaActivityInstall(body, [utm](NorviaRequest::Reply reply, NorviaRequest::Error) {
+            if (!reply) return;  // transport error: the client has printed it
+            if (reply->statusCode() != kAccepted) {
+                console::print("error Install code");
+                return;
+            }
+            auto storage = NorviaState::storageManager();
+            storage->set(true, StorageKey::nv_reg);
+            storage->sync();
+            console::print("INSTALL SENT " + replyDescription(*reply));
+            norviaSendActivity(kOpenCode, utm);
+        });
         return;
     }
     norviaRequest()->sendNorviaActivityOpen(body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {

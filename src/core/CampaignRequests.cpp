@@ -106,24 +106,25 @@ void NorviaRequest::loadAd(const SizesForAdd& sizes, const std::string& adId, Ad
     if (!publisherId) return;
     auto url = platform::URL::make(adFeedURLText(*publisherId, sizes, adId));
     if (!url) return;
-    startAdRequest(std::move(*url), [completion = std::move(completion)](std::optional<std::string> data,
-                                                                         Reply reply, Error error) {
-        if (reply) {
-            if (reply->statusCode() != 200) return;
-            std::string decodingError;
-            auto object = TavoObject::decode(data.value_or(std::string()), &decodingError);
-            if (object) {
-                if (completion) completion(std::move(object), std::nullopt);
-                return;
-            }
-            console::print(decodingError);
-            if (completion) completion(std::nullopt, AdRequestError{std::nullopt, std::move(decodingError)});
-        } else if (error) {
-            const std::string description = error->localizedDescription;
-            if (completion) completion(std::nullopt, AdRequestError{std::move(error), description});
-            console::print(description);
-        }
-    });
+    startAdRequest(std::move(*url),
+                   [completion = std::move(completion)](std::optional<std::string> data, Reply reply, Error error) {
+                       if (reply) {
+                           if (reply->statusCode() != 200) return;
+                           std::string decodingError;
+                           auto object = TavoObject::decode(data.value_or(std::string()), &decodingError);
+                           if (object) {
+                               if (completion) completion(std::move(object), std::nullopt);
+                               return;
+                           }
+                           console::print(decodingError);
+                           if (completion)
+                               completion(std::nullopt, AdRequestError{std::nullopt, std::move(decodingError)});
+                       } else if (error) {
+                           const std::string description = error->localizedDescription;
+                           if (completion) completion(std::nullopt, AdRequestError{std::move(error), description});
+                           console::print(description);
+                       }
+                   });
 }
 
 void NorviaRequest::sendTracker(const std::optional<std::string>& tracker,
@@ -131,16 +132,16 @@ void NorviaRequest::sendTracker(const std::optional<std::string>& tracker,
     if (!tracker || !trackerSuffix) return;
     auto url = platform::URL::make(replacingSuffixTag(*tracker, *trackerSuffix));
     if (!url) return;
-    startAdRequest(std::move(*url), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
-                                                                         Error error) {
-        if (reply) {
-            if (reply->statusCode() == 204 && completion) completion(true, std::nullopt);
-        } else if (error) {
-            const std::string description = error->localizedDescription;
-            if (completion) completion(false, std::move(error));
-            console::print(description);
-        }
-    });
+    startAdRequest(std::move(*url),
+                   [completion = std::move(completion)](std::optional<std::string>, Reply reply, Error error) {
+                       if (reply) {
+                           if (reply->statusCode() == 204 && completion) completion(true, std::nullopt);
+                       } else if (error) {
+                           const std::string description = error->localizedDescription;
+                           if (completion) completion(false, std::move(error));
+                           console::print(description);
+                       }
+                   });
 }
 
 }  // namespace norvia

@@ -37,7 +37,6 @@ using platform::URLSession;
 
 // ---- helpers --------------------------------------------------------------------------------------
 
-
 std::string configfetch::unescapeSlashes(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -69,8 +69,7 @@ platform::ui::Color colorFromHexString(const std::string& hexString) {
             g = (value >> 8) & 255;
             b = value & 255;
             break;
-        default:
-            break;
+        default: break;
     }
     return platform::ui::Color(r / 255.0, g / 255.0, b / 255.0, a / 255.0);
 }

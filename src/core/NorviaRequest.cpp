@@ -35,8 +35,9 @@ constexpr const char* kOpenCounterKey = "nv_openCounter";
 // resends of one batch stop at this many.
 constexpr std::int64_t kMaxOpenResends = 100;
 
-
-std::string printableText(const std::string& data) { return platform::isValidUTF8(data) ? data : "Data could not be printed"; }
+std::string printableText(const std::string& data) {
+    return platform::isValidUTF8(data) ? data : "Data could not be printed";
+}
 
 // The POST to the endpoint stored under the key, read through a new handle of the suite; absent
 // when no usable URL is stored.
@@ -136,12 +137,12 @@ void NorviaRequest::sendNorviaPushData(const PushBody& body, PushDataCompletion 
     auto request = makePost(StorageKey::nv_user_url);
     if (!request) return;
     if (auto text = setBody(*request, body, "sendNorviaPushData ")) console::print(printableText(*text));
-    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
-                                                                          Error error) {
-        if (!completion) return;
-        if (reply) completion(true, std::move(reply), std::nullopt);
-        else if (error) completion(false, nullptr, std::move(error));
-    });
+    startSingle(std::move(*request),
+                [completion = std::move(completion)](std::optional<std::string>, Reply reply, Error error) {
+                    if (!completion) return;
+                    if (reply) completion(true, std::move(reply), std::nullopt);
+                    else if (error) completion(false, nullptr, std::move(error));
+                });
 }
 
 // ---- the open counter ---------------------------------------------------------------------------------
@@ -158,32 +159,32 @@ void NorviaRequest::sendNorviaActivityInstall(const ActivityBody& body, Activity
     if (!request) return;
     if (auto text = setBody(*request, body, "sendNorviaActivityInstall error: "))
         console::print(printableText(*text) + " ON INSTALL");
-    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
-                                                                          Error error) {
-        if (reply) {
-            if (completion) completion(std::move(reply), std::nullopt);
-        } else if (error) {
-            const std::string description = error->localizedDescription;
-            if (completion) completion(nullptr, std::move(error));
-            console::print(description);
-        }
-    });
+    startSingle(std::move(*request),
+                [completion = std::move(completion)](std::optional<std::string>, Reply reply, Error error) {
+                    if (reply) {
+                        if (completion) completion(std::move(reply), std::nullopt);
+                    } else if (error) {
+                        const std::string description = error->localizedDescription;
+                        if (completion) completion(nullptr, std::move(error));
+                        console::print(description);
+                    }
+                });
 }
 
 void NorviaRequest::sendNorviaActivity(const ActivityBody& body, ActivityCompletion completion) {
     auto request = makePost(StorageKey::nv_activity_url);
     if (!request) return;
     if (auto text = setBody(*request, body, "sendNorviaActivityLocationEvent ")) console::print(printableText(*text));
-    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string> data,
-                                                                          Reply reply, Error error) {
-        if (reply && completion) completion(reply, std::nullopt);
-        if (data) console::print(printableText(*data));
-        if (error) {
-            const std::string description = error->localizedDescription;
-            if (completion) completion(nullptr, std::move(error));
-            console::print(description);
-        }
-    });
+    startSingle(std::move(*request),
+                [completion = std::move(completion)](std::optional<std::string> data, Reply reply, Error error) {
+                    if (reply && completion) completion(reply, std::nullopt);
+                    if (data) console::print(printableText(*data));
+                    if (error) {
+                        const std::string description = error->localizedDescription;
+                        if (completion) completion(nullptr, std::move(error));
+                        console::print(description);
+                    }
+                });
 }
 
 void NorviaRequest::sendNorviaActivityOpen(const ActivityBody& body, ActivityCompletion completion) {
@@ -217,12 +218,12 @@ void NorviaRequest::sendSessionUpdate(const std::map<std::string, std::string>& 
     auto request = makePost(StorageKey::nv_activity_url);
     if (!request) return;
     request->httpBody = model::encode(data);
-    startSingle(std::move(*request), [completion = std::move(completion)](std::optional<std::string>, Reply reply,
-                                                                          Error error) {
-        if (!completion) return;
-        if (reply) completion(std::move(reply), std::nullopt);
-        else if (error) completion(nullptr, std::move(error));
-    });
+    startSingle(std::move(*request),
+                [completion = std::move(completion)](std::optional<std::string>, Reply reply, Error error) {
+                    if (!completion) return;
+                    if (reply) completion(std::move(reply), std::nullopt);
+                    else if (error) completion(nullptr, std::move(error));
+                });
 }
 
 }  // namespace norvia

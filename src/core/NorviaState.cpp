@@ -195,7 +195,9 @@ void NorviaState::setNorviaBecon(std::shared_ptr<NorviaBeaconManager> manager) {
 }
 
 std::shared_ptr<SessionHelper> NorviaState::sessionHelper() { return sessionHelperSlot().get(); }
-void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) { sessionHelperSlot().set(std::move(helper)); }
+void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) {
+    sessionHelperSlot().set(std::move(helper));
+}
 
 // ---- tests ---------------------------------------------------------------------------------------
 

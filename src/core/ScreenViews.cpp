@@ -4,8 +4,8 @@
 #include <array>
 #include <mutex>
 
-#include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/Runtime.h"
+#include "NorviaPlatform/Unicode.h"
 #include "core/Analytics.h"
 
 namespace norvia::screenviews {
@@ -38,12 +38,9 @@ runtime::IMP disappearHook() {
 
 // The platform's own controllers: containers and the keyboard's and input system's screens.
 constexpr std::array<const char*, 7> kExcludedClassNames = {
-    "UIInputWindowController",
-    "UICompatibilityInputViewController",
-    "UISystemKeyboardDockController",
-    "UISystemInputAssistantViewController",
-    "UIPredictionViewController",
-    "UINavigationController",
+    "UIInputWindowController",        "UICompatibilityInputViewController",
+    "UISystemKeyboardDockController", "UISystemInputAssistantViewController",
+    "UIPredictionViewController",     "UINavigationController",
     "UIEditingOverlayViewController",
 };
 

@@ -99,7 +99,8 @@ public:
     void set(bool value, StorageKey key);
     void set(int64_t value, StorageKey key);
     // Any other integer type is stored as an Int.
-    template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, int64_t>, int> = 0>
+    template <class I, std::enable_if_t<
+                           std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, int64_t>, int> = 0>
     void set(I value, StorageKey key) {
         set(static_cast<int64_t>(value), key);
     }
@@ -115,26 +116,26 @@ public:
     // Read-modify-write of the key in one transaction of the suite: no write of another thread or
     // process comes between the read and the write. fn receives the stored value (absent when there
     // is none or it is of another kind) and leaves the value to store; leaving it absent removes the
-    // key, and leaving it as it came writes nothing (so a value of another kind stays). T is one of the stored kinds: bool, int64_t, double, std::string, std::vector<std::string>,
-    // StringMap, StringListMap, DoubleMap, UrlTable or platform::PlistDictionary. fn runs exactly
-    // once, with the suite's lock held, so it may write to the caller's variables but must not use
-    // storage. Returns the value the key holds afterwards: fn's result, or the value kept when the
-    // result could not be stored (a string that is not valid UTF-8) or the stored value could not be
-    // read. Like set(), the write is committed, or kept pending when the suite stays locked.
+    // key, and leaving it as it came writes nothing (so a value of another kind stays). T is one of the stored kinds:
+    // bool, int64_t, double, std::string, std::vector<std::string>, StringMap, StringListMap, DoubleMap, UrlTable or
+    // platform::PlistDictionary. fn runs exactly once, with the suite's lock held, so it may write to the caller's
+    // variables but must not use storage. Returns the value the key holds afterwards: fn's result, or the value kept
+    // when the result could not be stored (a string that is not valid UTF-8) or the stored value could not be read.
+    // Like set(), the write is committed, or kept pending when the suite stays locked.
     template <class T>
     std::optional<T> update(StorageKey key, const std::function<void(std::optional<T>&)>& fn);
 
     // The suite's Boolean read: false when absent or not a Bool.
     bool getBool(StorageKey key) const;
-    std::optional<bool> wasDisabled() const;         // "nv_wd"
-    std::optional<std::string> getToken() const;     // "nv_tok"
-    std::optional<std::string> getUnsToken() const;  // "nv_unsc_token"
+    std::optional<bool> wasDisabled() const;           // "nv_wd"
+    std::optional<std::string> getToken() const;       // "nv_tok"
+    std::optional<std::string> getUnsToken() const;    // "nv_unsc_token"
     std::optional<std::string> getAppVersion() const;  // "nv_appVersion"
     std::optional<std::string> getSDKVersion() const;  // "nv_sdkVersion"
     std::optional<std::string> getE() const;           // "nv_eEndpoint"
     std::optional<StringListMap> getTagsFromStorage(StorageKey key) const;
     std::optional<StringListMap> getCoversionsFromStorage() const;  // "nv_t"
-    std::optional<UrlTable> getUrlsFromStorage() const;            // "nv_url"
+    std::optional<UrlTable> getUrlsFromStorage() const;             // "nv_url"
     std::optional<int64_t> getIntFromStorage(StorageKey key) const;
     std::optional<std::string> getStringFromStorage(StorageKey key) const;
     std::optional<std::vector<std::string>> getArrayOfStringsFromStorage(StorageKey key) const;

@@ -91,10 +91,8 @@ std::string computeBundleId(std::string* message) {
     auto kept = platform::Bundle::main();
     if (kept->pathExtension() == "appex") {
         auto app = platform::Bundle::atPath(parentPath(parentPath(kept->bundlePath())));
-        if (app)
-            kept = app;
-        else
-            *message = "AppGroupsHelper: Error, could not obtain main bundle from extension!";
+        if (app) kept = app;
+        else *message = "AppGroupsHelper: Error, could not obtain main bundle from extension!";
     }
     return kept->bundleIdentifier().value_or(std::string());
 }
@@ -149,7 +147,9 @@ StorageManager::StorageManager() {
         std::lock_guard<std::mutex> lk(*m);
         first = reported->insert(name).second;
     }
-    if (first) platform::console::print("NorviaVaask: could not open the storage suite " + name + ", values are kept in memory");
+    if (first)
+        platform::console::print("NorviaVaask: could not open the storage suite " + name +
+                                 ", values are kept in memory");
 }
 
 void StorageManager::set(bool value, StorageKey key) {
@@ -189,7 +189,9 @@ bool StorageManager::getBool(StorageKey key) const {
 }
 
 std::optional<bool> StorageManager::wasDisabled() const { return read<bool>(defaultStorage_, StorageKey::nv_wd); }
-std::optional<std::string> StorageManager::getToken() const { return read<std::string>(defaultStorage_, StorageKey::nv_tok); }
+std::optional<std::string> StorageManager::getToken() const {
+    return read<std::string>(defaultStorage_, StorageKey::nv_tok);
+}
 std::optional<std::string> StorageManager::getUnsToken() const {
     return read<std::string>(defaultStorage_, StorageKey::nv_unsc_token);
 }
@@ -199,7 +201,9 @@ std::optional<std::string> StorageManager::getAppVersion() const {
 std::optional<std::string> StorageManager::getSDKVersion() const {
     return read<std::string>(defaultStorage_, StorageKey::nv_sdkVersion);
 }
-std::optional<std::string> StorageManager::getE() const { return read<std::string>(defaultStorage_, StorageKey::nv_eEndpoint); }
+std::optional<std::string> StorageManager::getE() const {
+    return read<std::string>(defaultStorage_, StorageKey::nv_eEndpoint);
+}
 
 std::optional<StringListMap> StorageManager::getTagsFromStorage(StorageKey key) const {
     return read<StringListMap>(defaultStorage_, key);
@@ -207,8 +211,12 @@ std::optional<StringListMap> StorageManager::getTagsFromStorage(StorageKey key) 
 std::optional<StringListMap> StorageManager::getCoversionsFromStorage() const {
     return read<StringListMap>(defaultStorage_, StorageKey::nv_t);
 }
-std::optional<UrlTable> StorageManager::getUrlsFromStorage() const { return read<UrlTable>(defaultStorage_, StorageKey::nv_url); }
-std::optional<int64_t> StorageManager::getIntFromStorage(StorageKey key) const { return read<int64_t>(defaultStorage_, key); }
+std::optional<UrlTable> StorageManager::getUrlsFromStorage() const {
+    return read<UrlTable>(defaultStorage_, StorageKey::nv_url);
+}
+std::optional<int64_t> StorageManager::getIntFromStorage(StorageKey key) const {
+    return read<int64_t>(defaultStorage_, key);
+}
 std::optional<std::string> StorageManager::getStringFromStorage(StorageKey key) const {
     return read<std::string>(defaultStorage_, key);
 }
@@ -218,7 +226,9 @@ std::optional<std::vector<std::string>> StorageManager::getArrayOfStringsFromSto
 std::optional<StringMap> StorageManager::getArayOfStringDictsFromStorage(StorageKey key) const {
     return read<StringMap>(defaultStorage_, key);
 }
-std::optional<DoubleMap> StorageManager::getDictFromStorage(StorageKey key) const { return read<DoubleMap>(defaultStorage_, key); }
+std::optional<DoubleMap> StorageManager::getDictFromStorage(StorageKey key) const {
+    return read<DoubleMap>(defaultStorage_, key);
+}
 std::optional<std::string> StorageManager::getScheduledId() const {
     return read<std::string>(defaultStorage_, StorageKey::nv_sch_id);
 }
@@ -229,7 +239,9 @@ void StorageManager::removeScheduledId() {
     defaultStorage_->synchronize();
 }
 
-std::optional<double> StorageManager::getScheduledTime() const { return read<double>(defaultStorage_, StorageKey::nv_sch_int); }
+std::optional<double> StorageManager::getScheduledTime() const {
+    return read<double>(defaultStorage_, StorageKey::nv_sch_int);
+}
 
 void StorageManager::sync() {
     if (defaultStorage_) defaultStorage_->synchronize();

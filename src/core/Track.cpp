@@ -11,8 +11,8 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/PlistValue.h"
-#include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/URLSession.h"
+#include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "core/DictionaryMerge.h"
 #include "core/NorviaRequest.h"
@@ -257,31 +257,30 @@ int NorviaTrack::sendTrackWorker() {
     const int counterBeforeSend = sendTrackCounter().load();
 
     // Runs on the URL session's callback queue.
-    norviaRequest()->sendNorviaActivity(body, [sent = std::move(dict)](NorviaRequest::Reply reply,
-                                                                        NorviaRequest::Error error) {
-        std::optional<int> code;
-        if (reply) {
-            code = reply->statusCode();
-            if (*code == 201) {
-                // The map that went out is the one the server accepted (the host may have added
-                // parameters since; those still count as unsent). It is stored before the host
-                // hears of the success, so a send the host starts from its completion already
-                // finds it.
-                auto accepted = storageManager();
-                accepted->set(sent, StorageKey::nv_ex_pa_dict);
-                accepted->sync();
-                reportToHost(code, "Success", error);
+    norviaRequest()->sendNorviaActivity(
+        body, [sent = std::move(dict)](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+            std::optional<int> code;
+            if (reply) {
+                code = reply->statusCode();
+                if (*code == 201) {
+                    // The map that went out is the one the server accepted (the host may have added
+                    // parameters since; those still count as unsent). It is stored before the host
+                    // hears of the success, so a send the host starts from its completion already
+                    // finds it.
+                    auto accepted = storageManager();
+                    accepted->set(sent, StorageKey::nv_ex_pa_dict);
+                    accepted->sync();
+                    reportToHost(code, "Success", error);
+                } else {
+                    reportToHost(code, "Failed", error);
+                }
             } else {
-                reportToHost(code, "Failed", error);
+                reportToHost(std::nullopt, "Failed", error);
             }
-        } else {
-            reportToHost(std::nullopt, "Failed", error);
-        }
-        if (!error) return;
-        sendTrackCounter().fetch_add(1);
-        platform::dispatch::Queue::main()->asyncAfter(
-            kRetryDelay, [code, error] { sendTrackRetry(code, error); });
-    });
+            if (!error) return;
+            sendTrackCounter().fetch_add(1);
+            platform::dispatch::Queue::main()->asyncAfter(kRetryDelay, [code, error] { sendTrackRetry(code, error); });
+        });
     // The counter as this call left it: the reply of the send just started may raise it at any
     // moment on the session's queue, and that must not count as the end of the series.
     return counterBeforeSend;

@@ -56,22 +56,22 @@ bool nextCodePoint(const std::string& text, size_t& i, uint32_t& cp) {
 // The bytes of the (UTF-8) text in the encoding; absent when a character has no representation.
 std::optional<std::string> bytesInEncoding(const std::string& text, StringEncoding encoding) {
     switch (encoding) {
-    case StringEncoding::UTF8:
-        if (!platform::isValidUTF8(text)) return std::nullopt;
-        return text;
-    case StringEncoding::ASCII:
-        for (unsigned char c : text)
-            if (c >= 0x80) return std::nullopt;
-        return text;
-    case StringEncoding::ISOLatin1: {
-        std::string out;
-        uint32_t cp = 0;
-        for (size_t i = 0; i < text.size();) {
-            if (!nextCodePoint(text, i, cp) || cp > 0xFF) return std::nullopt;
-            out.push_back(static_cast<char>(cp));
+        case StringEncoding::UTF8:
+            if (!platform::isValidUTF8(text)) return std::nullopt;
+            return text;
+        case StringEncoding::ASCII:
+            for (unsigned char c : text)
+                if (c >= 0x80) return std::nullopt;
+            return text;
+        case StringEncoding::ISOLatin1: {
+            std::string out;
+            uint32_t cp = 0;
+            for (size_t i = 0; i < text.size();) {
+                if (!nextCodePoint(text, i, cp) || cp > 0xFF) return std::nullopt;
+                out.push_back(static_cast<char>(cp));
+            }
+            return out;
         }
-        return out;
-    }
     }
     return std::nullopt;
 }
@@ -79,21 +79,20 @@ std::optional<std::string> bytesInEncoding(const std::string& text, StringEncodi
 // The (UTF-8) text that the bytes form in the encoding; absent when they are not text in it.
 std::optional<std::string> textFromBytes(const std::string& bytes, StringEncoding encoding) {
     switch (encoding) {
-    case StringEncoding::UTF8:
-    case StringEncoding::ASCII:
-        return bytesInEncoding(bytes, encoding);
-    case StringEncoding::ISOLatin1: {
-        std::string out;
-        for (unsigned char c : bytes) {
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        case StringEncoding::UTF8:
+        case StringEncoding::ASCII: return bytesInEncoding(bytes, encoding);
+        case StringEncoding::ISOLatin1: {
+            std::string out;
+            for (unsigned char c : bytes) {
+                if (c < 0x80) {
+                    out.push_back(static_cast<char>(c));
+                } else {
+                    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+                }
             }
+            return out;
         }
-        return out;
-    }
     }
     return std::nullopt;
 }
@@ -151,23 +150,21 @@ std::optional<std::string> dataWithBase64String(const std::string& text) {
             out[index] = static_cast<char>(orIn ? (static_cast<unsigned char>(out[index]) | value) : value);
         };
         switch (i % 4) {
-        case 0:
-            put(j, static_cast<unsigned char>(v << 2), false);
-            break;
-        case 1:
-            put(j, static_cast<unsigned char>(v >> 4), true);
-            ++j;
-            put(j, static_cast<unsigned char>((v & 15) << 4), false);
-            break;
-        case 2:
-            put(j, static_cast<unsigned char>(v >> 2), true);
-            ++j;
-            put(j, static_cast<unsigned char>((v & 3) << 6), false);
-            break;
-        case 3:
-            put(j, static_cast<unsigned char>(v), true);
-            ++j;
-            break;
+            case 0: put(j, static_cast<unsigned char>(v << 2), false); break;
+            case 1:
+                put(j, static_cast<unsigned char>(v >> 4), true);
+                ++j;
+                put(j, static_cast<unsigned char>((v & 15) << 4), false);
+                break;
+            case 2:
+                put(j, static_cast<unsigned char>(v >> 2), true);
+                ++j;
+                put(j, static_cast<unsigned char>((v & 3) << 6), false);
+                break;
+            case 3:
+                put(j, static_cast<unsigned char>(v), true);
+                ++j;
+                break;
         }
         ++i;
     }

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "NorviaPlatform/FileManager.h"
-#include "crash/ZqCrashLogFile.h"
 #include "crash/CrashFormat.h"
+#include "crash/ZqCrashLogFile.h"
 
 namespace norvia {
 namespace {
@@ -21,9 +21,7 @@ namespace {
 constexpr size_t kMaxArchiveBytes = 1 << 20;
 constexpr size_t kMaxListItems = 4096;
 
-crash::OptText view(const std::optional<std::string>& s) {
-    return s ? crash::OptText{true, *s} : crash::OptText{};
-}
+crash::OptText view(const std::optional<std::string>& s) { return s ? crash::OptText{true, *s} : crash::OptText{}; }
 
 // Reads an archive; every malformation makes the whole archive invalid.
 class ArchiveReader {
@@ -89,40 +87,39 @@ private:
 
     std::optional<Value> readValue(char tag, std::string_view number) {
         switch (tag) {
-        case 'i': {
-            long long v = 0;
-            if (!parseNumber(number, v)) return std::nullopt;
-            return Value{v};
-        }
-        case 'u': {
-            if (number.front() == '-') return std::nullopt;
-            unsigned long long v = 0;
-            if (!parseNumber(number, v)) return std::nullopt;
-            return Value{v};
-        }
-        case 's': {
-            std::string s;
-            if (!readString(number, s)) return std::nullopt;
-            return Value{std::move(s)};
-        }
-        case 'l': {
-            size_t count = 0;
-            if (!parseNumber(number, count) || count > kMaxListItems) return std::nullopt;
-            std::vector<std::string> items;
-            items.reserve(count);
-            for (size_t k = 0; k < count; ++k) {
-                const size_t eol = rest_.find('\n');
-                if (eol == std::string_view::npos || rest_.substr(0, 2) != "s:") return std::nullopt;
-                const std::string_view lengthText = rest_.substr(2, eol - 2);
-                rest_.remove_prefix(eol + 1);
-                std::string s;
-                if (lengthText.empty() || !readString(lengthText, s)) return std::nullopt;
-                items.push_back(std::move(s));
+            case 'i': {
+                long long v = 0;
+                if (!parseNumber(number, v)) return std::nullopt;
+                return Value{v};
             }
-            return Value{std::move(items)};
-        }
-        default:
-            return std::nullopt;
+            case 'u': {
+                if (number.front() == '-') return std::nullopt;
+                unsigned long long v = 0;
+                if (!parseNumber(number, v)) return std::nullopt;
+                return Value{v};
+            }
+            case 's': {
+                std::string s;
+                if (!readString(number, s)) return std::nullopt;
+                return Value{std::move(s)};
+            }
+            case 'l': {
+                size_t count = 0;
+                if (!parseNumber(number, count) || count > kMaxListItems) return std::nullopt;
+                std::vector<std::string> items;
+                items.reserve(count);
+                for (size_t k = 0; k < count; ++k) {
+                    const size_t eol = rest_.find('\n');
+                    if (eol == std::string_view::npos || rest_.substr(0, 2) != "s:") return std::nullopt;
+                    const std::string_view lengthText = rest_.substr(2, eol - 2);
+                    rest_.remove_prefix(eol + 1);
+                    std::string s;
+                    if (lengthText.empty() || !readString(lengthText, s)) return std::nullopt;
+                    items.push_back(std::move(s));
+                }
+                return Value{std::move(items)};
+            }
+            default: return std::nullopt;
         }
     }
 
@@ -148,9 +145,9 @@ private:
             auto* s = std::get_if<std::string>(&v);
             if (!s) return false;
             std::optional<std::string>& field = key == "appVersion" ? r.appVersion
-                                                : key == "info"       ? r.info
-                                                : key == "reason"     ? r.reason
-                                                                      : r.buildVersion;
+                                                : key == "info"     ? r.info
+                                                : key == "reason"   ? r.reason
+                                                                    : r.buildVersion;
             field = std::move(*s);
         }
         return true;

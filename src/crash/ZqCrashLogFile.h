@@ -15,16 +15,16 @@ namespace norvia {
 // Archives written before reason was kept read back without it.
 class ZqCrashLogFile {
 public:
-    int type = 0;                          // 2 for a signal, 1 for an exception
-    std::uintptr_t address = 0;            // signal: fault address; exception: first return address (32 bits)
-    std::intptr_t code = 0;                // signal: the signal's code; exception: 0
+    int type = 0;                // 2 for a signal, 1 for an exception
+    std::uintptr_t address = 0;  // signal: fault address; exception: first return address (32 bits)
+    std::intptr_t code = 0;      // signal: the signal's code; exception: 0
     std::optional<std::vector<std::string>> callStack;
     std::optional<std::string> appVersion;
-    std::optional<std::string> info;       // signal only: the signal information text
+    std::optional<std::string> info;  // signal only: the signal information text
     std::optional<std::string> buildVersion;
     std::optional<std::string> name;
     std::optional<int> codee;
-    std::optional<std::string> reason;     // exception only: what() of the exception
+    std::optional<std::string> reason;  // exception only: what() of the exception
     std::optional<std::string> time;
     std::optional<std::string> osVersion;
     std::optional<std::string> deviceModel;

@@ -92,7 +92,7 @@ struct CrashContext {
 };
 
 std::atomic<CrashContext*> g_context{nullptr};
-std::mutex g_registrationMutex;  // registration only, never taken by a handler
+std::mutex g_registrationMutex;                    // registration only, never taken by a handler
 std::vector<std::unique_ptr<char[]>> g_altStacks;  // installed stacks are never freed
 std::atomic<std::terminate_handler> g_previousTerminate{nullptr};
 
@@ -134,7 +134,9 @@ bool claimCrash() {
 bool crashIsOnThisThread() { return g_crashThread.load() == currentThreadId(); }
 
 void sleepMilliseconds(long ms) {
-    struct timespec ts{0, ms * 1000 * 1000};
+    struct timespec ts {
+        0, ms * 1000 * 1000
+    };
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
@@ -234,7 +236,7 @@ size_t symbolizeCallStack(void* const* frames, int count) {
 }
 
 std::string_view currentTimeText(const CrashContext& context) {
-    struct timespec now{};
+    struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     TextWriter w(g_scratch.time, sizeof g_scratch.time);
     crash::writeCivilTime(w, now.tv_sec, context.utcOffset);
@@ -264,10 +266,8 @@ void writeCrashFiles(const CrashContext& context, const crash::ReportView& repor
     makeFolders(context.logPath.view().text);
 
     TextWriter text(g_scratch.report, sizeof g_scratch.report);
-    if (report.type == 2)
-        crash::writeSignalReport(text, report);
-    else
-        crash::writeExceptionReport(text, report);
+    if (report.type == 2) crash::writeSignalReport(text, report);
+    else crash::writeExceptionReport(text, report);
     {
         TextWriter tmp(g_scratch.tmpPath, sizeof g_scratch.tmpPath - 1);
         tmp.append(context.logPath.view().text);
@@ -284,7 +284,7 @@ void writeCrashFiles(const CrashContext& context, const crash::ReportView& repor
     TextWriter archive(g_scratch.record, sizeof g_scratch.record);
     crash::writeRecordArchive(archive, record);
     if (!archive.overflowed()) {
-        struct timespec now{};
+        struct timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);
         char name[96];
         TextWriter n(name, sizeof name);
@@ -381,8 +381,8 @@ bool frameIsIn(void* frame, std::span<const std::string_view> names) {
 // or an exception thrown by a destructor during unwinding, whose throw is gone), the cut is at the
 // last of the runtime's terminate frames near the top, else at the capturing frame.
 int lastExceptionMachineryFrame(void* const* frames, int count) {
-    static constexpr std::string_view kThrowFrames[] = {
-        "__cxa_throw", "__cxa_rethrow", "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"};
+    static constexpr std::string_view kThrowFrames[] = {"__cxa_throw", "__cxa_rethrow",
+                                                        "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"};
     for (int k = 0; k < count; ++k) {
         if (!frameIsIn(frames[k], kThrowFrames)) continue;
         while (k + 1 < count && frameIsIn(frames[k + 1], kThrowFrames)) ++k;
@@ -480,7 +480,7 @@ void prepareContext() {
     context->osVersion.set(platform::ui::Device::current().systemVersion());
     context->deviceModel.set(ZqCrashLogger::deviceModel());
     const time_t now = ::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     if (localtime_r(&now, &local)) context->utcOffset = local.tm_gmtoff;
     preloadBacktrace();
     context->previous = g_context.load();
@@ -519,8 +519,8 @@ bool ZqCrashLogger::registerHandlerForSignal(int signal) {
     if (sigaction(signal, &action, nullptr) != 0) {
         const int error = errno;
         const char* name = strsignal(signal);
-        platform::console::print(std::string("Signal registration for ") + (name ? name : "?") + " failed: " +
-                                 std::strerror(error));
+        platform::console::print(std::string("Signal registration for ") + (name ? name : "?") +
+                                 " failed: " + std::strerror(error));
         return false;
     }
     return true;
@@ -633,7 +633,7 @@ std::string ZqCrashLogger::getLogFileName() { return getLogPath() + "/crash.txt"
 namespace {
 std::string formatLocalTime(const char* format) {
     const time_t now = static_cast<time_t>(platform::dispatch::clock().now());
-    struct tm local{};
+    struct tm local {};
     if (!localtime_r(&now, &local)) return {};
     char text[64];
     const size_t n = std::strftime(text, sizeof text, format, &local);

@@ -25,7 +25,7 @@ struct P {
 // The campaign reply. Encoding and decoding give back an equal record, which the carousel relies
 // on (the service extension stores the record's dictionary form as the notification's user info).
 struct PCampaignObject {
-    std::vector<P> p;                           // the messages, in display order
+    std::vector<P> p;  // the messages, in display order
     std::optional<std::vector<std::string>> t;
 
     bool operator==(const PCampaignObject&) const = default;

@@ -128,8 +128,9 @@ private:
 template <class J>
 std::optional<J> parseAs(std::string_view text, std::string* error, ParseLimits limits) {
     if (text.size() > limits.maxBytes) {
-        if (error) *error = "text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                            std::to_string(limits.maxBytes);
+        if (error)
+            *error = "text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                     std::to_string(limits.maxBytes);
         return std::nullopt;
     }
     try {

@@ -118,14 +118,26 @@ struct Field {
 };
 
 namespace detail {
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStringMap : std::false_type {};
-template <class T> struct Unwrapped { using type = T; };
-template <class T> struct Unwrapped<std::optional<T>> { using type = T; };
-template <class T, class C, class A> struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T>
+struct Unwrapped {
+    using type = T;
+};
+template <class T>
+struct Unwrapped<std::optional<T>> {
+    using type = T;
+};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 }  // namespace detail
 
 template <class R, class M>
@@ -143,24 +155,40 @@ constexpr Field<R, std::optional<V>, Presence::lenient> lenient(std::string_view
 }
 
 // Table holder for records whose struct cannot carry `fields` (see the top of this file).
-template <class R> struct RecordTable {};
+template <class R>
+struct RecordTable {};
 
 // Value types with their own coding: specialise with
 //   static constexpr std::string_view name;                       // type name in messages
 //   template <class J> static bool decode(const J&, T&, DecodeContext&);
 //   static bool encode(const T&, Json&, EncodeContext&);
-template <class T> struct JsonCoder {};
+template <class T>
+struct JsonCoder {};
 
-template <class R> concept HasInlineTable = requires { R::fields; };
-template <class R> concept HasExternalTable = requires { RecordTable<R>::fields; };
-template <class R> concept WireRecord = HasInlineTable<R> || HasExternalTable<R>;
-template <class T> concept CustomCoded = requires { JsonCoder<T>::name; };
+template <class R>
+concept HasInlineTable = requires {
+    R::fields;
+};
+template <class R>
+concept HasExternalTable = requires {
+    RecordTable<R>::fields;
+};
+template <class R>
+concept WireRecord = HasInlineTable<R> || HasExternalTable<R>;
+template <class T>
+concept CustomCoded = requires {
+    JsonCoder<T>::name;
+};
 
 namespace detail {
-template <class R> struct TableHolder {
+template <class R>
+struct TableHolder {
     using type = std::conditional_t<HasInlineTable<R>, R, RecordTable<R>>;
 };
-template <class R> constexpr const auto& tableOf() { return TableHolder<R>::type::fields; }
+template <class R>
+constexpr const auto& tableOf() {
+    return TableHolder<R>::type::fields;
+}
 
 template <class Tuple, std::size_t... I>
 constexpr bool keysUnique(const Tuple& t, std::index_sequence<I...>) {
@@ -170,7 +198,8 @@ constexpr bool keysUnique(const Tuple& t, std::index_sequence<I...>) {
             if (keys[a] == keys[b]) return false;
     return true;
 }
-template <class R> constexpr bool tableValid() {
+template <class R>
+constexpr bool tableValid() {
     constexpr auto& t = tableOf<R>();
     using T = std::remove_cvref_t<decltype(t)>;
     if constexpr (std::tuple_size_v<T> == 0) return true;
@@ -251,7 +280,8 @@ struct EncodeKeyGuard {
     EncodeKeyGuard& operator=(const EncodeKeyGuard&) = delete;
 };
 
-template <class J> const char* foundKind(const J& j) {
+template <class J>
+const char* foundKind(const J& j) {
     switch (j.type()) {
         case nlohmann::json::value_t::null: return "null";
         case nlohmann::json::value_t::boolean: return "bool";
@@ -265,7 +295,8 @@ template <class J> const char* foundKind(const J& j) {
     }
 }
 
-template <class T> constexpr std::string_view typeName() {
+template <class T>
+constexpr std::string_view typeName() {
     if constexpr (std::is_same_v<T, std::string>) return "String";
     else if constexpr (std::is_same_v<T, bool>) return "Bool";
     else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) return "Int";
@@ -282,8 +313,8 @@ std::string numberText(double d);
 
 template <class T>
 bool mismatch(const auto& j, DecodeContext& ctx) {
-    return ctx.fail(DecodeError::Kind::typeMismatch, "Expected to decode " + std::string(typeName<T>()) + " but found " +
-                                                         foundKind(j) + " instead.");
+    return ctx.fail(DecodeError::Kind::typeMismatch,
+                    "Expected to decode " + std::string(typeName<T>()) + " but found " + foundKind(j) + " instead.");
 }
 
 template <class T, class J>
@@ -316,8 +347,10 @@ bool readInteger(const J& j, T& out, DecodeContext& ctx) {
     return mismatch<T>(j, ctx);
 }
 
-template <class T, class J> bool read(const J& j, T& out, DecodeContext& ctx);
-template <class T> bool write(const T& v, Json& out, EncodeContext& ctx);
+template <class T, class J>
+bool read(const J& j, T& out, DecodeContext& ctx);
+template <class T>
+bool write(const T& v, Json& out, EncodeContext& ctx);
 
 template <class J, class R, class M, Presence P>
 bool readField(const J& obj, R& record, const Field<R, M, P>& f, DecodeContext& ctx) {
@@ -337,7 +370,8 @@ bool readField(const J& obj, R& record, const Field<R, M, P>& f, DecodeContext& 
         using Target = typename Unwrapped<M>::type;
         bool ok;
         if (it == obj.end()) {
-            ok = ctx.fail(DecodeError::Kind::keyNotFound, "No value associated with key \"" + std::string(f.key) + "\".");
+            ok = ctx.fail(DecodeError::Kind::keyNotFound,
+                          "No value associated with key \"" + std::string(f.key) + "\".");
         } else if (it->is_null()) {
             ok = ctx.fail(DecodeError::Kind::valueNotFound,
                           "Expected " + std::string(typeName<Target>()) + " value but found null instead.");
@@ -436,7 +470,7 @@ bool read(const J& j, T& out, DecodeContext& ctx) {
         DepthGuard depth(ctx);
         if (!depth.ok) return ctx.fail(DecodeError::Kind::dataCorrupted, "The value is nested too deeply.");
         const bool ok = std::apply([&](const auto&... f) { return (readField(j, out, f, ctx) && ...); }, tableOf<T>());
-        if constexpr (requires(T& r) { TableHolder<T>::type::afterDecode(r); }) {
+        if constexpr (requires(T & r) { TableHolder<T>::type::afterDecode(r); }) {
             if (ok) TableHolder<T>::type::afterDecode(out);
         }
         return ok;
@@ -516,7 +550,9 @@ std::optional<T> decode(std::string_view text, DecodeError* error = nullptr) {
     std::string parseError;
     auto json = detail::parseForDecoding(text, &parseError);
     if (!json) {
-        if (error) *error = DecodeError{DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
+        if (error)
+            *error =
+                DecodeError{DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
         return std::nullopt;
     }
     return decodeValue<T>(*json, error);

@@ -16,8 +16,8 @@ struct VaskAutoconfig {
 
     bool operator==(const VaskAutoconfig&) const = default;
 
-    static constexpr auto fields =
-        std::make_tuple(model::opt("enabled", &VaskAutoconfig::enabled), model::opt("override", &VaskAutoconfig::override));
+    static constexpr auto fields = std::make_tuple(model::opt("enabled", &VaskAutoconfig::enabled),
+                                                   model::opt("override", &VaskAutoconfig::override));
 };
 
 // The endpoint lists.
@@ -28,9 +28,9 @@ struct ConfigUrls {
 
     bool operator==(const ConfigUrls&) const = default;
 
-    static constexpr auto fields = std::make_tuple(model::opt("activity", &ConfigUrls::activity),
-                                                   model::opt("crash", &ConfigUrls::crash),
-                                                   model::opt("user", &ConfigUrls::user));
+    static constexpr auto fields =
+        std::make_tuple(model::opt("activity", &ConfigUrls::activity), model::opt("crash", &ConfigUrls::crash),
+                        model::opt("user", &ConfigUrls::user));
 };
 
 // One page filter of a prompt.
@@ -40,7 +40,8 @@ struct Filter {
 
     bool operator==(const Filter&) const = default;
 
-    static constexpr auto fields = std::make_tuple(model::req("key", &Filter::key), model::req("match", &Filter::match));
+    static constexpr auto fields =
+        std::make_tuple(model::req("key", &Filter::key), model::req("match", &Filter::match));
 };
 
 // One category offered by a prompt.
@@ -97,9 +98,9 @@ struct Prompt {
 
     bool operator==(const Prompt&) const = default;
 
-    static constexpr auto fields = std::make_tuple(model::req("prompt", &Prompt::prompt),
-                                                   model::opt("options", &Prompt::options),
-                                                   model::opt("filters", &Prompt::filters));
+    static constexpr auto fields =
+        std::make_tuple(model::req("prompt", &Prompt::prompt), model::opt("options", &Prompt::options),
+                        model::opt("filters", &Prompt::filters));
 };
 
 // The push part of the configuration.
@@ -110,9 +111,9 @@ struct PushConfig {
 
     bool operator==(const PushConfig&) const = default;
 
-    static constexpr auto fields = std::make_tuple(model::opt("enabled", &PushConfig::enabled),
-                                                   model::opt("override", &PushConfig::override),
-                                                   model::opt("prompts", &PushConfig::prompts));
+    static constexpr auto fields =
+        std::make_tuple(model::opt("enabled", &PushConfig::enabled), model::opt("override", &PushConfig::override),
+                        model::opt("prompts", &PushConfig::prompts));
 };
 
 // The configuration file's root.

@@ -2,9 +2,7 @@
 
 namespace norvia::model {
 
-std::string JSONCodingKey::description() const {
-    return "JSONCodingKey(stringValue: \"" + key + "\", intValue: nil)";
-}
+std::string JSONCodingKey::description() const { return "JSONCodingKey(stringValue: \"" + key + "\", intValue: nil)"; }
 
 bool JsonCoder<JSONAny>::encode(const JSONAny& v, Json& out, EncodeContext& ctx) {
     return std::visit(

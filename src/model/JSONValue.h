@@ -31,7 +31,9 @@ struct JSONNull {
 struct JSONCodingKey {
     std::string key;
 
-    static std::optional<JSONCodingKey> fromString(std::string stringValue) { return JSONCodingKey{std::move(stringValue)}; }
+    static std::optional<JSONCodingKey> fromString(std::string stringValue) {
+        return JSONCodingKey{std::move(stringValue)};
+    }
     static std::optional<JSONCodingKey> fromInt(int) { return std::nullopt; }
     const std::string& stringValue() const { return key; }
     std::optional<int> intValue() const { return std::nullopt; }

@@ -18,7 +18,6 @@ namespace {
 
 namespace console = platform::console;
 
-
 enum class Check { valid, invalid, notUtf8 };
 
 // Walks the whole value without recursion, so that a value nested to any depth is checked safely.
@@ -49,8 +48,7 @@ Check checkValue(const J& root) {
             case nlohmann::json::value_t::null:
             case nlohmann::json::value_t::boolean:
             case nlohmann::json::value_t::number_integer:
-            case nlohmann::json::value_t::number_unsigned:
-                break;
+            case nlohmann::json::value_t::number_unsigned: break;
             default:  // binary or discarded values have no JSON form
                 return Check::invalid;
         }

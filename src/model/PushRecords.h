@@ -32,12 +32,12 @@ namespace norvia {
 // The message content.
 struct N {
     std::optional<bool> renotify;
-    std::optional<std::int64_t> el;   // 3: compact content size in the content extension
-    std::optional<std::string> ap;    // carousel arrow image URLs
+    std::optional<std::int64_t> el;  // 3: compact content size in the content extension
+    std::optional<std::string> ap;   // carousel arrow image URLs
     std::optional<std::string> an;
-    std::optional<std::string> tc;    // title colour, hex digits
-    std::optional<std::string> dc;    // subtitle colour, hex digits
-    std::optional<std::int64_t> cl;   // present and not 0: no action category, no image
+    std::optional<std::string> tc;   // title colour, hex digits
+    std::optional<std::string> dc;   // subtitle colour, hex digits
+    std::optional<std::int64_t> cl;  // present and not 0: no action category, no image
     std::optional<std::string> tag;
     std::optional<std::string> sound;
     std::optional<std::vector<std::int64_t>> vibrate;
@@ -68,19 +68,19 @@ struct NotificationBody {
     std::optional<std::vector<model::JSONAny>> bl;
     std::optional<std::vector<Gl>> gl;
     std::string title;
-    std::optional<bool> tavo;             // campaign flag
-    std::optional<std::string> e;         // campaign endpoint URL
-    std::optional<N> n;                   // the message; absent for a campaign push
-    std::optional<std::string> v;         // view tracker URL
+    std::optional<bool> tavo;                   // campaign flag
+    std::optional<std::string> e;               // campaign endpoint URL
+    std::optional<N> n;                         // the message; absent for a campaign push
+    std::optional<std::string> v;               // view tracker URL
     std::optional<std::vector<std::string>> t;  // impression tracker URLs
 
     bool operator==(const NotificationBody&) const = default;
 
-    static constexpr auto fields = std::make_tuple(
-        model::opt("bl", &NotificationBody::bl), model::opt("gl", &NotificationBody::gl),
-        model::req("title", &NotificationBody::title), model::opt("tavo", &NotificationBody::tavo),
-        model::opt("e", &NotificationBody::e), model::opt("n", &NotificationBody::n),
-        model::opt("v", &NotificationBody::v), model::opt("t", &NotificationBody::t));
+    static constexpr auto fields =
+        std::make_tuple(model::opt("bl", &NotificationBody::bl), model::opt("gl", &NotificationBody::gl),
+                        model::req("title", &NotificationBody::title), model::opt("tavo", &NotificationBody::tavo),
+                        model::opt("e", &NotificationBody::e), model::opt("n", &NotificationBody::n),
+                        model::opt("v", &NotificationBody::v), model::opt("t", &NotificationBody::t));
 };
 
 // The "aps" dictionary. A failed "alert" is printed and fails the record; the two integers are
@@ -92,10 +92,9 @@ struct Aps {
 
     bool operator==(const Aps&) const = default;
 
-    static constexpr auto fields =
-        std::make_tuple(model::req("alert", &Aps::notificationBody).reportingFailure(),
-                        model::lenient("apns-priority", &Aps::apnsPriority),
-                        model::lenient("mutable-content", &Aps::mutableContent));
+    static constexpr auto fields = std::make_tuple(model::req("alert", &Aps::notificationBody).reportingFailure(),
+                                                   model::lenient("apns-priority", &Aps::apnsPriority),
+                                                   model::lenient("mutable-content", &Aps::mutableContent));
 };
 
 // The payload root.

@@ -13,13 +13,13 @@ namespace norvia {
 // Creative metadata of one ad.
 struct Md {
     std::optional<std::string> phone;
-    std::optional<std::string> l2;     // tracker suffix replacing "${l2}"
-    std::optional<std::string> img;    // creative image URL
+    std::optional<std::string> l2;   // tracker suffix replacing "${l2}"
+    std::optional<std::string> img;  // creative image URL
     std::optional<std::string> displayurl;
     std::optional<std::string> sprice;
     std::optional<std::int64_t> cmpid;
     std::optional<std::string> downl;
-    std::optional<std::string> url;    // landing page
+    std::optional<std::string> url;  // landing page
     std::optional<std::string> title;
     std::optional<std::vector<std::string>> cpmT;  // impression trackers
     std::optional<std::vector<std::string>> cpvT;  // view trackers

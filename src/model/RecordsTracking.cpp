@@ -18,33 +18,32 @@ struct RecordTable<CS> {
 // no key.
 template <>
 struct RecordTable<PushBody> {
-    static constexpr auto fields = std::make_tuple(
-        req("ts_current", &PushBody::timestamp), req("app", &PushBody::app),
-        opt("app_version", &PushBody::appVersion), opt("sdk_version", &PushBody::sdkVersion),
-        opt("os", &PushBody::os), opt("version", &PushBody::version), opt("mfg", &PushBody::mfg),
-        opt("model", &PushBody::model), opt("sdk", &PushBody::sdk), opt("lang", &PushBody::lang),
-        opt("u", &PushBody::u), opt("token", &PushBody::token), opt("status", &PushBody::status),
-        req("cs", &PushBody::cs), opt("rid", &PushBody::rid), req("code", &PushBody::code));
+    static constexpr auto fields =
+        std::make_tuple(req("ts_current", &PushBody::timestamp), req("app", &PushBody::app),
+                        opt("app_version", &PushBody::appVersion), opt("sdk_version", &PushBody::sdkVersion),
+                        opt("os", &PushBody::os), opt("version", &PushBody::version), opt("mfg", &PushBody::mfg),
+                        opt("model", &PushBody::model), opt("sdk", &PushBody::sdk), opt("lang", &PushBody::lang),
+                        opt("u", &PushBody::u), opt("token", &PushBody::token), opt("status", &PushBody::status),
+                        req("cs", &PushBody::cs), opt("rid", &PushBody::rid), req("code", &PushBody::code));
 };
 
 template <>
 struct RecordTable<UserAgent> {
-    static constexpr auto fields =
-        std::make_tuple(opt("z", &UserAgent::z), opt("t", &UserAgent::t), opt("de", &UserAgent::de),
-                        opt("dt", &UserAgent::dt), opt("sr", &UserAgent::sr), opt("vp", &UserAgent::vp),
-                        opt("n", &UserAgent::n), opt("v", &UserAgent::v));
+    static constexpr auto fields = std::make_tuple(
+        opt("z", &UserAgent::z), opt("t", &UserAgent::t), opt("de", &UserAgent::de), opt("dt", &UserAgent::dt),
+        opt("sr", &UserAgent::sr), opt("vp", &UserAgent::vp), opt("n", &UserAgent::n), opt("v", &UserAgent::v));
 };
 
 // Written in an order of its own; rid and dr have no key.
 template <>
 struct RecordTable<ActivityBody> {
-    static constexpr auto fields = std::make_tuple(
-        req("ts_current", &ActivityBody::timestamp), req("app", &ActivityBody::app), opt("e", &ActivityBody::e),
-        opt("ver", &ActivityBody::sdkVersion), opt("version", &ActivityBody::version),
-        opt("model", &ActivityBody::model), opt("lang", &ActivityBody::lang), opt("u", &ActivityBody::u),
-        opt("code", &ActivityBody::code), req("cs", &ActivityBody::cs), opt("dl", &ActivityBody::dl),
-        opt("vt", &ActivityBody::vt), opt("tmz", &ActivityBody::tmz), opt("msg", &ActivityBody::msg),
-        req("ua", &ActivityBody::ua));
+    static constexpr auto fields =
+        std::make_tuple(req("ts_current", &ActivityBody::timestamp), req("app", &ActivityBody::app),
+                        opt("e", &ActivityBody::e), opt("ver", &ActivityBody::sdkVersion),
+                        opt("version", &ActivityBody::version), opt("model", &ActivityBody::model),
+                        opt("lang", &ActivityBody::lang), opt("u", &ActivityBody::u), opt("code", &ActivityBody::code),
+                        req("cs", &ActivityBody::cs), opt("dl", &ActivityBody::dl), opt("vt", &ActivityBody::vt),
+                        opt("tmz", &ActivityBody::tmz), opt("msg", &ActivityBody::msg), req("ua", &ActivityBody::ua));
 };
 
 }  // namespace model

@@ -26,10 +26,10 @@ class Bundle;
 // Session information: the start count, the session id, the page views of this session and the
 // installation-unique id. Written as "ns", "sid", "scn", "cid"; all four are required.
 struct CS {
-    std::int64_t ns = 0;    // "nv_session_num"
-    std::string sid;        // "nv_session_id"
-    std::int64_t scn = 0;   // "nv_visitedPCount"
-    std::string cid;        // "nv_uniq_session_id"
+    std::int64_t ns = 0;   // "nv_session_num"
+    std::string sid;       // "nv_session_id"
+    std::int64_t scn = 0;  // "nv_visitedPCount"
+    std::string cid;       // "nv_uniq_session_id"
 
     bool operator==(const CS&) const = default;
 
@@ -47,8 +47,8 @@ struct CS {
 // "ts_current", "app", "cs", "code".
 struct PushBody {
     std::optional<std::map<std::string, std::string>> u;
-    std::optional<std::string> appVersion;   // "app_version"
-    std::optional<std::string> sdkVersion;   // "sdk_version"
+    std::optional<std::string> appVersion;  // "app_version"
+    std::optional<std::string> sdkVersion;  // "sdk_version"
     std::optional<std::string> os;
     std::optional<std::string> version;
     std::optional<std::string> mfg;
@@ -57,7 +57,7 @@ struct PushBody {
     std::optional<std::string> lang;
     std::optional<std::string> rid;
     std::optional<std::string> token;
-    std::int64_t timestamp = 0;              // "ts_current"
+    std::int64_t timestamp = 0;  // "ts_current"
     std::int64_t code = 0;
     std::string app;
     std::optional<bool> status;
@@ -96,15 +96,15 @@ struct UserAgent {
 // "cs", "dl", "vt", "tmz", "msg", "ua". Required when decoding: "ts_current", "app", "cs", "ua".
 struct ActivityBody {
     std::optional<std::map<std::string, std::string>> u;
-    std::optional<std::string> sdkVersion;   // "ver"
+    std::optional<std::string> sdkVersion;  // "ver"
     std::optional<std::string> version;
     std::optional<std::string> model;
     std::optional<std::string> lang;
-    std::optional<std::string> rid;          // never written, absent after decoding
+    std::optional<std::string> rid;  // never written, absent after decoding
     std::optional<std::int64_t> code;
-    std::int64_t timestamp = 0;              // "ts_current"
+    std::int64_t timestamp = 0;  // "ts_current"
     std::string app;
-    std::optional<std::string> dr;           // never written, absent after decoding
+    std::optional<std::string> dr;  // never written, absent after decoding
     std::optional<std::string> dl;
     std::optional<std::string> vt;
     std::optional<std::uint64_t> tmz;

@@ -41,7 +41,7 @@ std::string parentDir(const std::string& path) {
 struct Registry {
     std::mutex m;
     std::string mainPathSetting;
-    std::shared_ptr<Bundle> mainBundle;           // cached main bundle
+    std::shared_ptr<Bundle> mainBundle;               // cached main bundle
     std::vector<std::shared_ptr<Bundle>> registered;  // newest last
 };
 

@@ -54,7 +54,9 @@ public:
     }
 
 private:
-    SystemScheduler() { std::thread([this] { loop(); }).detach(); }
+    SystemScheduler() {
+        std::thread([this] { loop(); }).detach();
+    }
     void loop() {
         threads::prepareCurrentThread();
         std::unique_lock<std::mutex> lk(m_);
@@ -101,10 +103,8 @@ public:
             st_->closed = true;
         }
         st_->cv.notify_all();
-        if (th_.get_id() == std::this_thread::get_id())
-            th_.detach();
-        else
-            th_.join();
+        if (th_.get_id() == std::this_thread::get_id()) th_.detach();
+        else th_.join();
     }
     void async(Block block) override {
         {
@@ -185,14 +185,17 @@ public:
         }
         cv.notify_all();
     }
-    bool isCurrent() const override { return tlsCurrentQueue == this || (tlsCurrentQueue == nullptr && isMainThread()); }
+    bool isCurrent() const override {
+        return tlsCurrentQueue == this || (tlsCurrentQueue == nullptr && isMainThread());
+    }
 
     // Runs one block when one is queued, waiting at most `wait` for it. Returns whether one ran.
     bool serviceOne(steady::duration wait) {
         Block b;
         {
             std::unique_lock<std::mutex> lk(m);
-            if (q.empty() && wait > steady::duration::zero()) cv.wait_for(lk, wait, [&] { return !q.empty() || stopFlag; });
+            if (q.empty() && wait > steady::duration::zero())
+                cv.wait_for(lk, wait, [&] { return !q.empty() || stopFlag; });
             if (q.empty()) return false;
             b = std::move(q.front());
             q.pop_front();
@@ -216,9 +219,7 @@ MainQueue& mainQueueImpl() {
 
 // ---- clocks --------------------------------------------------------------------------------------
 
-double SystemClock::uptime() const {
-    return std::chrono::duration<double>(steady::now().time_since_epoch()).count();
-}
+double SystemClock::uptime() const { return std::chrono::duration<double>(steady::now().time_since_epoch()).count(); }
 double SystemClock::now() const {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -380,7 +381,8 @@ void RunLoop::stop() {
 
 bool RunLoop::runUntil(const std::function<bool()>& pred, double timeoutSeconds) {
     auto& mq = mainQueueImpl();
-    auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeoutSeconds));
+    auto deadline =
+        steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(timeoutSeconds));
     for (;;) {
         if (pred()) return true;
         auto now = steady::now();
@@ -392,7 +394,8 @@ bool RunLoop::runUntil(const std::function<bool()>& pred, double timeoutSeconds)
 
 void RunLoop::runFor(double seconds) {
     auto& mq = mainQueueImpl();
-    auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+    auto deadline =
+        steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
     for (auto now = steady::now(); now < deadline; now = steady::now()) mq.serviceOne(deadline - now);
 }
 

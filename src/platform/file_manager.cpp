@@ -68,10 +68,8 @@ FileManager& FileManager::defaultManager() {
 
 void FileManager::setContainerRoot(const std::string& root) {
     std::lock_guard<std::mutex> lk(m_);
-    if (root.empty())
-        containerRoot_.reset();
-    else
-        containerRoot_ = withoutTrailingSlash(root);
+    if (root.empty()) containerRoot_.reset();
+    else containerRoot_ = withoutTrailingSlash(root);
 }
 
 std::string FileManager::containerRoot() const {
@@ -99,10 +97,8 @@ std::string FileManager::documentsDirectory() const {
 
 void FileManager::setDocumentsDirectory(const std::string& path) {
     std::lock_guard<std::mutex> lk(m_);
-    if (path.empty())
-        documents_.reset();
-    else
-        documents_ = withoutTrailingSlash(path);
+    if (path.empty()) documents_.reset();
+    else documents_ = withoutTrailingSlash(path);
 }
 
 std::string FileManager::temporaryDirectory() const {
@@ -115,14 +111,11 @@ std::string FileManager::temporaryDirectory() const {
 
 void FileManager::setTemporaryDirectory(const std::string& path) {
     std::lock_guard<std::mutex> lk(m_);
-    if (path.empty())
-        temporary_.reset();
-    else
-        temporary_ = withoutTrailingSlash(path);
+    if (path.empty()) temporary_.reset();
+    else temporary_ = withoutTrailingSlash(path);
 }
 
-bool FileManager::createDirectory(const std::string& path, bool withIntermediates, std::string* error,
-                                  unsigned mode) {
+bool FileManager::createDirectory(const std::string& path, bool withIntermediates, std::string* error, unsigned mode) {
     if (path.empty()) {
         setError(error, "empty path");
         return false;

@@ -21,19 +21,28 @@ long toMilliseconds(double seconds) {
 bool isTokenChar(char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
 bool isToken(const std::string& s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
 
-bool isSafeHeaderValue(const std::string& s) {
-    return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
-}
+bool isSafeHeaderValue(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -60,39 +69,29 @@ std::optional<std::string> fetchText(const URL& url) {
 
 URLError errorForCurlCode(CURLcode code) {
     switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return URLError::make(URLError::UnsupportedURL);
-        case CURLE_URL_MALFORMAT:
-            return URLError::make(URLError::BadURL);
+        case CURLE_UNSUPPORTED_PROTOCOL: return URLError::make(URLError::UnsupportedURL);
+        case CURLE_URL_MALFORMAT: return URLError::make(URLError::BadURL);
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return URLError::make(URLError::CannotFindHost);
-        case CURLE_COULDNT_CONNECT:
-            return URLError::make(URLError::CannotConnectToHost);
-        case CURLE_OPERATION_TIMEDOUT:
-            return URLError::make(URLError::TimedOut);
-        case CURLE_TOO_MANY_REDIRECTS:
-            return URLError::make(URLError::HTTPTooManyRedirects);
+        case CURLE_COULDNT_RESOLVE_PROXY: return URLError::make(URLError::CannotFindHost);
+        case CURLE_COULDNT_CONNECT: return URLError::make(URLError::CannotConnectToHost);
+        case CURLE_OPERATION_TIMEDOUT: return URLError::make(URLError::TimedOut);
+        case CURLE_TOO_MANY_REDIRECTS: return URLError::make(URLError::HTTPTooManyRedirects);
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-            return URLError::make(URLError::NetworkConnectionLost);
+        case CURLE_SEND_ERROR: return URLError::make(URLError::NetworkConnectionLost);
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
         case CURLE_HTTP3:
-        case CURLE_RANGE_ERROR:
-            return URLError::make(URLError::BadServerResponse);
-        case CURLE_FILESIZE_EXCEEDED:
-            return URLError::make(URLError::DataLengthExceedsMaximum);
+        case CURLE_RANGE_ERROR: return URLError::make(URLError::BadServerResponse);
+        case CURLE_FILESIZE_EXCEEDED: return URLError::make(URLError::DataLengthExceedsMaximum);
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return URLError::make(URLError::ServerCertificateUntrusted);
+        case CURLE_SSL_INVALIDCERTSTATUS: return URLError::make(URLError::ServerCertificateUntrusted);
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
@@ -101,12 +100,9 @@ URLError errorForCurlCode(CURLcode code) {
         case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_USE_SSL_FAILED:
         case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_SSL_CRL_BADFILE:
-            return URLError::make(URLError::SecureConnectionFailed);
-        case CURLE_ABORTED_BY_CALLBACK:
-            return URLError::make(URLError::Cancelled);
-        default:
-            return URLError::make(URLError::Unknown);
+        case CURLE_SSL_CRL_BADFILE: return URLError::make(URLError::SecureConnectionFailed);
+        case CURLE_ABORTED_BY_CALLBACK: return URLError::make(URLError::Cancelled);
+        default: return URLError::make(URLError::Unknown);
     }
 }
 

@@ -17,8 +17,8 @@ namespace norvia::platform::net_detail {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct TransferLimits {
-    double idleTimeout = 60;   // seconds without a byte moving
-    double totalTimeout = 0;   // seconds for the whole transfer, 0 for none
+    double idleTimeout = 60;  // seconds without a byte moving
+    double totalTimeout = 0;  // seconds for the whole transfer, 0 for none
     size_t maxResponseBytes = 16 * 1024 * 1024;
 };
 

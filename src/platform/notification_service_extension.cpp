@@ -108,10 +108,8 @@ std::optional<NotificationContent> NotificationServiceExtensionRunner::contentFr
         }
     }
     if (auto it = aps->find("sound"); it != aps->end()) {
-        if (it->is_string())
-            c.sound = soundNamed(it->get<std::string>());
-        else if (auto name = stringMember(*it, "name"))
-            c.sound = soundNamed(*name);
+        if (it->is_string()) c.sound = soundNamed(it->get<std::string>());
+        else if (auto name = stringMember(*it, "name")) c.sound = soundNamed(*name);
     }
     if (auto it = aps->find("badge"); it != aps->end() && it->is_number_integer()) {
         // Unsigned values come here too (is_number_integer holds for both); out of range is no badge.
@@ -136,7 +134,8 @@ std::optional<NotificationRequest> NotificationServiceExtensionRunner::requestFr
     if (!asksForExtension(payload)) return std::nullopt;
     auto content = contentFromPayload(payload);
     if (!content) return std::nullopt;
-    return NotificationRequest(identifier && !identifier->empty() ? *identifier : makeUUIDString(), std::move(*content));
+    return NotificationRequest(identifier && !identifier->empty() ? *identifier : makeUUIDString(),
+                               std::move(*content));
 }
 
 void NotificationServiceExtensionRunner::start(const UserInfo& payload, const std::optional<std::string>& identifier) {

@@ -30,8 +30,8 @@ bool validUtf8WithoutNul(const std::string& s) { return s.find('\0') == std::str
 // aborts the process) on a UTF-16 string or key holding U+0000, and follows references without
 // bounds; one corrupted row must not take down every process that reads it. Checked: the trailer
 // and offset table, each object's header and extent, references to existing objects, no NUL in
-// any string and no unpaired UTF-16 surrogate, nesting no deeper than kMaxNesting, and containers reached once only (libplist's
-// writer never shares containers; sharing is how a small row becomes a cycle or a huge tree).
+// any string and no unpaired UTF-16 surrogate, nesting no deeper than kMaxNesting, and containers reached once only
+// (libplist's writer never shares containers; sharing is how a small row becomes a cycle or a huge tree).
 class BinaryPlistCheck {
 public:
     static constexpr int kMaxNesting = 128;
@@ -64,8 +64,8 @@ public:
 private:
     struct Object {
         bool container = false;
-        size_t refs = 0;      // references that follow the header
-        size_t refsAt = 0;    // where they start
+        size_t refs = 0;    // references that follow the header
+        size_t refsAt = 0;  // where they start
     };
 
     uint64_t bigEndian(size_t at, size_t width) const {
@@ -124,8 +124,8 @@ private:
             }
             case 0x8:  // UID
                 return fits(at + 1, info + 1);
-            case 0xA:  // array
-            case 0xC:  // set
+            case 0xA:    // array
+            case 0xC:    // set
             case 0xD: {  // dictionary: n keys, then n values
                 if (!count(at, n)) return false;
                 const uint64_t refs = (marker >> 4) == 0xD ? n * 2 : n;
@@ -135,8 +135,7 @@ private:
                 object.refsAt = at;
                 return true;
             }
-            default:
-                return false;
+            default: return false;
         }
     }
 
@@ -151,7 +150,7 @@ private:
         std::vector<Frame> stack;
         std::vector<bool> container(offsets_.size(), false);
         auto enter = [&](size_t index) {
-            if (state[index] == Open) return false;               // a cycle
+            if (state[index] == Open) return false;              // a cycle
             if (state[index] == Done) return !container[index];  // a shared leaf, or a shared container
             Object object;
             if (!parse(index, object)) return false;
@@ -191,18 +190,16 @@ private:
 
 plist_t toNode(const PlistValue& value) {
     switch (value.type()) {
-        case PlistValue::Type::Bool:
-            return plist_new_bool(*value.getIf<bool>() ? 1 : 0);
+        case PlistValue::Type::Bool: return plist_new_bool(*value.getIf<bool>() ? 1 : 0);
         case PlistValue::Type::Integer:
             // Stored as the two's-complement bit pattern; eight-byte integers are signed in the format.
             return plist_new_uint(static_cast<uint64_t>(*value.getIf<int64_t>()));
-        case PlistValue::Type::Double:
-            return plist_new_real(*value.getIf<double>());
-        case PlistValue::Type::String:
-            return plist_new_string(value.getIf<std::string>()->c_str());
+        case PlistValue::Type::Double: return plist_new_real(*value.getIf<double>());
+        case PlistValue::Type::String: return plist_new_string(value.getIf<std::string>()->c_str());
         case PlistValue::Type::StringArray: {
             plist_t arr = plist_new_array();
-            for (const auto& s : *value.getIf<PlistStringArray>()) plist_array_append_item(arr, plist_new_string(s.c_str()));
+            for (const auto& s : *value.getIf<PlistStringArray>())
+                plist_array_append_item(arr, plist_new_string(s.c_str()));
             return arr;
         }
         case PlistValue::Type::Dictionary: {
@@ -241,8 +238,7 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             plist_get_real_val(node, &d);
             return std::optional<PlistValue>(std::in_place, d);
         }
-        case PLIST_STRING:
-            return std::optional<PlistValue>(std::in_place, nodeString(node));
+        case PLIST_STRING: return std::optional<PlistValue>(std::in_place, nodeString(node));
         case PLIST_ARRAY: {
             PlistStringArray out;
             uint32_t n = plist_array_get_size(node);
@@ -275,8 +271,7 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             std::free(it);
             return std::optional<PlistValue>(std::in_place, std::move(out));
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -284,8 +279,7 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
 
 bool PlistValue::isEncodable() const {
     switch (type()) {
-        case Type::String:
-            return validUtf8WithoutNul(*getIf<std::string>());
+        case Type::String: return validUtf8WithoutNul(*getIf<std::string>());
         case Type::StringArray:
             for (const auto& s : *getIf<PlistStringArray>())
                 if (!validUtf8WithoutNul(s)) return false;
@@ -294,8 +288,7 @@ bool PlistValue::isEncodable() const {
             for (const auto& [k, v] : *getIf<PlistDictionary>())
                 if (!validUtf8WithoutNul(k) || !v.isEncodable()) return false;
             return true;
-        default:
-            return true;
+        default: return true;
     }
 }
 

@@ -56,8 +56,8 @@ std::string ProcessInfo::processName() const {
 
 std::string makeUUIDString() {
     uint64_t hi = randomBits(), lo = randomBits();
-    hi = (hi & ~0xF000ULL) | 0x4000ULL;                   // version 4
-    lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);       // RFC 4122 variant
+    hi = (hi & ~0xF000ULL) | 0x4000ULL;              // version 4
+    lo = (lo & ~(0xC0ULL << 56)) | (0x80ULL << 56);  // RFC 4122 variant
     char buf[40];
     std::snprintf(buf, sizeof buf, "%08llX-%04llX-%04llX-%04llX-%012llX", static_cast<unsigned long long>(hi >> 32),
                   static_cast<unsigned long long>((hi >> 16) & 0xFFFF), static_cast<unsigned long long>(hi & 0xFFFF),

@@ -123,10 +123,8 @@ std::optional<T> Button::forState(const std::map<unsigned, T>& m, unsigned state
 }
 
 void Button::setTitle(std::optional<std::string> title, unsigned state) {
-    if (title)
-        titles_[state] = *title;
-    else
-        titles_.erase(state);
+    if (title) titles_[state] = *title;
+    else titles_.erase(state);
     if (titleLabel_ && state == this->state()) titleLabel_->setText(currentTitle());
     invalidateIntrinsicContentSize();
 }
@@ -134,10 +132,8 @@ void Button::setTitle(std::optional<std::string> title, unsigned state) {
 std::optional<std::string> Button::title(unsigned state) const { return forState(titles_, state); }
 
 void Button::setAttributedTitle(std::optional<AttributedString> title, unsigned state) {
-    if (title)
-        attributedTitles_[state] = *title;
-    else
-        attributedTitles_.erase(state);
+    if (title) attributedTitles_[state] = *title;
+    else attributedTitles_.erase(state);
     invalidateIntrinsicContentSize();
 }
 
@@ -146,29 +142,23 @@ std::optional<AttributedString> Button::attributedTitle(unsigned state) const {
 }
 
 void Button::setTitleColor(std::optional<Color> color, unsigned state) {
-    if (color)
-        titleColors_.insert_or_assign(state, *color);
-    else
-        titleColors_.erase(state);
+    if (color) titleColors_.insert_or_assign(state, *color);
+    else titleColors_.erase(state);
 }
 
 std::optional<Color> Button::titleColor(unsigned state) const { return forState(titleColors_, state); }
 
 void Button::setImage(std::shared_ptr<Image> image, unsigned state) {
-    if (image)
-        images_[state] = std::move(image);
-    else
-        images_.erase(state);
+    if (image) images_[state] = std::move(image);
+    else images_.erase(state);
     invalidateIntrinsicContentSize();
 }
 
 std::shared_ptr<Image> Button::image(unsigned state) const { return forState(images_, state).value_or(nullptr); }
 
 void Button::setBackgroundImage(std::shared_ptr<Image> image, unsigned state) {
-    if (image)
-        backgroundImages_[state] = std::move(image);
-    else
-        backgroundImages_.erase(state);
+    if (image) backgroundImages_[state] = std::move(image);
+    else backgroundImages_.erase(state);
 }
 
 std::shared_ptr<Image> Button::backgroundImage(unsigned state) const {
@@ -193,10 +183,8 @@ Size Button::intrinsicContentSize() const {
     Font font = titleLabel_ ? titleLabel_->font() : Font::systemFont(type_ == ButtonType::system ? 15 : 18);
     int lines = titleLabel_ ? titleLabel_->numberOfLines() : 1;
     std::string text;
-    if (auto at = attributedTitle(state()))
-        text = at->string();
-    else
-        text = currentTitle().value_or("");
+    if (auto at = attributedTitle(state())) text = at->string();
+    else text = currentTitle().value_or("");
     Size t = measureText(text, font, lines);
     Size img;
     if (auto i = currentImage()) img = i->size();
@@ -264,12 +252,9 @@ void ActivityIndicator::stopAnimating() {
 
 Size ActivityIndicator::intrinsicContentSize() const {
     switch (style_) {
-        case Style::whiteLarge:
-            return {37, 37};
-        case Style::large:
-            return {35, 35};
-        default:
-            return {20, 20};
+        case Style::whiteLarge: return {37, 37};
+        case Style::large: return {35, 35};
+        default: return {20, 20};
     }
 }
 
@@ -291,9 +276,7 @@ void ProgressView::setProgress(float progress, bool) {
     progress_ = std::clamp(progress, 0.0f, 1.0f);
 }
 
-Size ProgressView::intrinsicContentSize() const {
-    return {ViewNoIntrinsicMetric, style_ == Style::bar ? 2.5 : 4.0};
-}
+Size ProgressView::intrinsicContentSize() const { return {ViewNoIntrinsicMetric, style_ == Style::bar ? 2.5 : 4.0}; }
 
 // ---- TextView -------------------------------------------------------------------------------
 

@@ -39,10 +39,8 @@ double delayFromCentiseconds(int centiseconds) {
 
 GifDisposal disposalFromMode(int mode) {
     switch (mode) {
-        case DISPOSE_BACKGROUND:
-            return GifDisposal::background;
-        case DISPOSE_PREVIOUS:
-            return GifDisposal::previous;
+        case DISPOSE_BACKGROUND: return GifDisposal::background;
+        case DISPOSE_PREVIOUS: return GifDisposal::previous;
         default:  // unspecified, do not dispose, and the undefined values 4-7
             return GifDisposal::keep;
     }
@@ -485,10 +483,8 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         std::size_t bytes = canvasBytes(*frame);
         --p.cachedFrames;
         p.cachedBytes -= bytes;
-        if (frame == p.current)
-            p.currentOwnBytes = bytes;  // still on screen: now counted as the working frame
-        else
-            unhold(bytes);
+        if (frame == p.current) p.currentOwnBytes = bytes;  // still on screen: now counted as the working frame
+        else unhold(bytes);
     }
 
     // Gives up held frames of players other than `except` until the total charge plus `extra` fits.

@@ -1,9 +1,9 @@
 #include <png.h>
 // jpeglib.h needs size_t and FILE declared first.
+#include <jerror.h>
+#include <jpeglib.h>
 #include <cstddef>
 #include <cstdio>
-#include <jpeglib.h>
-#include <jerror.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,8 +166,7 @@ int decodeJpegRaw(const unsigned char* bytes, unsigned long size, RawPixels* out
     }
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src(&cinfo, bytes, size);
-    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
-        !decodeAllowed(cinfo.image_width, cinfo.image_height)) {
+    if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK || !decodeAllowed(cinfo.image_width, cinfo.image_height)) {
         jpeg_destroy_decompress(&cinfo);
         return 0;
     }

@@ -159,7 +159,7 @@ std::vector<std::shared_ptr<LayoutConstraint>> LayoutConstraint::constraintsWith
     View* superview = nullptr;
     bool leadingSuper = false;
     View* prev = nullptr;
-    double gap = 0;         // pending connection before the next element
+    double gap = 0;  // pending connection before the next element
     bool explicitGap = false;
     bool sawConnection = false;
 
@@ -220,7 +220,8 @@ std::vector<std::shared_ptr<LayoutConstraint>> LayoutConstraint::constraintsWith
                 skipSpaces();
                 if (i >= format.size() || format[i] != ')') return {};
                 ++i;
-                out.push_back(make(view, dim, LayoutRelation::equal, nullptr, LayoutAttribute::notAnAttribute, 0, size));
+                out.push_back(
+                    make(view, dim, LayoutRelation::equal, nullptr, LayoutAttribute::notAnAttribute, 0, size));
             }
             skipSpaces();
             if (i >= format.size() || format[i] != ']') return {};
@@ -299,10 +300,8 @@ int axisOf(LayoutAttribute a) {
         case LayoutAttribute::top:
         case LayoutAttribute::bottom:
         case LayoutAttribute::height:
-        case LayoutAttribute::centerY:
-            return 1;
-        default:
-            return 0;
+        case LayoutAttribute::centerY: return 1;
+        default: return 0;
     }
 }
 
@@ -310,31 +309,23 @@ Slot slotOf(LayoutAttribute a) {
     switch (a) {
         case LayoutAttribute::left:
         case LayoutAttribute::leading:
-        case LayoutAttribute::top:
-            return kMin;
+        case LayoutAttribute::top: return kMin;
         case LayoutAttribute::right:
         case LayoutAttribute::trailing:
-        case LayoutAttribute::bottom:
-            return kMax;
+        case LayoutAttribute::bottom: return kMax;
         case LayoutAttribute::width:
-        case LayoutAttribute::height:
-            return kSize;
-        default:
-            return kCenter;
+        case LayoutAttribute::height: return kSize;
+        default: return kCenter;
     }
 }
 
 double rectValue(const Rect& r, LayoutAttribute a) {
     bool y = axisOf(a) == 1;
     switch (slotOf(a)) {
-        case kMin:
-            return y ? r.y : r.x;
-        case kMax:
-            return y ? r.y + r.height : r.x + r.width;
-        case kSize:
-            return y ? r.height : r.width;
-        default:
-            return y ? r.midY() : r.midX();
+        case kMin: return y ? r.y : r.x;
+        case kMax: return y ? r.y + r.height : r.x + r.width;
+        case kSize: return y ? r.height : r.width;
+        default: return y ? r.midY() : r.midX();
     }
 }
 

@@ -108,7 +108,9 @@ void View::setBounds(const Rect& bounds) {
     if (resized) setNeedsLayout();
 }
 
-void View::setCenter(Point c) { setFrame(Rect(c.x - frame_.width / 2, c.y - frame_.height / 2, frame_.width, frame_.height)); }
+void View::setCenter(Point c) {
+    setFrame(Rect(c.x - frame_.width / 2, c.y - frame_.height / 2, frame_.width, frame_.height));
+}
 
 Point View::convertPoint(Point p, const View* to) const {
     // Up to the root of this tree.
@@ -162,10 +164,8 @@ void View::didAddSubview(View*) {}
 void View::willRemoveSubview(View*) {}
 
 void View::propagateWindowChange(Window* newWindow, bool did) {
-    if (did)
-        didMoveToWindow();
-    else
-        willMoveToWindow(newWindow);
+    if (did) didMoveToWindow();
+    else willMoveToWindow(newWindow);
     auto subs = subviews_;
     for (auto& s : subs) s->propagateWindowChange(newWindow, did);
 }

@@ -25,16 +25,15 @@ private:
         runtime::Class responder = runtime::registerClass("UIResponder", object);
         runtime::Class vc = runtime::registerClass(ViewController::RuntimeClassName, responder);
         runtime::registerClass("UINavigationController", vc);
-        runtime::class_addMethod(vc, "viewDidAppear:",
-                                 IMP::make<AppearanceSignature>([](ViewController& self, bool animated) {
-                                     self.baseDidAppear(animated);
-                                 }),
-                                 "v@:B");
-        runtime::class_addMethod(vc, "viewDidDisappear:",
-                                 IMP::make<AppearanceSignature>([](ViewController& self, bool animated) {
-                                     self.baseDidDisappear(animated);
-                                 }),
-                                 "v@:B");
+        runtime::class_addMethod(
+            vc, "viewDidAppear:",
+            IMP::make<AppearanceSignature>([](ViewController& self, bool animated) { self.baseDidAppear(animated); }),
+            "v@:B");
+        runtime::class_addMethod(
+            vc, "viewDidDisappear:", IMP::make<AppearanceSignature>([](ViewController& self, bool animated) {
+                self.baseDidDisappear(animated);
+            }),
+            "v@:B");
         return vc;
     }
 };

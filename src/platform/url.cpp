@@ -64,13 +64,25 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isPathChar(char c) {
     if (isAlpha(c) || isDigit(c)) return true;
     switch (c) {
-        case '-': case '.': case '_': case '~':                                       // unreserved
-        case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-        case '+': case ',': case ';': case '=':                                       // sub-delims
-        case ':': case '@': case '/':
-            return true;
-        default:
-            return false;
+        case '-':
+        case '.':
+        case '_':
+        case '~':  // unreserved
+        case '!':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case '+':
+        case ',':
+        case ';':
+        case '=':  // sub-delims
+        case ':':
+        case '@':
+        case '/': return true;
+        default: return false;
     }
 }
 
@@ -148,8 +160,7 @@ std::optional<URL> URL::make(const std::string& text) {
 
     CurlUrl u = newCurlUrl();
     if (!u) return std::nullopt;
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
-        CURLUE_OK)
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
         return std::nullopt;
     url.scheme_ = toLower(getPart(u.get(), CURLUPART_SCHEME).value_or(""));
     std::string host = getPart(u.get(), CURLUPART_HOST).value_or("");
@@ -207,8 +218,7 @@ std::vector<std::pair<std::string, std::string>> URL::queryItems() const {
         std::string item = query_.substr(start, end - start);
         if (!item.empty()) {
             size_t eq = item.find('=');
-            if (eq == std::string::npos)
-                items.emplace_back(net_detail::percentDecode(item), "");
+            if (eq == std::string::npos) items.emplace_back(net_detail::percentDecode(item), "");
             else
                 items.emplace_back(net_detail::percentDecode(item.substr(0, eq)),
                                    net_detail::percentDecode(item.substr(eq + 1)));

@@ -1,5 +1,5 @@
-#include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/Threads.h"
+#include "NorviaPlatform/URLSession.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -56,10 +56,8 @@ std::optional<std::string> HTTPURLResponse::header(const std::string& name) cons
     std::optional<std::string> joined;
     for (const auto& h : headers_) {
         if (!equalsIgnoringCase(h.first, name)) continue;
-        if (joined)
-            *joined += ", " + h.second;
-        else
-            joined = h.second;
+        if (joined) *joined += ", " + h.second;
+        else joined = h.second;
     }
     return joined;
 }
@@ -189,7 +187,7 @@ struct TaskState {
     unsigned long identifier = 0;
     URLRequest request;
     URLSessionConfiguration configuration;
-    DataTaskCompletion completion;           // taken by the one who settles the outcome
+    DataTaskCompletion completion;          // taken by the one who settles the outcome
     std::shared_ptr<SessionState> session;  // likewise; it travels with the outcome to the queue
     bool madeAfterInvalidation = false;
     std::atomic<bool> resumed{false};
@@ -221,10 +219,10 @@ void deliver(const std::shared_ptr<TaskState>& task, SynchronousResult outcome) 
     std::shared_ptr<SessionState> session = std::move(task->session);
     if (!session || !session->queue) return;
     std::shared_ptr<dispatch::Queue> queue = session->queue;
-    queue->async([session = std::move(session), completion = std::move(completion),
-                  outcome = std::move(outcome)]() mutable {
-        if (completion) completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
-    });
+    queue->async(
+        [session = std::move(session), completion = std::move(completion), outcome = std::move(outcome)]() mutable {
+            if (completion) completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
+        });
     Reaper::release(std::move(queue));
 }
 
@@ -296,10 +294,8 @@ private:
             std::vector<CURL*> idle;
             auto nearest = now + std::chrono::seconds(60);
             for (auto& [easy, active] : active_) {
-                if (active.transfer->idleExpired(now))
-                    idle.push_back(easy);
-                else
-                    nearest = std::min(nearest, active.transfer->idleDeadline());
+                if (active.transfer->idleExpired(now)) idle.push_back(easy);
+                else nearest = std::min(nearest, active.transfer->idleDeadline());
             }
             for (CURL* easy : idle) {
                 active_[easy].transfer->markTimedOut();
@@ -308,8 +304,8 @@ private:
 
             long wait = -1;
             curl_multi_timeout(multi_, &wait);
-            long untilIdle = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1);
+            long untilIdle =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1);
             long cap = active_.empty() ? 60000 : std::clamp(untilIdle, 1L, 1000L);
             if (wait < 0 || wait > cap) wait = cap;
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);

@@ -1,9 +1,9 @@
 #include "NorviaPlatform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,7 +173,8 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) 
         // Nobody else can reach the new instance yet, so its own mutex is not needed (and taking
         // it here would order it after the registry's, the reverse of settle()).
         if (made->open()) {
-            for (auto it = reg.open.begin(); it != reg.open.end();) it = it->second.expired() ? reg.open.erase(it) : std::next(it);
+            for (auto it = reg.open.begin(); it != reg.open.end();)
+                it = it->second.expired() ? reg.open.erase(it) : std::next(it);
             reg.open[path] = made;
             reg.kept.push_back(made);
             return made;
@@ -374,10 +375,8 @@ void UserDefaults::settle(bool hadPending) {
     // the registry's here never destroys this instance.)
     auto& reg = registry();
     std::lock_guard<std::mutex> lk(reg.m);
-    if (pending_.empty())
-        reg.withPendingWrites.erase(path_);
-    else
-        reg.withPendingWrites[path_] = shared_from_this();
+    if (pending_.empty()) reg.withPendingWrites.erase(path_);
+    else reg.withPendingWrites[path_] = shared_from_this();
 }
 
 bool UserDefaults::stage(const std::string& key, std::optional<std::string> blob) {
@@ -454,10 +453,8 @@ PlistDictionary UserDefaults::dictionaryRepresentation() const {
                 while (st.step() == SQLITE_ROW) rows.insert_or_assign(st.columnBytes(0), st.columnBytes(1));
         }
         for (const auto& [key, blob] : pending_) {
-            if (blob)
-                rows.insert_or_assign(key, *blob);
-            else
-                rows.erase(key);
+            if (blob) rows.insert_or_assign(key, *blob);
+            else rows.erase(key);
         }
     }
     PlistDictionary out;

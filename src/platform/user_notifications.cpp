@@ -59,9 +59,10 @@ struct UserNotificationCenter::State {
         s.badgeSetting = setting(AuthorizationOptions::badge);
         s.alertSetting = setting(AuthorizationOptions::alert);
         s.notificationCenterSetting = allowed ? NotificationSetting::enabled : NotificationSetting::disabled;
-        s.lockScreenSetting = status == AuthorizationStatus::authorized && hasOptions(granted, AuthorizationOptions::alert)
-                                  ? NotificationSetting::enabled
-                                  : NotificationSetting::disabled;
+        s.lockScreenSetting =
+            status == AuthorizationStatus::authorized && hasOptions(granted, AuthorizationOptions::alert)
+                ? NotificationSetting::enabled
+                : NotificationSetting::disabled;
         s.alertStyle = s.alertSetting == NotificationSetting::enabled && status == AuthorizationStatus::authorized
                            ? AlertStyle::banner
                            : AlertStyle::none;
@@ -198,8 +199,8 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
     }
 
     if (!error) {
-        request.content.userInfo = request.content.userInfo.is_object() ? std::move(request.content.userInfo)
-                                                                        : UserInfo::object();
+        request.content.userInfo =
+            request.content.userInfo.is_object() ? std::move(request.content.userInfo) : UserInfo::object();
         std::lock_guard<std::mutex> lk(state_->m);
         auto& s = *state_;
         s.added.push_back(request);
@@ -218,9 +219,8 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
 
     if (clock) {
         std::weak_ptr<const dispatch::Clock> weakClock = clock;
-        clock->schedule(interval, [this, id = std::move(scheduledId), token, weakClock] {
-            onTriggerFired(id, token, weakClock);
-        });
+        clock->schedule(
+            interval, [this, id = std::move(scheduledId), token, weakClock] { onTriggerFired(id, token, weakClock); });
     }
 
     if (completion) callbackQueue()->async([completion = std::move(completion), error] { completion(error); });
@@ -238,7 +238,8 @@ void UserNotificationCenter::onTriggerFired(const std::string& identifier, const
     }
     // A repeating request stays pending and fires again one interval later.
     if (clock && interval > 0)
-        clock->schedule(interval, [this, identifier, token, weakClock] { onTriggerFired(identifier, token, weakClock); });
+        clock->schedule(interval,
+                        [this, identifier, token, weakClock] { onTriggerFired(identifier, token, weakClock); });
 }
 
 void UserNotificationCenter::getPendingNotificationRequests(PendingCompletion completion) {

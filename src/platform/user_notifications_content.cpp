@@ -86,8 +86,7 @@ MutableNotificationContent::MutableNotificationContent(NotificationContent conte
     c_.userInfo = objectOrEmpty(std::move(c_.userInfo));
 }
 
-MutableNotificationContent::MutableNotificationContent(const MutableNotificationContent& other)
-    : c_(other.content()) {}
+MutableNotificationContent::MutableNotificationContent(const MutableNotificationContent& other) : c_(other.content()) {}
 
 MutableNotificationContent& MutableNotificationContent::operator=(const MutableNotificationContent& other) {
     if (this != &other) setContent(other.content());
@@ -105,14 +104,14 @@ void MutableNotificationContent::setContent(NotificationContent content) {
     c_ = std::move(content);
 }
 
-#define NORVIA_CONTENT_FIELD(Type, getter, setter)          \
-    Type MutableNotificationContent::getter() const {       \
-        std::lock_guard<std::mutex> lk(m_);                 \
-        return c_.getter;                                   \
-    }                                                       \
-    void MutableNotificationContent::setter(Type v) {       \
-        std::lock_guard<std::mutex> lk(m_);                 \
-        c_.getter = std::move(v);                           \
+#define NORVIA_CONTENT_FIELD(Type, getter, setter)    \
+    Type MutableNotificationContent::getter() const { \
+        std::lock_guard<std::mutex> lk(m_);           \
+        return c_.getter;                             \
+    }                                                 \
+    void MutableNotificationContent::setter(Type v) { \
+        std::lock_guard<std::mutex> lk(m_);           \
+        c_.getter = std::move(v);                     \
     }
 
 NORVIA_CONTENT_FIELD(std::string, title, setTitle)
@@ -147,7 +146,8 @@ void NotificationExtensionContext::open(const std::string& url, std::function<vo
         opened_.push_back(url);
         result = openResult_;
     }
-    if (completion) dispatch::Queue::main()->async([completion = std::move(completion), result] { completion(result); });
+    if (completion)
+        dispatch::Queue::main()->async([completion = std::move(completion), result] { completion(result); });
 }
 
 std::vector<std::string> NotificationExtensionContext::openedURLs() const {

@@ -54,10 +54,12 @@ public:
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt_ != nullptr; }
     bool bindText(int i, const std::string& s) {
-        return stmt_ && sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+        return stmt_ &&
+               sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool bindBlob(int i, const std::string& s) {
-        return stmt_ && sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
+        return stmt_ &&
+               sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
     }
     bool bindDouble(int i, double v) { return stmt_ && sqlite3_bind_double(stmt_, i, v) == SQLITE_OK; }
     bool bindInt(int i, int64_t v) { return stmt_ && sqlite3_bind_int64(stmt_, i, v) == SQLITE_OK; }
@@ -288,9 +290,9 @@ std::optional<NotificationCategory> decodeCategory(const std::string& blob) {
     c.options = static_cast<NotificationCategoryOptions>(member<unsigned>(j, "options").value_or(0));
     if (auto it = j.find("actions"); it != j.end() && it->is_array())
         for (const auto& a : *it)
-            c.actions.push_back(NotificationAction{text(a, "identifier"), text(a, "title"),
-                                                   static_cast<NotificationActionOptions>(
-                                                       member<unsigned>(a, "options").value_or(0))});
+            c.actions.push_back(
+                NotificationAction{text(a, "identifier"), text(a, "title"),
+                                   static_cast<NotificationActionOptions>(member<unsigned>(a, "options").value_or(0))});
     if (auto it = j.find("intentIdentifiers"); it != j.end() && it->is_array())
         for (const auto& s : *it)
             if (s.is_string()) c.intentIdentifiers.push_back(s.get<std::string>());
@@ -352,13 +354,14 @@ bool NotificationStore::open(const std::string& location) {
     }
     sqlite3_busy_timeout(db, static_cast<int>(busyTimeout().count()));
     if (!location.empty()) ::chmod(path.c_str(), 0600);
-    const bool ok = exec(db,
-                         "CREATE TABLE IF NOT EXISTS pending (identifier TEXT PRIMARY KEY NOT NULL, "
-                         "seq INTEGER NOT NULL, request BLOB NOT NULL, fire_date REAL NOT NULL, token TEXT NOT NULL);"
-                         "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
-                         "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL);"
-                         "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);") &&
-                    (location.empty() || enableWal(db)) && exec(db, "PRAGMA synchronous=NORMAL");
+    const bool ok =
+        exec(db,
+             "CREATE TABLE IF NOT EXISTS pending (identifier TEXT PRIMARY KEY NOT NULL, "
+             "seq INTEGER NOT NULL, request BLOB NOT NULL, fire_date REAL NOT NULL, token TEXT NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
+             "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);") &&
+        (location.empty() || enableWal(db)) && exec(db, "PRAGMA synchronous=NORMAL");
     if (!ok) {
         sqlite3_close_v2(db);
         return false;

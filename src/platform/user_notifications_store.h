@@ -45,7 +45,7 @@ public:
     // The schedule with this token fell due: delivers its request. True (with *repeatInterval set
     // when it repeats and stays pending) when the request was still pending under that token.
     bool fire(const std::string& identifier, const std::string& token, double date, double* repeatInterval);
-    void removePending(const std::vector<std::string>& identifiers);  // empty: all
+    void removePending(const std::vector<std::string>& identifiers);    // empty: all
     void removeDelivered(const std::vector<std::string>& identifiers);  // empty: all
     // Everything stored goes, attachment copies included.
     void clear();

@@ -138,14 +138,10 @@ protected:
     // What the banner installs on itself and on its close button, whatever the superview.
     static std::vector<std::string> bannerOwn(double height, double width) {
         return {
-            "image.top == 1 * banner.top + 0",
-            "image.bottom == 1 * banner.bottom + -0",
-            "image.leading == 1 * banner.leading + 0",
-            "image.trailing == 1 * banner.trailing + -0",
-            "close.top == 1 * image.top + 5",
-            "close.right == 1 * image.right + -10",
-            "banner.height == " + format(height),
-            "banner.width == " + format(width),
+            "image.top == 1 * banner.top + 0",         "image.bottom == 1 * banner.bottom + -0",
+            "image.leading == 1 * banner.leading + 0", "image.trailing == 1 * banner.trailing + -0",
+            "close.top == 1 * image.top + 5",          "close.right == 1 * image.right + -10",
+            "banner.height == " + format(height),      "banner.width == " + format(width),
         };
     }
     static std::string format(double v) {

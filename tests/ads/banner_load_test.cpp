@@ -51,11 +51,13 @@ constexpr const char* kFeedPath = "/v1/display/pub-7";
 // A GIF of 1 x 1 pixel with two frames (black, then white) of 0.1 s each, looping forever.
 std::string twoFrameGif() {
     const unsigned char bytes[] = {
-        'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0,                       // screen, 2-colour table
-        0, 0, 0, 0xFF, 0xFF, 0xFF,                                                   // black, white
-        0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 3, 1, 0, 0, 0,  // loop forever
-        0x21, 0xF9, 4, 0, 10, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0,  // frame 0: index 0
-        0x21, 0xF9, 4, 0, 10, 0, 0, 0, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x4C, 0x01, 0,  // frame 1: index 1
+        'G',  'I',  'F',  '8',  '9',  'a',  1,   0,   1,    0,   0x80, 0,   0,  // screen, 2-colour table
+        0,    0,    0,    0xFF, 0xFF, 0xFF,                                     // black, white
+        0x21, 0xFF, 11,   'N',  'E',  'T',  'S', 'C', 'A',  'P', 'E',  '2', '.', '0', 3, 1, 0, 0, 0,  // loop forever
+        0x21, 0xF9, 4,    0,    10,   0,    0,   0,   0x2C, 0,   0,    0,   0,   1,   0, 1, 0, 0, 2,
+        2,    0x44, 0x01, 0,  // frame 0: index 0
+        0x21, 0xF9, 4,    0,    10,   0,    0,   0,   0x2C, 0,   0,    0,   0,   1,   0, 1, 0, 0, 2,
+        2,    0x4C, 0x01, 0,  // frame 1: index 1
         0x3B};
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
@@ -116,8 +118,8 @@ protected:
     static LoopbackServer& server() { return AdFeed::current()->server; }
     // Waits (real time) until the server has seen a request for the path.
     static bool waitForPath(const std::string& path, double seconds = 5.0) {
-        return dispatch::RunLoop::main().runUntil(
-            [&] { return indexOf(pathsOf(server().requests()), path) >= 0; }, seconds);
+        return dispatch::RunLoop::main().runUntil([&] { return indexOf(pathsOf(server().requests()), path) >= 0; },
+                                                  seconds);
     }
     static std::string url(const std::string& path) { return server().url(path); }
 
@@ -206,37 +208,47 @@ TEST_F(BannerTest, LoadCases) {
     const LoadCase cases[] = {
         {"png", imgAt("/c/ad.png"), {"receive"}, true, shown, false},
         {"gif", imgAt("/c/ad.gif"), {"receive"}, true, {"/t/imp", "/c/ad.gif", "/t/view"}, false},
-        {"upper-case GIF is a still", imgAt("/c/ad.GIF"), {"receive"}, true, {"/t/imp", "/c/ad.GIF", "/t/view"},
-         false},
+        {"upper-case GIF is a still", imgAt("/c/ad.GIF"), {"receive"}, true, {"/t/imp", "/c/ad.GIF", "/t/view"}, false},
         {"no items", raw(R"({"ts":"1"})"), {"receive"}, false, {}, false},
         {"empty items", raw(R"({"items":[]})"), {"receive"}, false, {}, false},
         {"no md", raw(R"({"items":[{"w":320}]})"), {"receive"}, false, {}, false},
-        {"no img", withMd([](const auto& u) {
+        {"no img",
+         withMd([](const auto& u) {
              auto m = md(u("/c/ad.png"));
              m.erase("img");
              return m;
          }),
-         {"receive"}, false, {"/t/imp"}, false},
+         {"receive"},
+         false,
+         {"/t/imp"},
+         false},
         {"img not a URL", imgAt("http://[::1"), {"receive"}, false, {"/t/imp"}, false},
         {"img a file URL", imgAt("file://" + file), {"receive"}, false, {"/t/imp"}, false},
         {"img a bare path", imgAt(file.substr(1) + "#"), {"receive"}, false, {"/t/imp"}, false},
         {"creative 404", imgAt("/c/missing.png"), {"receive"}, false, {"/t/imp", "/c/missing.png"}, false},
         {"creative undecodable", imgAt("/c/bad.png"), {"receive"}, false, {"/t/imp", "/c/bad.png"}, false},
-        {"no trackers", withMd([](const auto& u) {
+        {"no trackers",
+         withMd([](const auto& u) {
              auto m = md(u("/c/ad.png"));
              m.erase("cpm_t");
              m["cpv_t"] = ordered_json::array();
              return m;
          }),
-         {"receive"}, true, {"/c/ad.png"}, false},
-        {"no suffix", withMd([](const auto& u) {
+         {"receive"},
+         true,
+         {"/c/ad.png"},
+         false},
+        {"no suffix",
+         withMd([](const auto& u) {
              auto m = md(u("/c/ad.png"));
              m.erase("l2");
              return m;
          }),
-         {"receive"}, true, {"/c/ad.png"}, false},
-        {"transport error", [](const auto&) { return LoopbackReply::closeWithoutAnswer(); }, {"fail"}, false, {},
-         true},
+         {"receive"},
+         true,
+         {"/c/ad.png"},
+         false},
+        {"transport error", [](const auto&) { return LoopbackReply::closeWithoutAnswer(); }, {"fail"}, false, {}, true},
         {"feed not JSON", raw("<html>"), {"fail"}, false, {}, true},
         {"feed 500", [](const auto&) { return LoopbackReply::text(500, "{}"); }, {}, false, {}, false},
         {"feed 404", [](const auto&) { return LoopbackReply::empty(404); }, {}, false, {}, false},
@@ -379,8 +391,7 @@ TEST_F(BannerTest, TapCases) {
         {"page not a URL", true, 2, "https://[::1/${l2}", true, true, ok, ""},
         {"no page", true, 2, "", true, true, ok, ""},
         {"no l2: nothing", false, 2, "https://shop.example/p", true, false, "", ""},
-        {"tracker refused", true, 3, "https://shop.example/p/${l2}", true, true, refused,
-         "https://shop.example/p/s1"},
+        {"tracker refused", true, 3, "https://shop.example/p/${l2}", true, true, refused, "https://shop.example/p/s1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

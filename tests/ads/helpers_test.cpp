@@ -152,7 +152,8 @@ protected:
     void writeIcon(const std::string& fileName, int side) const {
         auto png = ui::Image::solid(side, side, ui::Color::greenColor())->pngData();
         ASSERT_TRUE(png);
-        ASSERT_TRUE(platform::FileManager::defaultManager().writeFile(group_.appBundlePath() + "/" + fileName, *png, true));
+        ASSERT_TRUE(
+            platform::FileManager::defaultManager().writeFile(group_.appBundlePath() + "/" + fileName, *png, true));
     }
     static PlistValue icons(PlistValue primary) { return PlistDictionary{{"CFBundlePrimaryIcon", std::move(primary)}}; }
     static PlistValue primary(PlistValue files) { return PlistDictionary{{"CFBundleIconFiles", std::move(files)}}; }

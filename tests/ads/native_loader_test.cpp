@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "CompletionWaiter.h"
 #include "AdFeed.h"
+#include "CompletionWaiter.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -49,8 +49,8 @@ enum class Event { failed, finished, completed };
 struct Report {
     Event event;
     std::shared_ptr<const TavoObject> ad;
-    std::optional<std::string> text;     // the failure's text, or the completion's error
-    std::size_t trackerRequests = 0;     // impression requests the tracker server had already received
+    std::optional<std::string> text;  // the failure's text, or the completion's error
+    std::size_t trackerRequests = 0;  // impression requests the tracker server had already received
 };
 
 class RecordingDelegate : public NorviaAdLoaderDelegate {
@@ -87,9 +87,7 @@ protected:
     void feedAnswers(LoopbackReply reply) { feedServer().on("GET", kFeedPath, std::move(reply)); }
 
     // An ad whose impression trackers point at the test's tracker server.
-    std::string adText(const std::string& md) const {
-        return R"({"ts":"1","items":[{"w":1,"md":)" + md + "}]}";
-    }
+    std::string adText(const std::string& md) const { return R"({"ts":"1","items":[{"w":1,"md":)" + md + "}]}"; }
     std::string trackers(const std::string& list) const { return R"("cpm_t":[)" + list + "]"; }
     std::string tracker(const std::string& path) const { return "\"" + trackerServer_.url(path) + "\""; }
 
@@ -101,12 +99,12 @@ protected:
         delegate_ = std::make_shared<RecordingDelegate>(delegateCalls.handle(), trackerServer_);
         auto loader = NorviaAdLoader::make(nullptr, size);
         loader->setDelegate(delegate_);
-        loader->loadAd([h = completions.handle(), this](std::shared_ptr<const TavoObject> ad,
-                                                        std::optional<std::string> error) {
-            // Waiting here shows whether the impression was already on its way when the completion ran.
-            if (expectImpression_) trackerServer_.waitForRequests(1, 5.0);
-            h.record(Report{Event::completed, std::move(ad), std::move(error), trackerServer_.requestCount()});
-        });
+        loader->loadAd(
+            [h = completions.handle(), this](std::shared_ptr<const TavoObject> ad, std::optional<std::string> error) {
+                // Waiting here shows whether the impression was already on its way when the completion ran.
+                if (expectImpression_) trackerServer_.waitForRequests(1, 5.0);
+                h.record(Report{Event::completed, std::move(ad), std::move(error), trackerServer_.requestCount()});
+            });
         return loader;
     }
 
@@ -118,9 +116,8 @@ protected:
 
 TEST_F(NativeLoaderTest, SuccessTellsTheDelegateThenSendsTheFirstImpressionThenCompletesOnMain) {
     trackerServer_.on("GET", "*", LoopbackReply::empty(204));
-    feedAnswers(LoopbackReply::json(200, adText(R"({"l2":"sfx",)" +
-                                                trackers(tracker("/imp?a=${l2}&b=${l2}") + "," + tracker("/second")) +
-                                                "}")));
+    feedAnswers(LoopbackReply::json(
+        200, adText(R"({"l2":"sfx",)" + trackers(tracker("/imp?a=${l2}&b=${l2}") + "," + tracker("/second")) + "}")));
     expectImpression_ = true;
     test::CompletionWaiter<Report> delegateCalls, completions;
     auto loader = load(delegateCalls, completions, NativeAdSize::small);

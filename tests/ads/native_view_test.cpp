@@ -34,9 +34,10 @@ using test::TempAppGroup;
 constexpr const char* kNoAdLine = "In order to detect events ad has to be passed to the view";
 
 // A one-pixel GIF.
-const std::string kGifBytes("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00"
-                            "\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
-                            43);
+const std::string kGifBytes(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff\x21\xf9\x04\x01\x00\x00\x00"
+    "\x00\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00\x3b",
+    43);
 
 std::shared_ptr<const TavoObject> adFrom(const std::string& md) {
     auto ad = TavoObject::decode(R"({"items":[{"md":)" + md + "}]}");
@@ -127,7 +128,7 @@ TEST_F(NativeViewTest, NoTrackerWithoutAdSuffixOrList) {
     struct Case {
         const char* name;
         std::optional<std::string> md;  // absent: no ad at all
-        std::size_t messages;            // after one add and one remove
+        std::size_t messages;           // after one add and one remove
     };
     const Case cases[] = {
         {"no ad", std::nullopt, 2},
@@ -213,7 +214,8 @@ TEST_F(NativeViewTest, MediaTable) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (throughAdView ? " (ad view)" : " (media view)"));
             auto adView = NativeAdView::make();
-            std::shared_ptr<NativeMediaView> media = throughAdView ? adView->adImage() : std::make_shared<NativeMediaView>();
+            std::shared_ptr<NativeMediaView> media =
+                throughAdView ? adView->adImage() : std::make_shared<NativeMediaView>();
             media->setImage(before);
             if (throughAdView) adView->setMediaFrom(c.url);
             else media->loadMediaFrom(c.url);
@@ -253,8 +255,9 @@ TEST_F(NativeViewTest, TapOnTheActionView) {
         std::optional<std::string> linePrefix;   // the tracker's completion line
     };
     const Case cases[] = {
-        {"tracker and landing", R"({"l2":"k","url":")" + landing + R"(","cpc_t":[)" + quoted("/click?c=${l2}") +
-                                    "," + quoted("/second") + "]}",
+        {"tracker and landing",
+         R"({"l2":"k","url":")" + landing + R"(","cpc_t":[)" + quoted("/click?c=${l2}") + "," + quoted("/second") +
+             "]}",
          "/click?c=k", server_.url("/land/k?again=k"), "didClickAction(), success: true, error: nil"},
         {"empty click list opens all the same", R"({"l2":"k","url":")" + landing + R"(","cpc_t":[]})", std::nullopt,
          server_.url("/land/k?again=k"), std::nullopt},
@@ -299,7 +302,8 @@ TEST_F(NativeViewTest, TapOnTheActionView) {
 
 TEST_F(NativeViewTest, TapAfterTheViewIsGoneDoesNothing) {
     auto view = NativeAdView::make();
-    view->setNativeAd(adFrom(R"({"l2":"k","url":")" + server_.url("/land") + R"(","cpc_t":[)" + quoted("/click") + "]}"));
+    view->setNativeAd(
+        adFrom(R"({"l2":"k","url":")" + server_.url("/land") + R"(","cpc_t":[)" + quoted("/click") + "]}"));
     auto action = view->actionView();
     superview_->addSubview(action);
     view.reset();

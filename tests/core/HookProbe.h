@@ -23,12 +23,12 @@ public:
         if (!method_) return;  // no hook installed: nothing forwards here
         original_ = runtime::method_getImplementation(method_);
         auto forward = original_.as<ui::AppearanceSignature>();
-        runtime::method_setImplementation(
-            method_, runtime::IMP::make<ui::AppearanceSignature>(
-                         [calls = calls_, forward](ui::ViewController& controller, bool animated) {
-                             calls->fetch_add(1);
-                             if (forward) (*forward)(controller, animated);
-                         }));
+        runtime::method_setImplementation(method_,
+                                          runtime::IMP::make<ui::AppearanceSignature>(
+                                              [calls = calls_, forward](ui::ViewController& controller, bool animated) {
+                                                  calls->fetch_add(1);
+                                                  if (forward) (*forward)(controller, animated);
+                                              }));
     }
     ~HookProbe() {
         if (method_) platform::runtime::method_setImplementation(method_, original_);

@@ -38,7 +38,9 @@ protected:
         storage().set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     }
 
-    static void useConfig(bool analytics) { NorviaState::setConfig(NorviaBuilder("key-1").analytics(analytics).build()); }
+    static void useConfig(bool analytics) {
+        NorviaState::setConfig(NorviaBuilder("key-1").analytics(analytics).build());
+    }
 
     // Completes start-up without letting it reach the server, so that the test's own events are the
     // only requests the server sees.
@@ -84,9 +86,8 @@ TEST_F(AnalyticsTest, AcceptedInstallIsRecordedAndFollowedByAnOpen) {
     EXPECT_EQ(bodyOf(requests[0])["code"], 200);
     EXPECT_EQ(bodyOf(requests[1])["code"], 205);
     EXPECT_TRUE(storage().getBool(StorageKey::nv_reg));
-    EXPECT_TRUE(console_.contains("INSTALL SENT <HTTPURLResponse: " + server_.url(std::string(kActivityPath) +
-                                                                                    "?type=mobile") +
-                                  "> { Status Code: 201 }"));
+    EXPECT_TRUE(console_.contains("INSTALL SENT <HTTPURLResponse: " +
+                                  server_.url(std::string(kActivityPath) + "?type=mobile") + "> { Status Code: 201 }"));
 
     // Registered: the next start sends only the open event.
     server_.clearRequests();

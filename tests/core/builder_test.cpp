@@ -23,8 +23,8 @@ using platform::PlistValue;
 using platform::notifications::UserNotificationCenter;
 using test::TempAppGroup;
 
-const std::vector<StorageKey> kSwitchKeys = {StorageKey::nv_crash,  StorageKey::nv_analytics, StorageKey::nv_push,
-                                             StorageKey::nv_geofence, StorageKey::nv_beacon, StorageKey::nv_custom,
+const std::vector<StorageKey> kSwitchKeys = {StorageKey::nv_crash,    StorageKey::nv_analytics, StorageKey::nv_push,
+                                             StorageKey::nv_geofence, StorageKey::nv_beacon,    StorageKey::nv_custom,
                                              StorageKey::nv_location};
 
 class BuilderTest : public ::testing::Test {
@@ -48,7 +48,7 @@ using Configure = std::function<void(NorviaBuilder&)>;
 
 struct SwitchCase {
     const char* name;
-    std::vector<Configure> builds;  // one configuration built after another
+    std::vector<Configure> builds;        // one configuration built after another
     std::map<StorageKey, bool> expected;  // switch keys not listed must be absent
 };
 
@@ -78,7 +78,9 @@ TEST_F(BuilderTest, CreatingAConfigurationPersistsTheSetSwitchesAndAlwaysAnalyti
         {"an absent switch keeps what an earlier configuration stored",
          {[](NorviaBuilder& b) { b.push().beacon(false); }, bare},
          {{StorageKey::nv_analytics, true}, {StorageKey::nv_push, true}, {StorageKey::nv_beacon, false}}},
-        {"custom()", {[](NorviaBuilder& b) { b.custom(); }}, {{StorageKey::nv_analytics, true}, {StorageKey::nv_custom, true}}},
+        {"custom()",
+         {[](NorviaBuilder& b) { b.custom(); }},
+         {{StorageKey::nv_analytics, true}, {StorageKey::nv_custom, true}}},
         {"customNotificationHandling()",
          {[](NorviaBuilder& b) { b.customNotificationHandling(); }},
          {{StorageKey::nv_analytics, true}, {StorageKey::nv_custom, true}}},
@@ -118,7 +120,8 @@ TEST_F(BuilderTest, CreatingAConfigurationPersistsTheSetSwitchesAndAlwaysAnalyti
 }
 
 TEST_F(BuilderTest, ConfigurationKeepsTheBuilderValues) {
-    auto config = NorviaBuilder("abc").tavo().customNotificationHandling().beacon(false).scheduleNotifications(90).build();
+    auto config =
+        NorviaBuilder("abc").tavo().customNotificationHandling().beacon(false).scheduleNotifications(90).build();
     EXPECT_EQ(config->apiKey(), "abc");
     EXPECT_TRUE(config->tavo());
     EXPECT_TRUE(config->schedule());

@@ -104,14 +104,30 @@ TEST_F(ConfigFetchTest, EachKindOfReplyChangesWhatItShould) {
         {"200", LoopbackReply::json(200, good), true, true, {"Response HTTP Status code: 200", good}},
         {"304", LoopbackReply::empty(304), false, false, {"Response HTTP Status code: 304"}},
         {"500 with a body", LoopbackReply::json(500, good), false, false, {"Response HTTP Status code: 500"}},
-        {"transport error", LoopbackReply::closeWithoutAnswer(), false, false,
+        {"transport error",
+         LoopbackReply::closeWithoutAnswer(),
+         false,
+         false,
          {"*Error took place Error Domain=NSURLErrorDomain Code="}},
-        {"undecodable body", LoopbackReply::json(200, undecodable), true, false,
+        {"undecodable body",
+         LoopbackReply::json(200, undecodable),
+         true,
+         false,
          {"Response HTTP Status code: 200", undecodable, "*typeMismatch at \"url.user\""}},
-        {"not JSON at all", LoopbackReply::text(200, "<html>oops</html>"), true, false,
+        {"not JSON at all",
+         LoopbackReply::text(200, "<html>oops</html>"),
+         true,
+         false,
          {"Response HTTP Status code: 200", "<html>oops</html>", "*dataCorrupted"}},
-        {"empty body", LoopbackReply::json(200, ""), true, false, {"Response HTTP Status code: 200", "", "*dataCorrupted"}},
-        {"not UTF-8", LoopbackReply::text(200, "{\"a\":\"\xff\"}"), false, false,
+        {"empty body",
+         LoopbackReply::json(200, ""),
+         true,
+         false,
+         {"Response HTTP Status code: 200", "", "*dataCorrupted"}},
+        {"not UTF-8",
+         LoopbackReply::text(200, "{\"a\":\"\xff\"}"),
+         false,
+         false,
          {"Response HTTP Status code: 200", "*dataCorrupted"}},
     };
 
@@ -127,8 +143,10 @@ TEST_F(ConfigFetchTest, EachKindOfReplyChangesWhatItShould) {
         EXPECT_TRUE(fetched.onSessionQueue);
         EXPECT_EQ(stored(StorageKey::nv_autoconf), c.cached ? c.reply.body : "old text");
         EXPECT_EQ(stored(StorageKey::nv_last_modified), c.cached ? kNowDate : kOldDate);
-        EXPECT_EQ(stored(StorageKey::nv_user_url), c.decoded ? "https://new.example/users" : "https://old.example/users");
-        EXPECT_EQ(stored(StorageKey::nv_crash_url), c.decoded ? "https://new.example/crash" : "https://old.example/crash");
+        EXPECT_EQ(stored(StorageKey::nv_user_url),
+                  c.decoded ? "https://new.example/users" : "https://old.example/users");
+        EXPECT_EQ(stored(StorageKey::nv_crash_url),
+                  c.decoded ? "https://new.example/crash" : "https://old.example/crash");
         EXPECT_EQ(stored(StorageKey::nv_activity_url),
                   c.decoded ? "https://new.example/activity" : "https://old.example/activity");
         // Only a decoded reply builds (and so persists) a configuration.
@@ -137,7 +155,8 @@ TEST_F(ConfigFetchTest, EachKindOfReplyChangesWhatItShould) {
         const auto lines = console.lines();
         ASSERT_EQ(lines.size(), c.lines.size()) << console.text();
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (!c.lines[i].empty() && c.lines[i].front() == '*') EXPECT_EQ(lines[i].rfind(c.lines[i].substr(1), 0), 0u) << lines[i];
+            if (!c.lines[i].empty() && c.lines[i].front() == '*')
+                EXPECT_EQ(lines[i].rfind(c.lines[i].substr(1), 0), 0u) << lines[i];
             else EXPECT_EQ(lines[i], c.lines[i]);
         }
         server_.clearRequests();
@@ -284,8 +303,8 @@ TEST_F(ConfigFetchTest, AnEmptyObjectBuildsTheBuildersDefaults) {
 TEST_F(ConfigFetchTest, OverridesDecideTheStoredSwitches) {
     struct Case {
         const char* body;
-        bool analytics;                // "nv_analytics" afterwards
-        std::optional<bool> push;      // "nv_push" afterwards (absent: not written)
+        bool analytics;            // "nv_analytics" afterwards
+        std::optional<bool> push;  // "nv_push" afterwards (absent: not written)
     };
     for (const Case& c : {
              Case{R"({"analytics":{"enabled":false,"override":false}})", true, std::nullopt},
@@ -325,9 +344,9 @@ TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
         const char* name;
         std::optional<std::string> readableReply;  // a 200 of an earlier launch (absent: none)
         std::optional<std::string> storedCache;    // written over the cache afterwards
-        NorviaBuilder host;                         // this launch's configuration
-        bool analytics;                             // "nv_analytics" after the 304
-        std::optional<bool> push;                   // "nv_push" after the 304 (absent: not stored)
+        NorviaBuilder host;                        // this launch's configuration
+        bool analytics;                            // "nv_analytics" after the 304
+        std::optional<bool> push;                  // "nv_push" after the 304 (absent: not stored)
         bool customPrompt;
     };
     std::vector<Case> cases = {
@@ -341,8 +360,8 @@ TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
         {"304 with no cache", std::nullopt, std::nullopt, NorviaBuilder("key").analytics(false).push(), false, true,
          false},
         // The earlier 200 stored its push switch; nothing since has touched it.
-        {"304 with an undecodable cache", overrides, R"({"url":7})", NorviaBuilder("key").analytics(false), false,
-         true, false},
+        {"304 with an undecodable cache", overrides, R"({"url":7})", NorviaBuilder("key").analytics(false), false, true,
+         false},
         {"304 with a cache that is not JSON", overrides, "old text", NorviaBuilder("key"), true, true, false},
     };
 
@@ -377,7 +396,8 @@ TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
 
         auto defaults = storage().defaultStorage();
         EXPECT_EQ(defaults->object("nv_analytics"), std::optional<PlistValue>(c.analytics));
-        EXPECT_EQ(defaults->object("nv_push"), c.push ? std::optional<PlistValue>(*c.push) : std::optional<PlistValue>());
+        EXPECT_EQ(defaults->object("nv_push"),
+                  c.push ? std::optional<PlistValue>(*c.push) : std::optional<PlistValue>());
         EXPECT_EQ(NorviaState::shouldPresentCustomPromt(), c.customPrompt);
         EXPECT_EQ(stored(StorageKey::nv_user_url), "https://later.example/users");
         EXPECT_EQ(stored(StorageKey::nv_autoconf), cache);
@@ -439,12 +459,12 @@ TEST(ConfigFetchText, OnlyEscapedSlashesInsideStringsChange) {
     };
     for (const Case& c : {
              Case{R"("a\/b")", R"("a/b")"},
-             Case{R"("\\/")", R"("\\/")"},          // an escaped backslash, then a plain slash
-             Case{R"("\\\/")", R"("\\/")"},         // an escaped backslash, then an escaped slash
-             Case{R"("\"\/\"")", R"("\"/\"")"},     // escaped quotes do not end the string
+             Case{R"("\\/")", R"("\\/")"},       // an escaped backslash, then a plain slash
+             Case{R"("\\\/")", R"("\\/")"},      // an escaped backslash, then an escaped slash
+             Case{R"("\"\/\"")", R"("\"/\"")"},  // escaped quotes do not end the string
              Case{R"(["\n","\t","\u002F"])", R"(["\n","\t","\u002F"])"},
              Case{R"({"k\/":"v"})", R"({"k/":"v"})"},  // keys are strings too
-             Case{R"(x\/y)", R"(x\/y)"},            // outside strings: not JSON, left alone
+             Case{R"(x\/y)", R"(x\/y)"},               // outside strings: not JSON, left alone
              Case{R"("unterminated \)", R"("unterminated \)"},
              Case{"", ""},
          }) {

@@ -46,8 +46,8 @@ TEST(ColorFromHexStringTest, ComponentsFollowTheTrimmedLength) {
         {"zzzzzzzz", 0, 0, 0, 0},        // 8 characters, nothing scanned: transparent black
         {"zzz", 0, 0, 0, 255},
         {"zzzzzz", 0, 0, 0, 255},
-        {"FFz", 0, 255, 255, 255},     // the scan stops at the first non-hex digit: value 0xFF
-        {"12-34-56", 0, 0, 18, 0},     // inner punctuation counts and stops the scan: value 0x12
+        {"FFz", 0, 255, 255, 255},        // the scan stops at the first non-hex digit: value 0xFF
+        {"12-34-56", 0, 0, 18, 0},        // inner punctuation counts and stops the scan: value 0x12
         {"  #FF0000  ", 255, 0, 0, 255},  // trimmed before counting
         {"##fa0##", 255, 170, 0, 255},
         {"\t80FF0000\n", 255, 0, 0, 128},
@@ -86,8 +86,8 @@ TEST(DecodeEmojiTest, DecodesNonLossyAsciiEscapes) {
 
 TEST(DecodeEmojiTest, TextThatDoesNotDecodeComesBackUnchanged) {
     const std::string unchanged[] = {
-        "Already \xF0\x9F\x98\x80",        // holds an emoji
-        "Caf\xC3\xA9",                     // holds an accented letter
+        "Already \xF0\x9F\x98\x80",         // holds an emoji
+        "Caf\xC3\xA9",                      // holds an accented letter
         "\xF0\x9F\x98\x80 \\ud83d\\ude00",  // non-ASCII beside escapes
         "\\ud83d",                          // lone high surrogate
         "\\ude00",                          // lone low surrogate

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +23,11 @@ namespace norvia {
 namespace {
 
 using test::ConsoleCapture;
+using test::countLines;
 using test::LoopbackReply;
 using test::LoopbackRequest;
 using test::LoopbackServer;
 using test::Outcomes;
-using test::countLines;
 using test::waitForLines;
 
 const char* const kActivityPath = "/v2/activity";
@@ -57,9 +57,7 @@ protected:
 
     static std::optional<std::int64_t> openCounter() { return storage().getIntFromStorage(StorageKey::nv_openCounter); }
 
-    NorviaRequest::ActivityCompletion collect() {
-        return outcomes_.completion();
-    }
+    NorviaRequest::ActivityCompletion collect() { return outcomes_.completion(); }
 
     static void expectTrackingPost(const LoopbackRequest& r, const std::string& path) {
         EXPECT_EQ(r.method, "POST");
@@ -286,7 +284,8 @@ TEST_F(NetworkClientTest, WithoutAUsableEndpointNothingIsSentOrCompleted) {
         client_.sendNorviaActivity(event(501), collect());
         client_.sendNorviaActivityOpen(event(205), collect());
         client_.sendSessionUpdate({{"a", "b"}}, collect());
-        client_.sendNorviaPushData(tracking::makePushBody("s", {}, {}), [&](bool, auto, auto) { pushCompleted = true; });
+        client_.sendNorviaPushData(tracking::makePushBody("s", {}, {}),
+                                   [&](bool, auto, auto) { pushCompleted = true; });
         // Nothing was started, so nothing can complete later.
         EXPECT_EQ(outcomes_.count(), 0u);
         EXPECT_FALSE(pushCompleted);
@@ -351,10 +350,12 @@ TEST_F(NetworkClientTest, StalledPostsEndWithTheSmallerIdleTimeOut) {
             push.emplace(replied, error);
         });
         ASSERT_TRUE(outcomes.wait(3, 20.0));
-        ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] {
-            std::lock_guard<std::mutex> lk(m);
-            return push.has_value();
-        }, 20.0));
+        ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil(
+            [&] {
+                std::lock_guard<std::mutex> lk(m);
+                return push.has_value();
+            },
+            20.0));
         // The defaults (60 s and 10 s) would take 10 s; under load the shortened ones still end well before.
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 8.0);
         EXPECT_EQ(server_.requestCount(), 4u);

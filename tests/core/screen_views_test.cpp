@@ -131,15 +131,16 @@ TEST_F(ScreenViewsTest, NavigationStackReportsTheHostControllersOnEachAppearance
     waitForPages(2);
     navigation->popViewController(false);
     waitForPages(3);
-    EXPECT_EQ(reportedPages(), (std::vector<std::string>{"HomeViewController", "DetailViewController",
-                                                         "HomeViewController"}));
+    EXPECT_EQ(reportedPages(),
+              (std::vector<std::string>{"HomeViewController", "DetailViewController", "HomeViewController"}));
     EXPECT_EQ(NorviaState::currentPage(), "HomeViewController");
 }
 
 TEST_F(ScreenViewsTest, PlatformControllersAndNamesContainingThemAreNotReported) {
     const std::vector<std::string> excluded = {
-        "UIInputWindowController",        "UICompatibilityInputViewController", "UISystemKeyboardDockController",
-        "UISystemInputAssistantViewController", "UIPredictionViewController", "UIEditingOverlayViewController",
+        "UIInputWindowController",        "UICompatibilityInputViewController",
+        "UISystemKeyboardDockController", "UISystemInputAssistantViewController",
+        "UIPredictionViewController",     "UIEditingOverlayViewController",
         "MyUINavigationControllerX",      "Demo.UIPredictionViewControllerHost",
     };
     {
@@ -178,8 +179,8 @@ TEST(ScreenViewNames, ControllersThatDoNotNameTheirClassAreNamedByTheirType) {
         {"a navigation subclass", std::make_shared<demo::AppNavigation>(), "AppNavigation", false},
         {"a name holding a platform name", std::make_shared<demo::MyUINavigationControllerX>(),
          "MyUINavigationControllerX", true},
-        {"the platform's navigation controller", std::make_shared<ui::NavigationController>(),
-         "UINavigationController", true},
+        {"the platform's navigation controller", std::make_shared<ui::NavigationController>(), "UINavigationController",
+         true},
         {"the platform's base class", std::make_shared<ui::ViewController>(), "UIViewController", false},
         {"a class that names itself", std::make_shared<NamedController>("Demo.HomeViewController"),
          "HomeViewController", false},

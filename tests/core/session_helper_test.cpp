@@ -123,8 +123,8 @@ TEST_F(SessionHelperTest, TerminationStampsOnlyWithoutAnEarlierStampAndDoesNotBl
         bool resignFirst;
         double expectedStamp;
     };
-    for (const Case& c : {Case{"no earlier resign-active", false, kStart + 20},
-                          Case{"after a resign-active", true, kStart + 7}}) {
+    for (const Case& c :
+         {Case{"no earlier resign-active", false, kStart + 20}, Case{"after a resign-active", true, kStart + 7}}) {
         SCOPED_TRACE(c.name);
         test::ManualClockScope clock(kStart);
         app().resetForTesting();

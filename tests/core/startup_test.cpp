@@ -289,7 +289,6 @@ TEST_F(StartupTest, StateWrittenFromOtherThreadsIsRaceFree) {
     EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5 + 4 * 200);
 }
 
-
 // ---- the end of start-up ---------------------------------------------------------------------------
 // A registered installation ("nv_reg" true) keeps the endpoints it has, so these tests point them at
 // a loopback server; the fresh installation, which stores the hosts of the SDK's settings, runs in a
@@ -310,7 +309,9 @@ class Gate {
 public:
     Gate() : released_(promise_.get_future().share()) {}
     ~Gate() { release(); }
-    void release() { std::call_once(once_, [this] { promise_.set_value(); }); }
+    void release() {
+        std::call_once(once_, [this] { promise_.set_value(); });
+    }
     void wait() const { released_.wait_for(std::chrono::seconds(20)); }
 
 private:
@@ -461,20 +462,24 @@ void freshInstallationEndToEnd() {
         const std::string sdkBundle = group->root() + "/NorviaVaask.bundle";
         TempAppGroup::writeInfoPlist(sdkBundle, info);
         test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
-        check(NorviaState::bundle() && NorviaState::bundle()->bundlePath() == sdkBundle, "the test's SDK bundle is used");
+        check(NorviaState::bundle() && NorviaState::bundle()->bundlePath() == sdkBundle,
+              "the test's SDK bundle is used");
 
         test::ConsoleCapture console;
         auto config = NorviaBuilder("key").build();
         NorviaVaask::initialize(config);
-        check(eventually([&] { return console.contains("Open sent successfully"); }), "install then open: " + console.text());
+        check(eventually([&] { return console.contains("Open sent successfully"); }),
+              "install then open: " + console.text());
 
         const auto requests = server->requests();
         check(requests.size() == 3, "three requests");
         if (requests.size() == 3) {
             check(requests[0].method == "GET" && requests[0].target == "/tag/key.json", "the configuration file");
-            check(requests[0].header("If-Modified-Since") == "Fri, 12 Jan 2024 09:42:01 GMT", "first If-Modified-Since");
+            check(requests[0].header("If-Modified-Since") == "Fri, 12 Jan 2024 09:42:01 GMT",
+                  "first If-Modified-Since");
             for (int i : {1, 2}) {
-                check(requests[i].method == "POST" && requests[i].target == "/v2/activity?type=mobile", "activity POST");
+                check(requests[i].method == "POST" && requests[i].target == "/v2/activity?type=mobile",
+                      "activity POST");
                 const auto body = nlohmann::json::parse(requests[i].body, nullptr, false);
                 check(body.is_object() && body["code"] == (i == 1 ? 200 : 205), "activity code: " + requests[i].body);
                 check(body.is_object() && body["u"]["utm_ht"] == "key", "utm_ht: " + requests[i].body);

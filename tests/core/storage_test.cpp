@@ -43,14 +43,54 @@ protected:
 }  // namespace
 
 TEST(StorageKeys, TextsAreTheFixedTableInOrder) {
-    const std::vector<std::string> expected = {
-        "nv_reg", "nv_tags", "nv_url", "nv_wd", "nv_t", "nv_contentExt", "nv_notif", "nv_tavo", "nv_eEndpoint",
-        "nv_utm", "nv_tok", "nv_badge", "", "nv_unsc_token", "nv_ex_pa_dict", "nv_beacon_interval",
-        "nv_openCounter", "nv_autoconf", "nv_tvo", "nv_last_modified", "nv_crash", "nv_analytics", "nv_push",
-        "nv_geofence", "nv_beacon", "nv_custom", "", "nv_appVersion", "nv_sdkVersion", "nv_category", "nv_sch_id",
-        "nv_sch_int", "nv_notification_text", "nv_session_num", "nv_session_id", "nv_visitedPCount",
-        "nv_uniq_session_id", "nv_uniq_session_first_time", "", "", "nv_app_open_saved_at", "nv_app_opn_img_pth",
-        "nv_app_opn_cpts", "nv_config_url", "nv_user_url", "nv_activity_url", "nv_crash_url", "nv_consent"};
+    const std::vector<std::string> expected = {"nv_reg",
+                                               "nv_tags",
+                                               "nv_url",
+                                               "nv_wd",
+                                               "nv_t",
+                                               "nv_contentExt",
+                                               "nv_notif",
+                                               "nv_tavo",
+                                               "nv_eEndpoint",
+                                               "nv_utm",
+                                               "nv_tok",
+                                               "nv_badge",
+                                               "",
+                                               "nv_unsc_token",
+                                               "nv_ex_pa_dict",
+                                               "nv_beacon_interval",
+                                               "nv_openCounter",
+                                               "nv_autoconf",
+                                               "nv_tvo",
+                                               "nv_last_modified",
+                                               "nv_crash",
+                                               "nv_analytics",
+                                               "nv_push",
+                                               "nv_geofence",
+                                               "nv_beacon",
+                                               "nv_custom",
+                                               "",
+                                               "nv_appVersion",
+                                               "nv_sdkVersion",
+                                               "nv_category",
+                                               "nv_sch_id",
+                                               "nv_sch_int",
+                                               "nv_notification_text",
+                                               "nv_session_num",
+                                               "nv_session_id",
+                                               "nv_visitedPCount",
+                                               "nv_uniq_session_id",
+                                               "nv_uniq_session_first_time",
+                                               "",
+                                               "",
+                                               "nv_app_open_saved_at",
+                                               "nv_app_opn_img_pth",
+                                               "nv_app_opn_cpts",
+                                               "nv_config_url",
+                                               "nv_user_url",
+                                               "nv_activity_url",
+                                               "nv_crash_url",
+                                               "nv_consent"};
     ASSERT_EQ(expected.size(), static_cast<size_t>(norvia::kStorageKeyCount));
     std::set<std::string> distinct;
     for (int i = 0; i < norvia::kStorageKeyCount; ++i) {
@@ -102,7 +142,8 @@ TEST_F(StorageTest, ExtensionWithoutContainingAppUsesItsOwnIdentifierAndSaysSoOn
     group.useMainBundle(lone);
     std::vector<std::string> seen(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = StorageManager::suiteName(); });
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&seen, i] { seen[i] = StorageManager::suiteName(); });
     for (auto& t : threads) t.join();
     for (const auto& s : seen) EXPECT_EQ(s, "group.com.example.lone.norviaVaask");
     EXPECT_EQ(countLines(console, kExtensionMessage), 1u);
@@ -139,8 +180,9 @@ TEST_F(StorageTest, BundleWithoutIdentifierOrWithUnusableIdentifierStillStores) 
         EXPECT_TRUE(a.defaultStorage()->databasePath().empty());
         a.set(int64_t{3}, StorageKey::nv_badge);
         EXPECT_EQ(b.getIntFromStorage(StorageKey::nv_badge), 3);
-        EXPECT_EQ(countLines(console, "NorviaVaask: could not open the storage suite group.x/../../../escape.norviaVaask, "
-                                      "values are kept in memory"),
+        EXPECT_EQ(countLines(console,
+                             "NorviaVaask: could not open the storage suite group.x/../../../escape.norviaVaask, "
+                             "values are kept in memory"),
                   1u);
         EXPECT_FALSE(FileManager::defaultManager().fileExists(group.root() + "/escape.norviaVaask"));
         EXPECT_FALSE(FileManager::defaultManager().fileExists(group.containerRoot() + "/escape.norviaVaask"));
@@ -149,11 +191,11 @@ TEST_F(StorageTest, BundleWithoutIdentifierOrWithUnusableIdentifierStillStores) 
 
 TEST_F(StorageTest, TypedGettersAreStrict) {
     StorageManager s;
-    s.set("12", StorageKey::nv_badge);                   // a string where an Int is expected
-    s.set(true, StorageKey::nv_openCounter);             // a Bool where an Int is expected
-    s.set(int64_t{60}, StorageKey::nv_sch_int);          // an Int where a Double is expected
-    s.set(int64_t{1}, StorageKey::nv_wd);                // an Int where a Bool is expected
-    s.set(StringMap{{"a", "b"}}, StorageKey::nv_tok);    // a dictionary where a String is expected
+    s.set("12", StorageKey::nv_badge);                 // a string where an Int is expected
+    s.set(true, StorageKey::nv_openCounter);           // a Bool where an Int is expected
+    s.set(int64_t{60}, StorageKey::nv_sch_int);        // an Int where a Double is expected
+    s.set(int64_t{1}, StorageKey::nv_wd);              // an Int where a Bool is expected
+    s.set(StringMap{{"a", "b"}}, StorageKey::nv_tok);  // a dictionary where a String is expected
     s.defaultStorage()->set(rawValue(StorageKey::nv_utm), PlistDictionary{{"utm_source", "x"}, {"n", 1}});
     s.defaultStorage()->set(rawValue(StorageKey::nv_t), PlistDictionary{{"id", PlistStringArray{"u"}}, {"bad", "u"}});
     s.defaultStorage()->set(rawValue(StorageKey::nv_url), PlistDictionary{{"id", PlistDictionary{{"a", 1}}}});
@@ -254,10 +296,8 @@ TEST_F(StorageTest, TypedUpdateOfEachKind) {
                      auto set, std::optional<PlistValue> expectAfter) {
         using T = typename decltype(type)::type;
         SCOPED_TRACE(what);
-        if (before)
-            ASSERT_TRUE(defaults->set(key, *before));
-        else
-            defaults->removeObject(key);
+        if (before) ASSERT_TRUE(defaults->set(key, *before));
+        else defaults->removeObject(key);
         std::optional<T> seen;
         int calls = 0;
         const std::optional<T> result = s.update<T>(StorageKey::nv_url, [&](std::optional<T>& v) {
@@ -291,13 +331,16 @@ TEST_F(StorageTest, TypedUpdateOfEachKind) {
     check("text that cannot be stored keeps the value", Text{}, PlistValue("a"), PlistValue("a"),
           std::optional<std::string>("\xff"), PlistValue("a"));
     check("[String]", std::type_identity<std::vector<std::string>>{}, PlistValue(PlistStringArray{"a"}),
-          PlistValue(PlistStringArray{"a"}), std::optional<std::vector<std::string>>(std::vector<std::string>{"a", "b"}),
+          PlistValue(PlistStringArray{"a"}),
+          std::optional<std::vector<std::string>>(std::vector<std::string>{"a", "b"}),
           PlistValue(PlistStringArray{"a", "b"}));
     check("[String: String] with a number is of another kind", std::type_identity<StringMap>{},
           PlistValue(PlistDictionary{{"a", 1}}), std::nullopt, std::optional<StringMap>(StringMap{{"a", "x"}}),
           PlistValue(PlistDictionary{{"a", "x"}}));
-    check("[String: [String]]", std::type_identity<StringListMap>{}, PlistValue(PlistDictionary{{"t", PlistStringArray{}}}),
-          PlistValue(PlistDictionary{{"t", PlistStringArray{}}}), std::optional<StringListMap>(StringListMap{{"t", {"n1"}}}),
+    check("[String: [String]]", std::type_identity<StringListMap>{},
+          PlistValue(PlistDictionary{{"t", PlistStringArray{}}}),
+          PlistValue(PlistDictionary{{"t", PlistStringArray{}}}),
+          std::optional<StringListMap>(StringListMap{{"t", {"n1"}}}),
           PlistValue(PlistDictionary{{"t", PlistStringArray{"n1"}}}));
     check("[String: [String: String]]", std::type_identity<UrlTable>{}, std::nullopt, std::nullopt,
           std::optional<UrlTable>(UrlTable{{"id", {{"open", "https://a.example"}}}}),

@@ -245,9 +245,14 @@ TEST_F(TrackTest, TrackedValuesAreKeptAsTheirPrintedText) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"spring", "spring"},  {false, "false"},       {-3, "-3"},
-        {1.5, "1.5"},          {2.0, "2.0"},           {nullptr, "<null>"},
-        {nlohmann::json::array({1, "x"}), "[1, \"x\"]"}, {nlohmann::json::object({{"k", true}}), "[\"k\": true]"},
+        {"spring", "spring"},
+        {false, "false"},
+        {-3, "-3"},
+        {1.5, "1.5"},
+        {2.0, "2.0"},
+        {nullptr, "<null>"},
+        {nlohmann::json::array({1, "x"}), "[1, \"x\"]"},
+        {nlohmann::json::object({{"k", true}}), "[\"k\": true]"},
         {std::string("bad \xff text"), "bad \uFFFD text"},  // kept as it can be stored and sent
     };
     for (const auto& c : cases) {
@@ -268,8 +273,8 @@ const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 TEST_F(TrackTest, TrackedTextThatIsNotUtf8IsSentOnceAsStored) {
     startUp();
     const std::string bad = std::string("caf\xC3 \xFF\xFE ok \xE2\x82", 13) + std::string("\0end", 4);
-    const std::string repaired = "caf" + kReplacement + " " + kReplacement + kReplacement + " ok " + kReplacement +
-                                 kReplacement + "end";
+    const std::string repaired =
+        "caf" + kReplacement + " " + kReplacement + kReplacement + " ok " + kReplacement + kReplacement + "end";
     NorviaVaask::track({{"v", bad}, {std::string("k\xC0", 2), 1}});
     const StringMap expected{{"v", repaired}, {"k" + kReplacement, "1"}};
     EXPECT_EQ(NorviaVaask::getTrack(), expected);
@@ -475,7 +480,7 @@ TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
     startUp();
     NorviaVaask::track({{"a", 1}});
     NorviaState::sendTrackCounter().store(9);  // one send left in the budget
-    ConsoleCapture console;  // prints: the body, the transport error (after the report), the banner
+    ConsoleCapture console;                    // prints: the body, the transport error (after the report), the banner
     Reports reports;
     NorviaVaask::sendTrack(reports.completion());
     ASSERT_TRUE(reports.wait(1));

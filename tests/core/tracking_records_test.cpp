@@ -6,9 +6,9 @@
 #include <string>
 
 #include "NorviaPlatform/FileManager.h"
-#include "model/RecordsTracking.h"
 #include "TrackingFixture.h"
 #include "core/TrackingRecords.h"
+#include "model/RecordsTracking.h"
 
 namespace norvia {
 namespace {
@@ -21,9 +21,7 @@ protected:
         static const CS cs{3, "1700000000", 2, "1690000000.0123456789"};
         return cs;
     }
-    static std::string csText() {
-        return R"({"ns":3,"sid":"1700000000","scn":2,"cid":"1690000000.0123456789"})";
-    }
+    static std::string csText() { return R"({"ns":3,"sid":"1700000000","scn":2,"cid":"1690000000.0123456789"})"; }
 };
 
 TEST_F(TrackingRecordsTest, ActivityBodyOfAnEventIsWrittenInItsKeyOrder) {
@@ -73,7 +71,8 @@ TEST_F(TrackingRecordsTest, TimeZoneInWholeHoursEastOfGmt) {
         const char* tz;
         std::optional<std::uint64_t> tmz;
     } cases[] = {
-        {"IST-5:30", 5}, {"NPT-5:45", 5}, {"UTC0", 0}, {"LINT-14", 14}, {"EST5", std::nullopt}, {"NST3:30", std::nullopt},
+        {"IST-5:30", 5}, {"NPT-5:45", 5},        {"UTC0", 0},
+        {"LINT-14", 14}, {"EST5", std::nullopt}, {"NST3:30", std::nullopt},
     };
     for (const auto& c : cases) {
         EnvScope tz("TZ", c.tz);
@@ -89,8 +88,9 @@ TEST_F(TrackingRecordsTest, LanguageCodeOfTheLocale) {
         const char* lang;
         std::optional<std::string> code;
     } cases[] = {
-        {nullptr, "de_DE.UTF-8", "de"}, {nullptr, "en", "en"},          {"fr_CA", "de_DE", "fr"},
-        {"", "pt_BR@euro", "pt"},       {nullptr, "C.UTF-8", std::nullopt}, {nullptr, "POSIX", std::nullopt},
+        {nullptr, "de_DE.UTF-8", "de"},     {nullptr, "en", "en"},
+        {"fr_CA", "de_DE", "fr"},           {"", "pt_BR@euro", "pt"},
+        {nullptr, "C.UTF-8", std::nullopt}, {nullptr, "POSIX", std::nullopt},
         {nullptr, nullptr, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -202,8 +202,8 @@ TEST_F(TrackingRecordsTest, DecodingNeedsTheRequiredKeys) {
 
     for (const char* missing : {"ts_current", "app", "cs", "ua"}) {
         std::string json = "{";
-        for (auto [key, value] : {std::pair<const char*, std::string>{"ts_current", "1"}, {"app", "\"a\""},
-                                  {"cs", cs}, {"ua", ua}}) {
+        for (auto [key, value] :
+             {std::pair<const char*, std::string>{"ts_current", "1"}, {"app", "\"a\""}, {"cs", cs}, {"ua", ua}}) {
             if (std::string(key) == missing) continue;
             if (json.size() > 1) json += ",";
             json += "\"" + std::string(key) + "\":" + value;
@@ -214,8 +214,8 @@ TEST_F(TrackingRecordsTest, DecodingNeedsTheRequiredKeys) {
     }
     for (const char* missing : {"ts_current", "app", "cs", "code"}) {
         std::string json = "{";
-        for (auto [key, value] : {std::pair<const char*, std::string>{"ts_current", "1"}, {"app", "\"a\""},
-                                  {"cs", cs}, {"code", "201"}}) {
+        for (auto [key, value] :
+             {std::pair<const char*, std::string>{"ts_current", "1"}, {"app", "\"a\""}, {"cs", cs}, {"code", "201"}}) {
             if (std::string(key) == missing) continue;
             if (json.size() > 1) json += ",";
             json += "\"" + std::string(key) + "\":" + value;
@@ -223,9 +223,9 @@ TEST_F(TrackingRecordsTest, DecodingNeedsTheRequiredKeys) {
         json += "}";
         EXPECT_FALSE(PushBody::decode(json)) << missing;
     }
-    for (const char* broken : {R"({"sid":"s","scn":1,"cid":"c"})", R"({"ns":1,"scn":1,"cid":"c"})",
-                               R"({"ns":1,"sid":"s","cid":"c"})", R"({"ns":1,"sid":"s","scn":1})",
-                               R"({"ns":"1","sid":"s","scn":1,"cid":"c"})"}) {
+    for (const char* broken :
+         {R"({"sid":"s","scn":1,"cid":"c"})", R"({"ns":1,"scn":1,"cid":"c"})", R"({"ns":1,"sid":"s","cid":"c"})",
+          R"({"ns":1,"sid":"s","scn":1})", R"({"ns":"1","sid":"s","scn":1,"cid":"c"})"}) {
         EXPECT_FALSE(CS::decode(broken)) << broken;
     }
     // A negative "tmz" does not fit the unsigned field.

@@ -73,7 +73,7 @@ TEST(Base64, StringFormsFollowTheirEncoding) {
     EXPECT_EQ(base64::encodeBase64UsingEncoding(eAcute, StringEncoding::ISOLatin1), "6Q==");
     EXPECT_EQ(base64::base64StringWithString(eAcute, StringEncoding::ASCII), std::nullopt);
     EXPECT_EQ(base64::encodeBase64UsingEncoding("\xE2\x82\xAC", StringEncoding::ISOLatin1), std::nullopt);  // euro sign
-    EXPECT_EQ(base64::encodeBase64("\xC3"), std::nullopt);  // not UTF-8
+    EXPECT_EQ(base64::encodeBase64("\xC3"), std::nullopt);                                                  // not UTF-8
 
     EXPECT_EQ(base64::decodeBase64("w6k="), eAcute);
     EXPECT_EQ(base64::decodeBase64UsingEncoding("6Q==", StringEncoding::ISOLatin1), eAcute);

@@ -31,12 +31,12 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/OperationQueue.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "NorviaVaask/ZqCrashReporter.h"
 #include "NorviaVaask/ZqCrashLogger.h"
-#include "crash/ZqCrashLogFile.h"
+#include "NorviaVaask/ZqCrashReporter.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
 #include "crash/CrashUpload.h"
+#include "crash/ZqCrashLogFile.h"
 
 // Outside any anonymous namespace, and the test program exports its symbols: the symbol lines of a
 // captured stack name this function. It throws unconditionally: a conditional throw is moved to a
@@ -137,7 +137,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     }
 }
 
-
 // True when the text has the shape: '#' stands for a decimal digit, 'X' for an upper-case hexadecimal one.
 bool hasShape(const std::string& text, const std::string& shape) {
     if (text.size() != shape.size()) return false;
@@ -160,7 +159,8 @@ bool isRecordName(const std::string& name) {
     const std::string middle = name.substr(head.size(), name.size() - head.size() - tail.size());
     const size_t dash = middle.find('-');
     if (dash == std::string::npos || dash == 0 || dash + 1 == middle.size()) return false;
-    return middle.find_first_not_of("0123456789-") == std::string::npos && middle.find('-', dash + 1) == std::string::npos;
+    return middle.find_first_not_of("0123456789-") == std::string::npos &&
+           middle.find('-', dash + 1) == std::string::npos;
 }
 
 // The quoted form an entry has in the report's stack list.
@@ -180,8 +180,8 @@ protected:
         GTEST_SKIP() << "the sanitizers own the fatal signals";
 #endif
         group_ = std::make_unique<test::TempAppGroup>();
-        group_->setHostInfo({{"CFBundleName", "CrashHost"}, {"CFBundleShortVersionString", "1.2.3"},
-                             {"CFBundleVersion", "45"}});
+        group_->setHostInfo(
+            {{"CFBundleName", "CrashHost"}, {"CFBundleShortVersionString", "1.2.3"}, {"CFBundleVersion", "45"}});
         logDir_ = group_->documentsDirectory() + "/crashlog";
         stdoutPath_ = group_->root() + "/child.out";
         g_busFile = group_->root() + "/bus.bin";
@@ -203,7 +203,9 @@ protected:
     int runChild(const std::function<void()>& crash, int registrations = 1, const std::function<void()>& before = {}) {
         const pid_t pid = fork();
         if (pid == 0) {
-            struct rlimit noCore {0, 0};
+            struct rlimit noCore {
+                0, 0
+            };
             setrlimit(RLIMIT_CORE, &noCore);
             const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int devNull = ::open("/dev/null", O_WRONLY);
@@ -229,7 +231,9 @@ protected:
         return status;
     }
 
-    std::string report() const { return FileManager::defaultManager().contentsOfFile(logDir_ + "/crash.txt").value_or(""); }
+    std::string report() const {
+        return FileManager::defaultManager().contentsOfFile(logDir_ + "/crash.txt").value_or("");
+    }
     std::string childStdout() const { return FileManager::defaultManager().contentsOfFile(stdoutPath_).value_or(""); }
 
     // The record files of the log folder, decoded; fails when anything else but the report lies there.
@@ -385,7 +389,8 @@ TEST_F(CrashCapture, UncaughtExceptionWritesItsReportAndAborts) {
         void (*crash)();
         const char* reason;
     };
-    for (const Case& c : {Case{throwRuntimeError, "boom: the flux capacitor"}, Case{throwInteger, "unknown exception"}}) {
+    for (const Case& c :
+         {Case{throwRuntimeError, "boom: the flux capacitor"}, Case{throwInteger, "unknown exception"}}) {
         SCOPED_TRACE(c.reason);
         FileManager::defaultManager().removeItem(logDir_);
         // Thrown on a thread of its own: nothing there catches it (the test body would).
@@ -522,7 +527,9 @@ TEST_F(CrashCapture, StackOverflowOnAPlatformThreadLeavesAReport) {
     };
     std::shared_ptr<platform::dispatch::Queue> earlier;
     const Case cases[] = {
-        {"serial queue", {}, [] {
+        {"serial queue",
+         {},
+         [] {
              platform::dispatch::Queue::makeSerial("crash.test.overflow")->async(stackOverflow);
              waitForTheCrash();
          }},
@@ -535,7 +542,9 @@ TEST_F(CrashCapture, StackOverflowOnAPlatformThreadLeavesAReport) {
              earlier->async(stackOverflow);
              waitForTheCrash();
          }},
-        {"operation queue", {}, [] {
+        {"operation queue",
+         {},
+         [] {
              struct Overflow : platform::Operation {
                  void main() override { stackOverflow(); }
              };

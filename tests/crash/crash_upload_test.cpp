@@ -16,10 +16,10 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"
-#include "crash/Base64.h"
 #include "RefusingPort.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
+#include "crash/Base64.h"
 #include "crash/CrashUpload.h"
 
 namespace norvia {

@@ -7,9 +7,9 @@
 
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaVaask/ZqCrashLogger.h"
-#include "crash/ZqCrashLogFile.h"
 #include "TempAppGroup.h"
 #include "crash/CrashFormat.h"
+#include "crash/ZqCrashLogFile.h"
 
 namespace norvia {
 namespace {
@@ -79,10 +79,10 @@ TEST(CrashRecord, RejectsAnythingButAWholeArchive) {
     EXPECT_FALSE(ZqCrashLogFile::decode("FROM signal: App\nVERSION: 1BUILD: 2\nTYPE: 2\n"));
 
     const std::string head(crash::kArchiveMagic);
-    EXPECT_FALSE(ZqCrashLogFile::decode(head + "type:s:1\n2\nend\n"));             // known key, wrong kind
+    EXPECT_FALSE(ZqCrashLogFile::decode(head + "type:s:1\n2\nend\n"));  // known key, wrong kind
     EXPECT_FALSE(ZqCrashLogFile::decode(head + "reason:i:1\nend\n"));
-    EXPECT_FALSE(ZqCrashLogFile::decode(head + "address:u:4294967296\nend\n"));    // beyond 32 bits
-    EXPECT_FALSE(ZqCrashLogFile::decode(head + "type:i:1\ntype:i:2\nend\n"));      // repeated key
+    EXPECT_FALSE(ZqCrashLogFile::decode(head + "address:u:4294967296\nend\n"));  // beyond 32 bits
+    EXPECT_FALSE(ZqCrashLogFile::decode(head + "type:i:1\ntype:i:2\nend\n"));    // repeated key
     EXPECT_FALSE(ZqCrashLogFile::decode(head + "callStack:l:99999999\nend\n"));
     const auto withUnknown = ZqCrashLogFile::decode(head + "later:s:3\nabc\ntype:i:1\nend\n");
     ASSERT_TRUE(withUnknown);
@@ -163,10 +163,8 @@ TEST(CrashReportText, CivilTimeWithoutTheTimeZoneCode) {
         const char* text;
     };
     const Case cases[] = {
-        {0, 0, "1970-01-01 00:00:00"},
-        {0, -3600, "1969-12-31 23:00:00"},
-        {951782400, 0, "2000-02-29 00:00:00"},
-        {1700000000, 3600, "2023-11-14 23:13:20"},
+        {0, 0, "1970-01-01 00:00:00"},          {0, -3600, "1969-12-31 23:00:00"},
+        {951782400, 0, "2000-02-29 00:00:00"},  {1700000000, 3600, "2023-11-14 23:13:20"},
         {4102444799, 0, "2099-12-31 23:59:59"},
     };
     for (const auto& c : cases) {

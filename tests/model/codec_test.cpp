@@ -30,10 +30,10 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 
     // Encoding order differs from declaration order on purpose.
-    static constexpr auto fields = std::make_tuple(
-        model::opt("i", &Sample::i), model::req("s", &Sample::s), model::opt("b", &Sample::b),
-        model::opt("u", &Sample::u), model::opt("d", &Sample::d), model::opt("list", &Sample::list),
-        model::opt("map", &Sample::map), model::lenient("soft", &Sample::soft));
+    static constexpr auto fields =
+        std::make_tuple(model::opt("i", &Sample::i), model::req("s", &Sample::s), model::opt("b", &Sample::b),
+                        model::opt("u", &Sample::u), model::opt("d", &Sample::d), model::opt("list", &Sample::list),
+                        model::opt("map", &Sample::map), model::lenient("soft", &Sample::soft));
 };
 
 struct Holder {
@@ -49,8 +49,14 @@ TEST(JsonParse, RefusesMalformedTruncatedDeepAndOversizedText) {
         for (int k = 0; k < 10000; ++k) s += "{\"a\":";
         return s;
     }();
-    const std::string cases[] = {"", "   ", "{", "{\"a\":", "{\"a\":1,}", "[1,2", "nul", "{\"a\":1} x", "\"\xff\"",
-                                 "{'a':1}", "1e400", "-1e400", deep, deep + std::string(10000, ']'), deepObjects};
+    const std::string cases[] = {"",           "   ",
+                                 "{",          "{\"a\":",
+                                 "{\"a\":1,}", "[1,2",
+                                 "nul",        "{\"a\":1} x",
+                                 "\"\xff\"",   "{'a':1}",
+                                 "1e400",      "-1e400",
+                                 deep,         deep + std::string(10000, ']'),
+                                 deepObjects};
     for (const auto& text : cases) {
         std::string error;
         EXPECT_FALSE(model::parseJson(text, &error)) << text.substr(0, 40);
@@ -189,7 +195,8 @@ TEST(Codec, EncodesTableOrderWithoutAbsentFieldsOrNulls) {
     s.map = std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}};
     s.u = 18446744073709551615ull;
     s.b = false;
-    EXPECT_EQ(model::encode(s), R"({"i":5,"s":"x","b":false,"u":18446744073709551615,"list":[],"map":{"a":"1","b":"2"}})");
+    EXPECT_EQ(model::encode(s),
+              R"({"i":5,"s":"x","b":false,"u":18446744073709551615,"list":[],"map":{"a":"1","b":"2"}})");
     Sample back = s;
     back.unkeyed.clear();
     EXPECT_EQ(model::decode<Sample>(model::encode(s)), back);

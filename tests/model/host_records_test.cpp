@@ -79,8 +79,10 @@ TEST(NorviaReceivedObject, FullPushGivesEveryFieldFromItsSource) {
     EXPECT_EQ(r.badge(), "1");
     EXPECT_EQ(r.image(), "https://img.example/a.png");
     EXPECT_EQ(r.body(), "Fresh deals \xF0\x9F\x98\x80 today");
-    EXPECT_EQ(r.actions(), (std::vector<Action>{{"buy", "Buy", "https://shop.example/buy"}, {"dismiss", "no", std::nullopt}}));
-    EXPECT_EQ(r.data(), (Conversion{"https://shop.example/item/42", std::vector<std::string>{"https://track.example/conv?id=1"}}));
+    EXPECT_EQ(r.actions(),
+              (std::vector<Action>{{"buy", "Buy", "https://shop.example/buy"}, {"dismiss", "no", std::nullopt}}));
+    EXPECT_EQ(r.data(), (Conversion{"https://shop.example/item/42",
+                                    std::vector<std::string>{"https://track.example/conv?id=1"}}));
     EXPECT_EQ(r.silent(), false);
     EXPECT_EQ(r.impTracker(),
               (std::vector<std::string>{"https://track.example/imp?id=1", "https://track.example/imp?id=2"}));
@@ -96,10 +98,12 @@ TEST(NorviaReceivedObject, PushCasesSetExactlyTheirFields) {
     };
     const Case cases[] = {
         {"title only", R"({"aps":{"alert":{"title":"T"}}})", {"notifId", "title"}},
-        {"trackers without message", R"({"aps":{"alert":{"title":"T","t":["https://i.example/1"]}}})",
+        {"trackers without message",
+         R"({"aps":{"alert":{"title":"T","t":["https://i.example/1"]}}})",
          {"notifId", "title", "impTracker"}},
         {"empty message", R"({"aps":{"alert":{"title":"T","n":{}}}})", {"notifId", "title"}},
-        {"message with a task id", R"({"aps":{"alert":{"title":"T","n":{"tid":"77","body":"B"}}}})",
+        {"message with a task id",
+         R"({"aps":{"alert":{"title":"T","n":{"tid":"77","body":"B"}}}})",
          {"notifId", "title", "taskId", "body"}},
         {"empty tracker list", R"({"aps":{"alert":{"title":"T","t":[]}}})", {"notifId", "title", "impTracker"}},
         // Members the record does not take from: the endpoint, view tracker, campaign flag,
@@ -136,8 +140,8 @@ TEST(NorviaReceivedObject, CampaignMessageCases) {
          R"({"i":["https://i.example"],"t":"T","o":{"renotify":false,"el":1,"ap":"a","an":"b","tc":"t","dc":"d",)"
          R"("cl":2,"tag":"g","sound":"s","vibrate":[],"badge":"1","image":"https://m.example/x.png","body":"B",)"
          R"("actions":[],"data":{"url":"u"},"silent":true,"tid":"k","scl":true}})",
-         {"notifId", "title", "renotify", "el", "ap", "an", "tc", "dc", "cl", "tag", "sound", "vibrate", "badge",
-          "image", "body", "actions", "data", "silent", "impTracker", "taskId", "scl"}},
+         {"notifId", "title", "renotify", "el",   "ap",      "an",   "tc",     "dc",         "cl",     "tag", "sound",
+          "vibrate", "badge", "image",    "body", "actions", "data", "silent", "impTracker", "taskId", "scl"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -214,7 +214,8 @@ TEST(MultiMessagePush, UnusableUserInfoStillPrintsOneDescription) {
 }
 
 TEST(DescribeUserInfo, CompactBoundedAndSafe) {
-    EXPECT_EQ(model::describeUserInfo(parsed(R"({"a":[1,"x",null,true],"b":{}})")), R"({"a":[1,"x",null,true],"b":{}})");
+    EXPECT_EQ(model::describeUserInfo(parsed(R"({"a":[1,"x",null,true],"b":{}})")),
+              R"({"a":[1,"x",null,true],"b":{}})");
     EXPECT_EQ(model::describeUserInfo(Json{{"k", "\xFF"}}), "{\"k\":\"\xEF\xBF\xBD\"}");
     Json deepValue = Json::object();
     putNested(deepValue["x"], 100000);

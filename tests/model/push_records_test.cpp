@@ -25,18 +25,19 @@ TEST(PushObj, GoldenEncodingOfAFullPayload) {
 
     // Keys in table order, not source order; unknown members ("sound", "badge", "custom", "extra",
     // "unknown") are gone; "bl" keeps whatever values it carried.
-    EXPECT_EQ(model::encode(*push),
-              R"({"aps":{"alert":{"bl":[{"ib":"E2C56DB5-DFFB-48D2-B060-D0F5A71096E0","id":"b1","major":1},"plain",7],)"
-              R"("gl":[{"c":["45.1","19.8"],"er":true,"r":150,"id":"g1"}],"title":"Hello","tavo":false,)"
-              R"("e":"https://campaign.example/c?id=9","n":{"renotify":true,"el":3,"ap":"https://img.example/prev.png",)"
-              R"("an":"https://img.example/next.png","tc":"ff0000","dc":"cccccc","cl":0,"tag":"deals",)"
-              R"("sound":"chime.caf","vibrate":[100,200,100],"badge":"1","image":"https://img.example/a.png",)"
-              "\"body\":\"Fresh deals \xF0\x9F\x98\x80 today\","
-              R"("actions":[{"action":"buy","title":"Buy","url":"https://shop.example/buy"},)"
-              R"({"action":"dismiss","title":"no"}],"data":{"url":"https://shop.example/item/42",)"
-              R"("t":["https://track.example/conv?id=1"]},"silent":false,"tid":"task-77","scl":false},)"
-              R"("v":"https://track.example/view?id=1","t":["https://track.example/imp?id=1",)"
-              R"("https://track.example/imp?id=2"]},"apns-priority":10,"mutable-content":1}})");
+    EXPECT_EQ(
+        model::encode(*push),
+        R"({"aps":{"alert":{"bl":[{"ib":"E2C56DB5-DFFB-48D2-B060-D0F5A71096E0","id":"b1","major":1},"plain",7],)"
+        R"("gl":[{"c":["45.1","19.8"],"er":true,"r":150,"id":"g1"}],"title":"Hello","tavo":false,)"
+        R"("e":"https://campaign.example/c?id=9","n":{"renotify":true,"el":3,"ap":"https://img.example/prev.png",)"
+        R"("an":"https://img.example/next.png","tc":"ff0000","dc":"cccccc","cl":0,"tag":"deals",)"
+        R"("sound":"chime.caf","vibrate":[100,200,100],"badge":"1","image":"https://img.example/a.png",)"
+        "\"body\":\"Fresh deals \xF0\x9F\x98\x80 today\","
+        R"("actions":[{"action":"buy","title":"Buy","url":"https://shop.example/buy"},)"
+        R"({"action":"dismiss","title":"no"}],"data":{"url":"https://shop.example/item/42",)"
+        R"("t":["https://track.example/conv?id=1"]},"silent":false,"tid":"task-77","scl":false},)"
+        R"("v":"https://track.example/view?id=1","t":["https://track.example/imp?id=1",)"
+        R"("https://track.example/imp?id=2"]},"apns-priority":10,"mutable-content":1}})");
     EXPECT_EQ(model::decode<PushObj>(model::encode(*push)), push);
 }
 
@@ -57,8 +58,10 @@ TEST(PushObj, DecodeCases) {
         {"vibrate element", R"({"aps":{"alert":{"title":"T","n":{"vibrate":[1,"2"]}}}})", false},
         {"silent as 1", R"({"aps":{"alert":{"title":"T","n":{"silent":1}}}})", false},
         {"tavo as string", R"({"aps":{"alert":{"title":"T","tavo":"true"}}})", false},
-        {"action without title", R"({"aps":{"alert":{"title":"T","n":{"actions":[{"action":"a","title":"x"},{"action":"b"}]}}}})", false},
-        {"action url null", R"({"aps":{"alert":{"title":"T","n":{"actions":[{"action":"a","title":"x","url":null}]}}}})", true},
+        {"action without title",
+         R"({"aps":{"alert":{"title":"T","n":{"actions":[{"action":"a","title":"x"},{"action":"b"}]}}}})", false},
+        {"action url null",
+         R"({"aps":{"alert":{"title":"T","n":{"actions":[{"action":"a","title":"x","url":null}]}}}})", true},
         {"data without url", R"({"aps":{"alert":{"title":"T","n":{"data":{"t":[]}}}}})", false},
         {"data tracker wrong", R"({"aps":{"alert":{"title":"T","n":{"data":{"url":"u","t":[1]}}}}})", false},
         {"geofence without id", R"({"aps":{"alert":{"title":"T","gl":[{"c":[]}]}}})", false},
@@ -67,7 +70,8 @@ TEST(PushObj, DecodeCases) {
         {"bl with strings", R"({"aps":{"alert":{"title":"T","bl":["a"]}}})", true},
         {"bl not a list", R"({"aps":{"alert":{"title":"T","bl":{"id":"b"}}}})", false},
         {"impression trackers wrong", R"({"aps":{"alert":{"title":"T","t":"https://x"}}})", false},
-        {"integers of aps wrong", R"({"aps":{"alert":{"title":"T"},"apns-priority":"10","mutable-content":[1]}})", true},
+        {"integers of aps wrong", R"({"aps":{"alert":{"title":"T"},"apns-priority":"10","mutable-content":[1]}})",
+         true},
     });
 }
 
@@ -82,8 +86,10 @@ TEST(PushObj, TitleOnlyAlertPrintsOneLinePerMissingApsInteger) {
     EXPECT_FALSE(push->aps.apnsPriority);
     EXPECT_FALSE(push->aps.mutableContent);
     ASSERT_EQ(console.lines().size(), 2u);
-    EXPECT_EQ(console.lines()[0], R"(keyNotFound at "aps.apns-priority": No value associated with key "apns-priority".)");
-    EXPECT_EQ(console.lines()[1], R"(keyNotFound at "aps.mutable-content": No value associated with key "mutable-content".)");
+    EXPECT_EQ(console.lines()[0],
+              R"(keyNotFound at "aps.apns-priority": No value associated with key "apns-priority".)");
+    EXPECT_EQ(console.lines()[1],
+              R"(keyNotFound at "aps.mutable-content": No value associated with key "mutable-content".)");
     EXPECT_EQ(model::encode(*push), R"({"aps":{"alert":{"title":"T"}}})");
 }
 
@@ -93,12 +99,17 @@ TEST(PushObj, ApsIntegersAreReadLeniently) {
         std::optional<std::int64_t> expected;
         int lines;
     };
-    const Case cases[] = {{"10", 10, 0}, {"10.0", 10, 0}, {"\"10\"", std::nullopt, 1}, {"null", std::nullopt, 1},
-                          {"10.5", std::nullopt, 1}, {"1e300", std::nullopt, 1}, {"true", std::nullopt, 1}};
+    const Case cases[] = {{"10", 10, 0},
+                          {"10.0", 10, 0},
+                          {"\"10\"", std::nullopt, 1},
+                          {"null", std::nullopt, 1},
+                          {"10.5", std::nullopt, 1},
+                          {"1e300", std::nullopt, 1},
+                          {"true", std::nullopt, 1}};
     for (const auto& c : cases) {
         ConsoleCapture console;
-        auto push = model::decode<PushObj>(std::string(R"({"aps":{"mutable-content":1,"alert":{"title":"T"},"apns-priority":)") +
-                                           c.priority + "}}");
+        auto push = model::decode<PushObj>(
+            std::string(R"({"aps":{"mutable-content":1,"alert":{"title":"T"},"apns-priority":)") + c.priority + "}}");
         ASSERT_TRUE(push) << c.priority;
         EXPECT_EQ(push->aps.apnsPriority, c.expected) << c.priority;
         EXPECT_EQ(push->aps.mutableContent, 1);
@@ -142,11 +153,12 @@ TEST(PCampaignObject, GoldenEncodingAndEqualRoundTrip) {
     EXPECT_EQ(campaign->p[0].t, "First");
     EXPECT_EQ(campaign->p[1].i, std::vector<std::string>{});
     EXPECT_EQ(campaign->p[2], P{});
-    EXPECT_EQ(model::encode(*campaign),
-              R"({"p":[{"i":["https://track.example/i?m=1"],"o":{"image":"https://img.example/1.png","body":"One",)"
-              R"("data":{"url":"https://shop.example/1","t":["https://track.example/c?m=1"]}},"t":"First"},)"
-              R"({"i":[],"o":{"body":"Two","actions":[{"action":"open","title":"Open","url":"https://shop.example/2"}]},)"
-              R"("t":"Second"},{"o":{}}],"t":["https://track.example/camp?id=1"]})");
+    EXPECT_EQ(
+        model::encode(*campaign),
+        R"({"p":[{"i":["https://track.example/i?m=1"],"o":{"image":"https://img.example/1.png","body":"One",)"
+        R"("data":{"url":"https://shop.example/1","t":["https://track.example/c?m=1"]}},"t":"First"},)"
+        R"({"i":[],"o":{"body":"Two","actions":[{"action":"open","title":"Open","url":"https://shop.example/2"}]},)"
+        R"("t":"Second"},{"o":{}}],"t":["https://track.example/camp?id=1"]})");
 
     // Stored as a dictionary and read back, as the carousel does.
     auto dictionary = model::asDictionary(*campaign);

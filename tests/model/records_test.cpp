@@ -14,7 +14,8 @@ namespace {
 
 TEST(Regions, GoldenEncodingAndDecodeCases) {
     Geofences g{{Gl{{"45.1", "19.8"}, "exit", true, std::nullopt, 120, "g1"}, Gl{{}, {}, {}, {}, {}, "g2"}}};
-    EXPECT_EQ(g.encode(), R"({"gl":[{"c":["45.1","19.8"],"e":"exit","er":true,"r":120,"id":"g1"},{"c":[],"id":"g2"}]})");
+    EXPECT_EQ(g.encode(),
+              R"({"gl":[{"c":["45.1","19.8"],"e":"exit","er":true,"r":120,"id":"g1"},{"c":[],"id":"g2"}]})");
     EXPECT_EQ(Geofences::decode(g.encode()), g);
     Beacons b{{B{"b1", "uuid", 1, std::nullopt, 3}}};
     EXPECT_EQ(b.encode(), R"({"bl":[{"id":"b1","ib":"uuid","major":1,"distance":3}]})");
@@ -57,8 +58,8 @@ TEST(Regions, DictionaryConstructorsLeaveWrongOptionalTypesAbsent) {
     // The same member in JSON fails the region.
     EXPECT_FALSE(model::decode<Gl>(R"({"c":[],"id":"g","er":"yes"})"));
 
-    for (const char* bad : {R"({"id":"g"})", R"({"c":"x","id":"g"})", R"({"c":["a",1],"id":"g"})",
-                            R"({"c":[],"id":7})", R"({"c":[]})", R"(["c"])"}) {
+    for (const char* bad : {R"({"id":"g"})", R"({"c":"x","id":"g"})", R"({"c":["a",1],"id":"g"})", R"({"c":[],"id":7})",
+                            R"({"c":[]})", R"(["c"])"}) {
         EXPECT_FALSE(Gl::fromDictionary(json::parse(bad))) << bad;
     }
 
@@ -97,7 +98,8 @@ TEST(Config, DecodeCases) {
         {"camel-case push key ignored", R"({"pushConfig":{"enabled":"nonsense"}})", true},
         {"prompt without prompt", R"({"push_config":{"prompts":[{"options":{}}]}})", false},
         {"filter without match", R"({"push_config":{"prompts":[{"prompt":"p","filters":[{"key":"k"}]}]}})", false},
-        {"category without name", R"({"push_config":{"prompts":[{"prompt":"p","options":{"category":[{"label":"l"}]}}]}})", false},
+        {"category without name",
+         R"({"push_config":{"prompts":[{"prompt":"p","options":{"category":[{"label":"l"}]}}]}})", false},
         {"delay as number", R"({"push_config":{"prompts":[{"prompt":"p","options":{"delay":5}}]}})", false},
         {"onclick as string", R"({"push_config":{"prompts":[{"prompt":"p","options":{"onclick":"true"}}]}})", false},
         {"visibility as 1", R"({"push_config":{"prompts":[{"prompt":"p","options":{"visibility":1}}]}})", false},
@@ -147,7 +149,8 @@ TEST(TavoObject, GoldenEncodingInMdOrder) {
     auto ad = TavoObject::decode(test::fixture("ad_feed.json"));
     ASSERT_TRUE(ad);
     EXPECT_EQ(ad->items->size(), 2u);
-    EXPECT_EQ(ad->items->at(0).md->cpmT, (std::vector<std::string>{"https://ads.example/m?x=${l2}", "https://ads.example/m2"}));
+    EXPECT_EQ(ad->items->at(0).md->cpmT,
+              (std::vector<std::string>{"https://ads.example/m?x=${l2}", "https://ads.example/m2"}));
     EXPECT_EQ(ad->getImageUrl(), "https://img.example/banner.gif");
     EXPECT_EQ(ad->encode(),
               R"({"items":[{"md":{"l2":"abc","img":"https://img.example/banner.gif","cmpid":55,)"
@@ -167,11 +170,13 @@ TEST(TavoObject, ViewIdImageUrlAndDecodeCases) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->encode(), "{}");
     EXPECT_EQ(empty->viewId.size(), 36u);
-    for (char ch : empty->viewId) EXPECT_TRUE(ch == '-' || std::isdigit(ch) || (ch >= 'A' && ch <= 'F')) << empty->viewId;
+    for (char ch : empty->viewId)
+        EXPECT_TRUE(ch == '-' || std::isdigit(ch) || (ch >= 'A' && ch <= 'F')) << empty->viewId;
     EXPECT_NE(TavoObject::decode("{}")->viewId, empty->viewId);
     EXPECT_FALSE(empty->getImageUrl());
 
-    for (const char* text : {R"({"items":[]})", R"({"items":[{"md":null}]})", R"({"items":[{}]})", R"({"items":[{"md":{}}]})"}) {
+    for (const char* text :
+         {R"({"items":[]})", R"({"items":[{"md":null}]})", R"({"items":[{}]})", R"({"items":[{"md":{}}]})"}) {
         auto ad = TavoObject::decode(text);
         ASSERT_TRUE(ad) << text;
         EXPECT_FALSE(ad->getImageUrl()) << text;

@@ -106,7 +106,7 @@ TEST(PresentationRecords, RefusedPresentationsAreNotRecordedAndTheRecordKeepsNot
     first->setModalPresentationStyle(ModalPresentationStyle::overCurrentContext);
     root->present(first, false);
     root->present(std::make_shared<ViewController>(), true);  // already presenting: refused
-    root->present(root, true);                                 // itself: refused
+    root->present(root, true);                                // itself: refused
     ASSERT_EQ(ViewController::presentationRecords().size(), 1u);
     EXPECT_EQ(ViewController::presentationRecords()[0].style, ModalPresentationStyle::overCurrentContext);
 

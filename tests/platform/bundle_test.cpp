@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
+#include "EnvScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
-#include "EnvScope.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "TempAppGroup.h"
 
@@ -109,14 +109,16 @@ TEST(Bundle, WithIdentifierFindsRegisteredMainAndSdkBundles) {
     auto found = Bundle::withIdentifier(sdkId);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->bundlePath(), kSdkBundleDir);
-    EXPECT_EQ(found->stringForInfoKey("CFBundleShortVersionString"), sdk->stringForInfoKey("CFBundleShortVersionString"));
+    EXPECT_EQ(found->stringForInfoKey("CFBundleShortVersionString"),
+              sdk->stringForInfoKey("CFBundleShortVersionString"));
 
     EXPECT_EQ(Bundle::withIdentifier("com.example.host")->bundlePath(), group.appBundlePath());
     EXPECT_EQ(Bundle::withIdentifier("com.example.nowhere"), nullptr);
 
     // NORVIA_SDK_BUNDLE points at another copy of the SDK bundle, which then wins.
     const std::string other = group.root() + "/Other.bundle";
-    TempAppGroup::writeInfoPlist(other, PlistDictionary{{"CFBundleIdentifier", sdkId}, {"NorviaTrackingHost", "http://127.0.0.1:1"}});
+    TempAppGroup::writeInfoPlist(
+        other, PlistDictionary{{"CFBundleIdentifier", sdkId}, {"NorviaTrackingHost", "http://127.0.0.1:1"}});
     {
         EnvScope env("NORVIA_SDK_BUNDLE", other);
         EXPECT_EQ(Bundle::withIdentifier(sdkId)->stringForInfoKey("NorviaTrackingHost"), "http://127.0.0.1:1");

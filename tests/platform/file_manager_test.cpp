@@ -42,7 +42,8 @@ TEST_F(FileManagerTest, ContainerPathIsMadePrivateAndOnlyForPlainNames) {
     EXPECT_EQ(fm.containerPath("group.com.example.host.norviaVaask"), path);  // again: the same folder
     // The identifier "group..norviaVaask" of a bundle without identifier is still a plain name.
     EXPECT_TRUE(fm.containerPath("group..norviaVaask"));
-    for (const std::string bad : {"", ".", "..", "a/b", "../../etc", "/abs"}) EXPECT_FALSE(fm.containerPath(bad)) << bad;
+    for (const std::string bad : {"", ".", "..", "a/b", "../../etc", "/abs"})
+        EXPECT_FALSE(fm.containerPath(bad)) << bad;
 }
 
 TEST_F(FileManagerTest, CreateDirectoryFollowsTheIntermediatesRule) {
@@ -70,7 +71,8 @@ TEST_F(FileManagerTest, WriteAndReadFilesExactly) {
     EXPECT_EQ(modeOf(p), 0600u);
     ASSERT_TRUE(fm.writeFile(a, "short", true));  // replaces, leaves no temporary file behind
     EXPECT_EQ(fm.contentsOfFile(a), "short");
-    for (const auto& name : fm.contentsOfDirectory(group.root())) EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
+    for (const auto& name : fm.contentsOfDirectory(group.root()))
+        EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
     std::string error;
     EXPECT_FALSE(fm.writeFile(group.root() + "/missing/x", "y", true, &error));
     EXPECT_FALSE(error.empty());

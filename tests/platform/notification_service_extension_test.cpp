@@ -29,7 +29,8 @@ public:
     std::optional<NotificationRequest> request;
 
     void didReceive(const NotificationRequest& r, ContentHandler h) override {
-        receivedOnExtensionQueue = dispatch::currentQueueLabel() == NotificationServiceExtensionRunner::extensionQueueLabel;
+        receivedOnExtensionQueue =
+            dispatch::currentQueueLabel() == NotificationServiceExtensionRunner::extensionQueueLabel;
         handler = h;
         request = r;
         ++received;
@@ -72,7 +73,8 @@ TEST_F(ServiceExtensionTest, PayloadGivesTheContentTheSystemWouldShow) {
     } cases[] = {
         {"alert dictionary", R"({"aps":{"mutable-content":1,"alert":{"title":"T","subtitle":"S","body":"B"},
            "sound":"default","badge":3,"category":"cat","thread-id":"th"},"n":{"x":1}})",
-         true, [] {
+         true,
+         [] {
              NotificationContent c;
              c.title = "T", c.subtitle = "S", c.body = "B", c.badge = 3, c.categoryIdentifier = "cat";
              c.threadIdentifier = "th", c.sound = NotificationSound::defaultSound();
@@ -85,7 +87,8 @@ TEST_F(ServiceExtensionTest, PayloadGivesTheContentTheSystemWouldShow) {
              return c;
          }()},
         {"critical sound dictionary, no badge of the wrong type",
-         R"({"aps":{"mutable-content":1,"sound":{"name":"default","critical":1},"badge":"7","alert":{"title":5}}})", true,
+         R"({"aps":{"mutable-content":1,"sound":{"name":"default","critical":1},"badge":"7","alert":{"title":5}}})",
+         true,
          [] {
              NotificationContent c;
              c.sound = NotificationSound::defaultSound();
@@ -200,7 +203,9 @@ TEST_F(ServiceExtensionTest, ExpiryComesAtTheLimitAndTheOriginalAfterTheGrace) {
     } cases[] = {
         {"best attempt on expiry, default limit", {}, true, ServiceExtensionDelivery::fromExtension},
         {"nothing handed back, default limit", {}, false, ServiceExtensionDelivery::originalAfterExpiry},
-        {"nothing handed back, short limit", {5.0, 1.0, std::nullopt}, false,
+        {"nothing handed back, short limit",
+         {5.0, 1.0, std::nullopt},
+         false,
          ServiceExtensionDelivery::originalAfterExpiry},
     };
     for (const auto& c : cases) {

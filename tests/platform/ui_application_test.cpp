@@ -28,8 +28,8 @@ protected:
         for (const char* name : {ApplicationDidBecomeActiveNotification, ApplicationWillResignActiveNotification,
                                  ApplicationDidEnterBackgroundNotification, ApplicationWillEnterForegroundNotification,
                                  ApplicationWillTerminateNotification})
-            tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
-                name, nullptr, [this](const Notification& n) {
+            tokens_.push_back(
+                NotificationCenter::defaultCenter().addObserver(name, nullptr, [this](const Notification& n) {
                     EXPECT_EQ(n.object, &Application::shared());
                     seen_.push_back(n.name);
                 }));
@@ -148,8 +148,8 @@ TEST_F(ApplicationTest, DeviceReportsVersionMachineAndOrientationChanges) {
     EXPECT_EQ(device.machineIdentifier(), "iPhone14,2");
 
     int changes = 0;
-    tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
-        DeviceOrientationDidChangeNotification, nullptr, [&](const Notification&) { ++changes; }));
+    tokens_.push_back(NotificationCenter::defaultCenter().addObserver(DeviceOrientationDidChangeNotification, nullptr,
+                                                                      [&](const Notification&) { ++changes; }));
     device.setOrientation(DeviceOrientation::landscapeLeft);
     device.setOrientation(DeviceOrientation::landscapeLeft);
     device.setOrientation(DeviceOrientation::faceUp);

@@ -86,7 +86,8 @@ TEST(Image, CorruptTruncatedOrUnknownDataGivesNull) {
         {"text", "hello, not an image"},
         {"png signature only", png.substr(0, 8)},
         {"png truncated", png.substr(0, png.size() / 2)},
-        {"png corrupted body", [&] {
+        {"png corrupted body",
+         [&] {
              std::string b = png;
              for (size_t i = 40; i < b.size() - 12; ++i) b[i] = static_cast<char>(b[i] ^ 0x5A);
              return b;

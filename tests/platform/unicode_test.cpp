@@ -23,9 +23,15 @@ TEST(Unicode, IllFormedSequencesBecomeOneReplacementEach) {
     const Case cases[] = {
         {"well-formed stays", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {"empty", "", ""},
-        {"stray continuation bytes, one each", "a\x80\xBF" "b", "a" + R + R + "b"},
+        {"stray continuation bytes, one each",
+         "a\x80\xBF"
+         "b",
+         "a" + R + R + "b"},
         {"bytes that never start a sequence", "\xC0\xC1\xF5\xFF", R + R + R + R},
-        {"a sequence cut short by another character", "\xE2\x82" "x", R + "x"},
+        {"a sequence cut short by another character",
+         "\xE2\x82"
+         "x",
+         R + "x"},
         {"a sequence cut off at the end", "x\xF0\x9F\x98", "x" + R},
         {"over-long form", "\xE0\x80\xAF", R + R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,7 +12,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "CompletionWaiter.h"
@@ -88,8 +88,8 @@ TEST(URLSession, GetAndPostArriveAsSentAndCompleteOnTheDelegateQueue) {
     EXPECT_EQ(session->delegateQueue(), delegateQueue);
 
     // Credentials in the URL are not sent; a header value cannot add header lines.
-    std::string withUser = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) +
-                           "/config/key.json?v=1&name=a%20b";
+    std::string withUser =
+        "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/config/key.json?v=1&name=a%20b";
     URLRequest get = request(withUser);
     get.setValue("Fri, 12 Jan 2024 09:42:01 GMT", "If-Modified-Since");
     get.setValue("ok\r\nX-Injected: 1", "X-Bad");
@@ -134,8 +134,9 @@ TEST(URLSession, AnyHttpStatusIsAReplyWithItsBody) {
     auto session = sessionWith();
     for (int status : {204, 304, 404, 500}) {
         SCOPED_TRACE(status);
-        server.on("GET", "/s", status == 204 || status == 304 ? LoopbackReply::empty(status)
-                                                              : LoopbackReply::text(status, "body " + std::to_string(status)));
+        server.on("GET", "/s",
+                  status == 204 || status == 304 ? LoopbackReply::empty(status)
+                                                 : LoopbackReply::text(status, "body " + std::to_string(status)));
         Outcome o = fetch(session, request(server.url("/s")));
         ASSERT_FALSE(o.error);
         ASSERT_TRUE(o.response);
@@ -273,8 +274,8 @@ TEST(URLSession, OnlyHttpAndHttpsAreFetchedAlsoOnRedirects) {
     server.on("GET", "/final", LoopbackReply::text(200, "done"));
     auto session = sessionWith();
 
-    for (const char* text : {"file:///etc/hostname", "ftp://127.0.0.1/x", "myapp://open", "/etc/hostname",
-                             "gopher://127.0.0.1/"}) {
+    for (const char* text :
+         {"file:///etc/hostname", "ftp://127.0.0.1/x", "myapp://open", "/etc/hostname", "gopher://127.0.0.1/"}) {
         SCOPED_TRACE(text);
         expectError(fetch(session, request(text)), URLError::UnsupportedURL);
     }
@@ -313,8 +314,8 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
             req.httpBody = "event";
         }
         tasks.push_back(session->dataTask(
-            std::move(req), [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
-                                              std::optional<URLError> e) {
+            std::move(req),
+            [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r, std::optional<URLError> e) {
                 calls[i]++;
                 bool reply = d && r && !e, error = !d && !r && e;
                 if (!reply && !error) bad++;
@@ -387,11 +388,15 @@ TEST(URLSession, ASlowCompletionOfADroppedSessionStallsNoOtherTransfer) {
         // A one-shot sender: session and task are dropped at once; the completion then waits for another
         // session's transfer to complete.
         auto oneShot = sessionWith();
-        oneShot->dataTask(request(server.url("/x")), [=](auto, auto, auto) {
-            firstStarted->set_value();
-            auto done = secondDone->get_future();
-            firstSawSecond->set_value(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
-        })->resume();
+        oneShot
+            ->dataTask(
+                request(server.url("/x")),
+                [=](auto, auto, auto) {
+                    firstStarted->set_value();
+                    auto done = secondDone->get_future();
+                    firstSawSecond->set_value(done.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+                })
+            ->resume();
         oneShot->finishTasksAndInvalidate();
     }
     ASSERT_EQ(firstStarted->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);

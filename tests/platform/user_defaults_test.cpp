@@ -114,7 +114,8 @@ struct RawConnection {
     bool exec(const char* sql) const { return db && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
     bool putRow(const std::string& key, const std::string& bytes) const {
         sqlite3_stmt* st = nullptr;
-        if (!db || sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO defaults (key, value) VALUES (?1, ?2)", -1, &st, nullptr) != SQLITE_OK)
+        if (!db || sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO defaults (key, value) VALUES (?1, ?2)", -1, &st,
+                                      nullptr) != SQLITE_OK)
             return false;
         sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         sqlite3_bind_blob(st, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
@@ -124,7 +125,8 @@ struct RawConnection {
     }
     bool hasRow(const std::string& key) const {
         sqlite3_stmt* st = nullptr;
-        if (!db || sqlite3_prepare_v2(db, "SELECT 1 FROM defaults WHERE key = ?1", -1, &st, nullptr) != SQLITE_OK) return false;
+        if (!db || sqlite3_prepare_v2(db, "SELECT 1 FROM defaults WHERE key = ?1", -1, &st, nullptr) != SQLITE_OK)
+            return false;
         sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         const bool found = sqlite3_step(st) == SQLITE_ROW;
         sqlite3_finalize(st);
@@ -212,8 +214,9 @@ TEST_F(UserDefaultsTest, ValuesRoundTripWithTheirTypes) {
         {"text", "h\xc3\xa9llo \xf0\x9f\x98\x80"},
         {"list", PlistStringArray{"a", "", "c"}},
         {"emptyList", PlistStringArray{}},
-        {"dict", PlistDictionary{{"n", 1}, {"b", true}, {"s", "x"}, {"l", PlistStringArray{"y"}},
-                                 {"d", PlistDictionary{{"deep", 2.5}}}}},
+        {"dict",
+         PlistDictionary{
+             {"n", 1}, {"b", true}, {"s", "x"}, {"l", PlistStringArray{"y"}}, {"d", PlistDictionary{{"deep", 2.5}}}}},
         {"emptyDict", PlistDictionary{}},
     };
     for (const auto& [key, value] : cases) ASSERT_TRUE(ud->set(key, value)) << key;
@@ -303,8 +306,7 @@ TEST_F(UserDefaultsTest, UnencodableValuesAreRefusedAndLeaveTheStoredValue) {
 
 TEST_F(UserDefaultsTest, SuiteNamesThatAreNotPlainNamesAreRefused) {
     const std::vector<std::string> names = {"", ".", "..", "a/b", "../escape", std::string("nul\0x", 5)};
-    for (const auto& name : names)
-        EXPECT_EQ(UserDefaults::suite(name), nullptr) << name;
+    for (const auto& name : names) EXPECT_EQ(UserDefaults::suite(name), nullptr) << name;
     EXPECT_TRUE(FileManager::defaultManager().contentsOfDirectory(group.containerRoot()).empty());
 }
 
@@ -452,7 +454,8 @@ TEST_F(UserDefaultsTest, CorruptedRowsReadAsAbsent) {
     {
         RawConnection raw(ud->databasePath());
         // Hand-made rows of the same shapes, well formed, read like the suite's own.
-        ASSERT_TRUE(raw.putRow("control", row({dict(3, 4), utf16({0x00E9, 0xD83D, 0xDE00}), array({5, 5}), ascii("s")})));
+        ASSERT_TRUE(
+            raw.putRow("control", row({dict(3, 4), utf16({0x00E9, 0xD83D, 0xDE00}), array({5, 5}), ascii("s")})));
         for (const auto& c : cases) ASSERT_TRUE(raw.putRow(c.key, c.bytes)) << c.key;
     }
     EXPECT_EQ(ud->dictionary("control"), (PlistDictionary{{"\xc3\xa9\xf0\x9f\x98\x80", PlistStringArray{"s", "s"}}}));
@@ -487,7 +490,8 @@ TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedLater) {
         if (!ud || !ud->set("before", 1)) return false;
         RawConnection raw(ud->databasePath());
         char c = 'h';
-        if (!raw.exec("BEGIN IMMEDIATE") || ::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) return false;
+        if (!raw.exec("BEGIN IMMEDIATE") || ::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1)
+            return false;
         return raw.exec("ROLLBACK");
     });
     char c;

@@ -81,14 +81,15 @@ const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\
 const std::string kJpeg("\xFF\xD8\xFF\xE0\0\x10JFIF", 10);
 
 TEST_F(SharedCenterTest, ExtensionCategoryAndDeliveryAreSeenByTheAppAndRemovalsBothWays) {
-    const NotificationCategory extensionCategory{"Norvia_categ_ext",
-                                                 {{"Open", "Open", NotificationActionOptions::foreground},
-                                                  {"No", "No", NotificationActionOptions::destructive}},
-                                                 {},
-                                                 NotificationCategoryOptions::customDismissAction};
+    const NotificationCategory extensionCategory{
+        "Norvia_categ_ext",
+        {{"Open", "Open", NotificationActionOptions::foreground}, {"No", "No", NotificationActionOptions::destructive}},
+        {},
+        NotificationCategoryOptions::customDismissAction};
     const NotificationCategory hostCategory{"host", {}, {"intent"}, NotificationCategoryOptions::none};
     center().setNotificationCategories({hostCategory});
-    center().add(NotificationRequest("pending-in-app", NotificationContent{}, TimeIntervalNotificationTrigger(600, false)));
+    center().add(
+        NotificationRequest("pending-in-app", NotificationContent{}, TimeIntervalNotificationTrigger(600, false)));
     const std::string extension = group.makeExtension();
     UserNotificationCenter* appCenter = &center();
 
@@ -206,7 +207,8 @@ TEST_F(SharedCenterTest, ContentRoundTripsThroughTheStoreExactly) {
                       !(pending[0].content.userInfo == full.userInfo))
                       return 38;
                   // A pending request still refers to its own files: it is copied when it is delivered.
-                  return pending[0].content.attachments.size() == 2 && pending[0].content.attachments[0]->path() == pngPath
+                  return pending[0].content.attachments.size() == 2 &&
+                                 pending[0].content.attachments[0]->path() == pngPath
                              ? 0
                              : 39;
               }),
@@ -288,13 +290,15 @@ TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
         ::close(fds[1]);
         if (::read(fds[0], &c, 1) != 1) ::_exit(2);
         auto& ext = UserNotificationCenter::current();
-        for (int i = 0; i < kEach; ++i) ext.add(NotificationRequest("child-" + std::to_string(i), NotificationContent{}));
+        for (int i = 0; i < kEach; ++i)
+            ext.add(NotificationRequest("child-" + std::to_string(i), NotificationContent{}));
         ::_exit(0);
     }
     ::close(fds[0]);
     ASSERT_EQ(::write(fds[1], "g", 1), 1);
     ::close(fds[1]);
-    for (int i = 0; i < kEach; ++i) center().add(NotificationRequest("app-" + std::to_string(i), NotificationContent{}));
+    for (int i = 0; i < kEach; ++i)
+        center().add(NotificationRequest("app-" + std::to_string(i), NotificationContent{}));
     ASSERT_EQ(waitExitCode(pid), 0);
     EXPECT_EQ(center().deliveredNotifications().size(), 2u * kEach);
 }

@@ -84,8 +84,7 @@ TEST_F(UserNotificationsTest, AuthorizationAnswerIsScriptedAndReportedOnTheCente
         center().getNotificationSettings([&](NotificationSettings s) { p.set_value({s, onCenterQueue()}); });
         auto [settings, onQueue] = awaitValue(f);
         EXPECT_TRUE(onQueue);
-        EXPECT_EQ(settings.authorizationStatus,
-                  answer ? AuthorizationStatus::authorized : AuthorizationStatus::denied);
+        EXPECT_EQ(settings.authorizationStatus, answer ? AuthorizationStatus::authorized : AuthorizationStatus::denied);
         EXPECT_EQ(settings.alertSetting, answer ? NotificationSetting::enabled : NotificationSetting::disabled);
     }
 
@@ -93,16 +92,17 @@ TEST_F(UserNotificationsTest, AuthorizationAnswerIsScriptedAndReportedOnTheCente
     center().setAuthorizationStatus(AuthorizationStatus::authorized);
     std::promise<bool> p;
     auto f = p.get_future();
-    center().requestAuthorization(options, [&](bool granted, std::optional<NotificationError>) { p.set_value(granted); });
+    center().requestAuthorization(options,
+                                  [&](bool granted, std::optional<NotificationError>) { p.set_value(granted); });
     EXPECT_TRUE(awaitValue(f));
 }
 
 TEST_F(UserNotificationsTest, CategoriesAreReplacedAndReadBackOnTheCenterQueue) {
-    const NotificationCategory first{"Norvia_categ_1",
-                                     {{"Open", "Open", NotificationActionOptions::foreground},
-                                      {"No", "No", NotificationActionOptions::destructive}},
-                                     {},
-                                     NotificationCategoryOptions::customDismissAction};
+    const NotificationCategory first{
+        "Norvia_categ_1",
+        {{"Open", "Open", NotificationActionOptions::foreground}, {"No", "No", NotificationActionOptions::destructive}},
+        {},
+        NotificationCategoryOptions::customDismissAction};
     const NotificationCategory host{"host", {}, {}, NotificationCategoryOptions::none};
     center().setNotificationCategories({host});
     center().setNotificationCategories({first, host, first});  // replaces; equal categories appear once
@@ -177,7 +177,7 @@ TEST_F(UserNotificationsTest, RepeatingReminderRedeliversEachIntervalAndStaysPen
     const double start = clock->now();
     EXPECT_FALSE(addAndWait(request("reminder", TimeIntervalNotificationTrigger(60.0, true))));
 
-    clock->advance(180.0);  // three intervals in one step: each fires at its own time
+    clock->advance(180.0);                                    // three intervals in one step: each fires at its own time
     ASSERT_EQ(center().deliveredNotifications().size(), 1u);  // the same identifier replaces its delivery
     EXPECT_DOUBLE_EQ(center().deliveredNotifications()[0].date, start + 180.0);
     ASSERT_EQ(center().pendingRequests().size(), 1u);
@@ -198,8 +198,8 @@ TEST_F(UserNotificationsTest, RepeatingReminderRedeliversEachIntervalAndStaysPen
 TEST_F(UserNotificationsTest, InvalidTriggersAreRefusedWithAnError) {
     norvia::test::ManualClockScope clock;
     const std::vector<TimeIntervalNotificationTrigger> refused = {
-        {30.0, true}, {59.9, true}, {0.0, false}, {-1.0, false}, {std::nan(""), true},
-        {std::numeric_limits<double>::infinity(), false}};
+        {30.0, true},  {59.9, true},         {0.0, false},
+        {-1.0, false}, {std::nan(""), true}, {std::numeric_limits<double>::infinity(), false}};
     for (const auto& t : refused) {
         SCOPED_TRACE(t.timeInterval);
         auto error = addAndWait(request("bad", t));

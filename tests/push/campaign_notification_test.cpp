@@ -22,7 +22,9 @@ class CampaignNotificationTest : public test::PushFixture {
 protected:
     // A campaign push naming /camp on the loopback server, with a view tracker.
     UserInfo campaignPush(const std::string& campaign) const {
-        return payload({{"title", "push title"}, {"tavo", true}, {"e", server_.url("/" + campaign + "?id=7")},
+        return payload({{"title", "push title"},
+                        {"tavo", true},
+                        {"e", server_.url("/" + campaign + "?id=7")},
                         {"v", server_.url("/view")}});
     }
     void serveCampaign(const std::string& campaign, const UserInfo& reply) {

@@ -89,7 +89,8 @@ TEST_F(CategoriesTest, ConversionsAndTheDefaultTap) {
         std::vector<std::string> stored;
     };
     const std::vector<Case> cases = {
-        {"with t", {"https://click.example/", std::vector<std::string>{"https://c1", "https://c2"}},
+        {"with t",
+         {"https://click.example/", std::vector<std::string>{"https://c1", "https://c2"}},
          {"https://c1", "https://c2"}},
         {"without t", {"https://click.example/", std::nullopt}, {""}},
     };

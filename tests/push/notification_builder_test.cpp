@@ -49,8 +49,12 @@ TEST_F(NotificationBuilderTest, StandardMessagesTable) {
         {".png is attached", {{"image", base + "/img.png"}}, standard, true, "/img.png", true},
         {".jpeg is attached", {{"image", base + "/img.jpeg"}}, standard, true, "/img.jpeg", true},
         {"cl 0 as without cl", {{"cl", 0}, {"image", base + "/img.png"}}, standard, true, "/img.png", true},
-        {"cl 1: no category, no image", {{"cl", 1}, {"image", base + "/img.png"}, {"sound", "a"}}, named("a.wav"),
-         false, nullptr, false},
+        {"cl 1: no category, no image",
+         {{"cl", 1}, {"image", base + "/img.png"}, {"sound", "a"}},
+         named("a.wav"),
+         false,
+         nullptr,
+         false},
         {"upper-case suffix", {{"image", base + "/img.PNG"}}, standard, true, nullptr, false},
         {"query after the suffix", {{"image", base + "/img.png?x=1"}}, standard, true, nullptr, false},
         {".jpg with a query", {{"image", base + "/img.jpg?x"}}, standard, true, nullptr, false},
@@ -112,8 +116,8 @@ TEST_F(NotificationBuilderTest, TrackersFireAndConversionsNeedTheirTrackerList) 
         const std::string id = "trk-" + std::to_string(++serial);
         UserInfo n = {{"body", "b"}};
         if (c.data) n["data"] = *c.data;
-        auto r = receive(payload({{"title", "T"}, {"v", base + "/v"}, {"t", {base + "/t1", base + "/t2"}}, {"n", n}}),
-                         id);
+        auto r =
+            receive(payload({{"title", "T"}, {"v", base + "/v"}, {"t", {base + "/t1", base + "/t2"}}, {"n", n}}), id);
         ASSERT_TRUE(r.handled.waitPumpingMain(1));
         ASSERT_TRUE(server_.waitForRequests(3));
         EXPECT_EQ(requestsTo("/v"), 1u);
@@ -158,7 +162,8 @@ TEST_F(NotificationBuilderTest, StopPathsLeaveDeliveryToTheExpiry) {
     const std::vector<Case> cases = {
         {"neither a push nor a campaign",
          payload({{"body", "no title"}}),
-         {"PUSH OBJECT FAILED ", "PUSH PCampaignObj OBJECT FAILED "}, false},
+         {"PUSH OBJECT FAILED ", "PUSH PCampaignObj OBJECT FAILED "},
+         false},
         {"not a JSON object (a NaN inside)", UserInfo{{"aps", std::nan("")}}, {}, false},
         {"campaign without e", payload({{"title", "T"}, {"tavo", true}}), {}, false},
         {"campaign fetch fails", payload({{"title", "T"}, {"e", base + "/camp-down?id=1"}}), {}, false},
@@ -166,14 +171,16 @@ TEST_F(NotificationBuilderTest, StopPathsLeaveDeliveryToTheExpiry) {
         {"campaign with no messages", payload({{"title", "T"}, {"e", base + "/camp-empty?id=1"}}), {}, false},
         {"image text is no URL",
          payload({{"title", "T"}, {"n", {{"image", "http://bad host/a.png"}, {"actions", {action}}}}}),
-         {"Download Started", "URL is not valid"}, true},
+         {"Download Started", "URL is not valid"},
+         true},
         {"a scheme that only starts with http is never fetched",
          payload({{"title", "T"}, {"n", {{"image", "httpx://127.0.0.1/a.png"}, {"actions", {action}}}}}),
          {"Download Started", "Image can't be downloaded"},
          true},
         {"connection reset during the download",
          payload({{"title", "T"}, {"n", {{"image", base + "/reset.png"}, {"actions", {action}}}}}),
-         {"Download Started", "Image can't be downloaded"}, true},
+         {"Download Started", "Image can't be downloaded"},
+         true},
     };
     int serial = 0;
     for (const auto& c : cases) {

@@ -68,17 +68,15 @@ TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
             // A base URL comes without its trailing slashes.
             {Setting::TrackingHost, PlistValue("http://127.0.0.1:9//"), "http://127.0.0.1:9"},
             {Setting::ConfigHost, PlistValue(int64_t{7}), settings::defaultValue(Setting::ConfigHost)},  // not a string
-            {Setting::AdFeedBase, PlistValue(""), settings::defaultValue(Setting::AdFeedBase)},  // empty
+            {Setting::AdFeedBase, PlistValue(""), settings::defaultValue(Setting::AdFeedBase)},          // empty
             {Setting::CrashReportBase, std::nullopt, settings::defaultValue(Setting::CrashReportBase)},  // absent
             {Setting::ScriptHost, PlistValue("https://js.example:8443/"), "https://js.example:8443"},
             {Setting::PageId, PlistValue("page/"), "page/"},  // not a base: kept as it is
             {Setting::StorePageUrl, PlistValue("https://store.example/app/"), "https://store.example/app/"},
         };
         for (const auto& c : cases) {
-            if (c.stored)
-                info[settings::infoKey(c.setting)] = *c.stored;
-            else
-                info.erase(settings::infoKey(c.setting));
+            if (c.stored) info[settings::infoKey(c.setting)] = *c.stored;
+            else info.erase(settings::infoKey(c.setting));
         }
         const std::string dir = group.root() + "/NorviaVaask.bundle";
         test::TempAppGroup::writeInfoPlist(dir, info);
@@ -87,8 +85,8 @@ TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
         check(settings::sdkBundle() && settings::sdkBundle()->bundlePath() == dir, "the copy is the SDK bundle");
         for (const auto& c : cases) {
             const std::string got = setting(c.setting);
-            check(got == c.expected, std::string(settings::infoKey(c.setting)) + ": got \"" + got + "\", expected \"" +
-                                         c.expected + "\"");
+            check(got == c.expected,
+                  std::string(settings::infoKey(c.setting)) + ": got \"" + got + "\", expected \"" + c.expected + "\"");
         }
         // Settings the copy leaves as built read as the defaults.
         check(setting(Setting::HtmlAdPage) == settings::defaultValue(Setting::HtmlAdPage), "untouched setting");

@@ -96,9 +96,8 @@ public:
             return state_->calls.size() >= n || (state_->handedOut > 0 && state_->live == 0);
         });
         if (state_->calls.size() >= n) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure()
-               << (settled ? "the completion was dropped after " : "timed out after ") << state_->calls.size()
-               << " of " << n << " calls";
+        return ::testing::AssertionFailure() << (settled ? "the completion was dropped after " : "timed out after ")
+                                             << state_->calls.size() << " of " << n << " calls";
     }
 
     // As wait(), pumping the main queue meanwhile (for completions the SDK sends to the main queue).
@@ -117,8 +116,8 @@ public:
         std::unique_lock<std::mutex> lk(state_->m);
         if (state_->cv.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return state_->live == 0; }))
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "the SDK still holds " << state_->live << " completion(s) after "
-                                             << state_->calls.size() << " calls";
+        return ::testing::AssertionFailure()
+               << "the SDK still holds " << state_->live << " completion(s) after " << state_->calls.size() << " calls";
     }
 
     std::vector<Call> calls() const {

@@ -35,8 +35,8 @@ inline bool waitForLines(const ConsoleCapture& console, const std::string& line,
 // Waits (as above) until n lines starting with the prefix have been printed.
 inline bool waitForLinesStartingWith(const ConsoleCapture& console, const std::string& prefix, std::size_t n = 1,
                                      double seconds = 20.0) {
-    return platform::dispatch::RunLoop::main().runUntil(
-        [&] { return countLinesStartingWith(console, prefix) >= n; }, seconds);
+    return platform::dispatch::RunLoop::main().runUntil([&] { return countLinesStartingWith(console, prefix) >= n; },
+                                                        seconds);
 }
 
 }  // namespace norvia::test

@@ -261,7 +261,7 @@ bool LoopbackServer::waitForRequests(size_t n, double timeoutSeconds) const {
 bool LoopbackServer::pause(double seconds) const {
     if (seconds <= 0) return true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(seconds));
+                                                           std::chrono::duration<double>(seconds));
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return true;
@@ -370,7 +370,8 @@ bool LoopbackServer::readRequest(int fd, LoopbackRequest& out) const {
         if (next == std::string::npos) next = head.size();
         std::string line = head.substr(pos, next - pos);
         size_t colon = line.find(':');
-        if (colon != std::string::npos) out.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        if (colon != std::string::npos)
+            out.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
         pos = next + 2;
     }
 

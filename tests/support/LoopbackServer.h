@@ -35,14 +35,14 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct LoopbackRequest {
     std::string method;
-    std::string target;    // as sent: path plus "?" and query
-    std::string path;      // without the query, still percent-encoded
-    std::string rawQuery;  // without "?"
+    std::string target;                                      // as sent: path plus "?" and query
+    std::string path;                                        // without the query, still percent-encoded
+    std::string rawQuery;                                    // without "?"
     std::vector<std::pair<std::string, std::string>> query;  // decoded ('+' and %XX), in order
-    HeaderList headers;                                       // in order received
-    std::string body;                                         // de-chunked when sent chunked
-    size_t connection = 0;                                    // serial number of its connection, from 1
-    size_t onConnection = 0;                                  // requests read on that connection before it
+    HeaderList headers;                                      // in order received
+    std::string body;                                        // de-chunked when sent chunked
+    size_t connection = 0;                                   // serial number of its connection, from 1
+    size_t onConnection = 0;                                 // requests read on that connection before it
 
     // Field by name, without regard to case (the first one).
     std::optional<std::string> header(const std::string& name) const;
@@ -62,15 +62,15 @@ struct LoopbackReply {
     int status = 200;
     HeaderList headers;
     std::string body;
-    double delay = 0;                      // real seconds before anything is sent
-    size_t declaredLength = 0;             // Truncated
-    size_t streamBytes = 0;                // when > 0: the body is this many bytes of 'x', written in pieces
+    double delay = 0;                            // real seconds before anything is sent
+    size_t declaredLength = 0;                   // Truncated
+    size_t streamBytes = 0;                      // when > 0: the body is this many bytes of 'x', written in pieces
     size_t pauseAfterBytes = std::string::npos;  // body bytes after which to pause once for pauseSeconds
     double pauseSeconds = 0;
-    double trickleInterval = 0;            // when > 0: pauses this long between body pieces of trickleBytes
+    double trickleInterval = 0;  // when > 0: pauses this long between body pieces of trickleBytes
     size_t trickleBytes = 1;
-    bool sendContentLength = true;         // false: no Content-Length, the body ends when the connection closes
-    bool keepAlive = false;                // Normal with a length: "Connection: keep-alive", then the next request
+    bool sendContentLength = true;  // false: no Content-Length, the body ends when the connection closes
+    bool keepAlive = false;         // Normal with a length: "Connection: keep-alive", then the next request
 
     static LoopbackReply text(int status, std::string body, std::string contentType = "text/plain");
     static LoopbackReply json(int status, std::string body);

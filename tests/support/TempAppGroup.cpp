@@ -33,7 +33,8 @@ Hooks& hooks() {
 // On a memory file system where there is one: real files, real SQLite databases (WAL needs only
 // mmap of its index file, which tmpfs has) and real processes, without the disk's flush latency.
 std::string tempBase() {
-    if (::access("/dev/shm", W_OK | X_OK) == 0 && FileManager::defaultManager().fileExists("/dev/shm")) return "/dev/shm";
+    if (::access("/dev/shm", W_OK | X_OK) == 0 && FileManager::defaultManager().fileExists("/dev/shm"))
+        return "/dev/shm";
     return FileManager::defaultManager().temporaryDirectory();
 }
 
@@ -82,8 +83,8 @@ TempAppGroup::TempAppGroup(std::string hostBundleId) : hostBundleId_(std::move(h
     fm.setDocumentsDirectory(documents_);
     fm.setTemporaryDirectory(temporary_);
     writeInfoPlist(appBundle_, PlistDictionary{{"CFBundleIdentifier", hostBundleId_},
-                                                {"CFBundleShortVersionString", "1.0"},
-                                                {"CFBundleName", "Host"}});
+                                               {"CFBundleShortVersionString", "1.0"},
+                                               {"CFBundleName", "Host"}});
     useMainBundle(appBundle_);
 }
 
@@ -100,8 +101,9 @@ TempAppGroup::~TempAppGroup() {
 
 std::string TempAppGroup::makeExtension(const std::string& name, const std::string& identifier) const {
     std::string dir = appBundle_ + "/PlugIns/" + name + ".appex";
-    writeInfoPlist(dir, PlistDictionary{{"CFBundleIdentifier", identifier.empty() ? hostBundleId_ + "." + name : identifier},
-                                        {"CFBundleShortVersionString", "1.0"}});
+    writeInfoPlist(dir,
+                   PlistDictionary{{"CFBundleIdentifier", identifier.empty() ? hostBundleId_ + "." + name : identifier},
+                                   {"CFBundleShortVersionString", "1.0"}});
     return dir;
 }
 
@@ -114,7 +116,8 @@ void TempAppGroup::writeInfoPlist(const std::string& dir, const PlistDictionary&
 }
 
 void TempAppGroup::setHostInfo(const PlistDictionary& extra) const {
-    PlistDictionary info{{"CFBundleIdentifier", hostBundleId_}, {"CFBundleShortVersionString", "1.0"}, {"CFBundleName", "Host"}};
+    PlistDictionary info{
+        {"CFBundleIdentifier", hostBundleId_}, {"CFBundleShortVersionString", "1.0"}, {"CFBundleName", "Host"}};
     for (const auto& [k, v] : extra) info.insert_or_assign(k, v);
     writeInfoPlist(appBundle_, info);
     useMainBundle(appBundle_);

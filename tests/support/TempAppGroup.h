@@ -38,7 +38,8 @@ public:
 
     // Makes Host.app/PlugIns/<name>.appex with CFBundleIdentifier `identifier` (default: host
     // identifier + "." + name) and returns its path.
-    std::string makeExtension(const std::string& name = "NotificationService", const std::string& identifier = "") const;
+    std::string makeExtension(const std::string& name = "NotificationService",
+                              const std::string& identifier = "") const;
     // Writes <dir>/Info.plist (XML) with the dictionary, creating the folder.
     static void writeInfoPlist(const std::string& dir, const platform::PlistDictionary& info);
     // Adds keys to the host app's Info.plist (keeping the identifier unless overwritten) and reloads

@@ -66,7 +66,11 @@ void printDelivered(ServiceExtensionDelivery how, const std::optional<Notificati
               << "  subtitle: " << c.subtitle << "\n"
               << "  body: " << c.body << "\n"
               << "  category: " << c.categoryIdentifier << "\n"
-              << "  sound: " << (!c.sound ? "none" : c.sound->isDefault() ? "default" : c.sound->name()) << "\n";
+              << "  sound: "
+              << (!c.sound               ? "none"
+                  : c.sound->isDefault() ? "default"
+                                         : c.sound->name())
+              << "\n";
     for (const auto& a : c.attachments)
         if (a) std::cout << "  attachment: " << a->identifier() << " " << a->type() << " " << a->url() << "\n";
     std::cout << "  userInfo: " << c.userInfo.dump(-1, ' ', false, UserInfo::error_handler_t::replace) << std::endl;
