@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -34,13 +35,20 @@ void call(Class cls, const std::string& sel, std::vector<std::string>& log) {
     ASSERT_TRUE(imp.has_value()) << sel;
     (*imp)(log);
 }
+// Classes live for the process: each run of a test registers its own, so repeating a test in one
+// process (--gtest_repeat) starts from classes without methods.
+std::string fresh(const std::string& name) {
+    static std::atomic<int> runs{0};
+    return name + std::to_string(++runs);
+}
 }  // namespace
 
 TEST(Runtime, LookupWalksSuperclassesAndAddMethodRefusesOwnDuplicates) {
-    Class base = registerClass("RtBase", nullptr);
-    Class sub = registerClass("RtSub", base);
-    EXPECT_EQ(registerClass("RtSub", nullptr), sub);  // existing class kept
-    EXPECT_EQ(getClass("RtSub"), sub);
+    const std::string subName = fresh("RtSub");
+    Class base = registerClass(fresh("RtBase"), nullptr);
+    Class sub = registerClass(subName, base);
+    EXPECT_EQ(registerClass(subName, nullptr), sub);  // existing class kept
+    EXPECT_EQ(getClass(subName), sub);
     EXPECT_EQ(superclass(sub), base);
     EXPECT_EQ(getClass("RtNoSuchClass"), nullptr);
 
@@ -62,7 +70,7 @@ TEST(Runtime, LookupWalksSuperclassesAndAddMethodRefusesOwnDuplicates) {
 }
 
 TEST(Runtime, ExchangingSwapsImplementationsAndExchangingTwiceRestores) {
-    Class cls = registerClass("RtSwap", nullptr);
+    Class cls = registerClass(fresh("RtSwap"), nullptr);
     ASSERT_TRUE(class_addMethod(cls, "original", logging("original")));
     // The added method calls the other selector, which after the exchange reaches the original.
     ASSERT_TRUE(class_addMethod(cls, "hook", IMP::make<Sig>([cls](std::vector<std::string>& log) {
