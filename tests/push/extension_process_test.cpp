@@ -1,0 +1,109 @@
+// The app and its notification service extension as two processes: the extension (a program of its
+// own, started from an extension bundle of the test's app group) builds a rich push through the SDK
+// and delivers it; the app then finds the notification, its category and the stored tables.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "NorviaPlatform/FileManager.h"
+#include "PushFixture.h"
+
+extern char** environ;
+
+namespace norvia {
+namespace {
+
+using test::UserInfo;
+using test::UserNotificationCenter;
+
+class ExtensionProcessTest : public test::PushFixture {
+protected:
+    // Starts the extension with the payload as the system would, waits for it and gives its exit code.
+    int runExtension(const UserInfo& payload, const std::string& id) {
+        const std::string bundle = group_.makeExtension("NotificationService");
+        const std::string program = bundle + "/NotificationService";
+        std::filesystem::copy_file(NORVIA_PUSH_TEST_EXTENSION, program,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string payloadFile = group_.temporaryDirectory() + "/payload-" + id + ".json";
+        platform::FileManager::defaultManager().writeFile(payloadFile, payload.dump(), true);
+
+        std::vector<std::string> env = {
+            "NORVIA_CONTAINER_ROOT=" + group_.containerRoot(),
+            "NORVIA_SDK_BUNDLE=" + std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle"};
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("NORVIA_CONTAINER_ROOT=", 0) != 0 && entry.rfind("NORVIA_SDK_BUNDLE=", 0) != 0)
+                env.push_back(entry);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string arg0 = program, arg1 = payloadFile, arg2 = id, arg3 = "20";
+        char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
+        pid_t pid = 0;
+        if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(ExtensionProcessTest, TheAppFindsWhatTheExtensionProcessBuilt) {
+    server_.on("GET", "/img.png", test::LoopbackReply::text(200, png_, "image/png"));
+    server_.on("GET", "/view", test::LoopbackReply::empty(204));
+    const UserInfo open = {{"action", "open"}, {"title", "Open"}, {"url", server_.url("/landing")}};
+    const UserInfo no = {{"action", "no"}, {"title", "No"}};
+    const UserInfo alert = {{"title", "Hello"},
+                            {"v", server_.url("/view")},
+                            {"n",
+                             {{"body", "Two buttons and an image"},
+                              {"actions", {open, no}},
+                              {"image", server_.url("/img.png")},
+                              {"data", {{"url", server_.url("/tap")}, {"t", {server_.url("/conversion")}}}}}}};
+
+    ASSERT_EQ(runExtension(payload(alert), "ext-1"), 0);
+
+    // The notification, as the app's centre shows it.
+    const auto delivered = UserNotificationCenter::current().deliveredNotifications();
+    ASSERT_EQ(delivered.size(), 1u);
+    const auto& content = delivered[0].request.content;
+    EXPECT_EQ(delivered[0].request.identifier, "ext-1");
+    EXPECT_EQ(content.title, "Hello");
+    EXPECT_EQ(content.body, "Two buttons and an image");
+    EXPECT_EQ(content.categoryIdentifier, "Norvia_categ_ext-1");
+    ASSERT_EQ(content.attachments.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(content.attachments[0]->url().substr(std::string("file://").size())));
+
+    // Its category, registered by the extension.
+    bool found = false;
+    for (const auto& c : UserNotificationCenter::current().notificationCategories()) {
+        if (c.identifier != "Norvia_categ_ext-1") continue;
+        found = true;
+        ASSERT_EQ(c.actions.size(), 2u);
+        EXPECT_EQ(c.actions[0].identifier, "Open");
+        EXPECT_EQ(c.actions[1].identifier, "No");
+    }
+    EXPECT_TRUE(found);
+
+    // The tables the extension wrote into the suite they share.
+    StorageManager storage;
+    const auto urls = storage.getUrlsFromStorage().value_or(UrlTable{});
+    ASSERT_EQ(urls.count("ext-1"), 1u);
+    EXPECT_EQ(urls.at("ext-1").count("Open"), 1u);
+    EXPECT_EQ(urls.at("ext-1").count("No"), 0u);
+    const auto conversions = storage.getCoversionsFromStorage().value_or(StringListMap{});
+    ASSERT_EQ(conversions.count("ext-1"), 1u);
+    EXPECT_EQ(conversions.at("ext-1"), std::vector<std::string>{server_.url("/conversion")});
+    const auto own = storage.getArrayOfStringsFromStorage(StorageKey::nv_category).value_or(std::vector<std::string>{});
+    EXPECT_NE(std::find(own.begin(), own.end(), "Norvia_categ_ext-1"), own.end());
+}
+
+}  // namespace
+}  // namespace norvia
