@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NorviaPlatform/FileManager.h"
+#include "platform/sqlite_support.h"
 
 namespace norvia::platform {
 
@@ -55,45 +56,9 @@ Registry& registry() {
     return *r;
 }
 
-// A prepared statement that finalizes itself, or one borrowed from a connection's cache, which is
-// reset (and its parameters cleared) for the next use instead.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-    }
-    explicit Statement(sqlite3_stmt* borrowed) : stmt_(borrowed), owned_(false) {}
-    ~Statement() {
-        if (owned_) {
-            sqlite3_finalize(stmt_);
-        } else if (stmt_) {
-            sqlite3_reset(stmt_);
-            sqlite3_clear_bindings(stmt_);
-        }
-    }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    explicit operator bool() const { return stmt_ != nullptr; }
-    bool bindText(int i, const std::string& s) {
-        return sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-    }
-    bool bindBlob(int i, const std::string& s) {
-        return sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-    }
-    int step() { return sqlite3_step(stmt_); }
-    int64_t columnInt(int i) { return sqlite3_column_int64(stmt_, i); }
-    std::string columnBytes(int i) {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        int n = sqlite3_column_bytes(stmt_, i);
-        return p && n > 0 ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-    bool owned_ = true;
-};
-
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+using sqlite::exec;
+using sqlite::InitLock;
+using sqlite::Statement;
 
 // Changes whenever another connection commits to the database.
 std::optional<int64_t> dataVersion(sqlite3* db) {
@@ -101,49 +66,6 @@ std::optional<int64_t> dataVersion(sqlite3* db) {
     if (!st || st.step() != SQLITE_ROW) return std::nullopt;
     return st.columnInt(0);
 }
-
-// Switches the database to WAL. Changing the mode needs a lock that a process creating the same
-// database at the same moment may hold, so it is retried within the busy time-out.
-bool enableWal(sqlite3* db) {
-    auto deadline = std::chrono::steady_clock::now() + busyWait();
-    for (;;) {
-        {
-            Statement st(db, "PRAGMA journal_mode=WAL");
-            if (st && st.step() == SQLITE_ROW && st.columnBytes(0) == "wal") return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// An exclusive flock on a file of its own beside the database. Waits at most the busy time-out.
-class InitLock {
-public:
-    explicit InitLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
-        auto deadline = std::chrono::steady_clock::now() + busyWait();
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        held_ = true;
-    }
-    ~InitLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    InitLock(const InitLock&) = delete;
-    InitLock& operator=(const InitLock&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
 
 }  // namespace
 
@@ -237,7 +159,7 @@ bool UserDefaults::open() {
     // other connections in this process hold on it.
     std::optional<InitLock> lock;
     if (!path_.empty()) {
-        lock.emplace(path_ + ".lock");
+        lock.emplace(path_ + ".lock", busyWait());
         if (!lock->held()) return false;
     }
     sqlite3* db = nullptr;
@@ -253,7 +175,7 @@ bool UserDefaults::open() {
     bool ok = exec(db,
                    "CREATE TABLE IF NOT EXISTS defaults ("
                    "key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID") &&
-              (path_.empty() || enableWal(db)) && exec(db, "PRAGMA synchronous=NORMAL");
+              (path_.empty() || sqlite::enableWal(db, busyWait())) && exec(db, "PRAGMA synchronous=NORMAL");
     if (!ok) {
         sqlite3_close_v2(db);
         return false;

@@ -13,6 +13,7 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserDefaults.h"
+#include "platform/sqlite_support.h"
 
 namespace norvia::platform::notifications::detail {
 
@@ -44,39 +45,9 @@ bool isPlainName(const std::string& name) {
 
 // ---- SQLite helpers ------------------------------------------------------------------------------
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) {
-        if (!db || sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    explicit operator bool() const { return stmt_ != nullptr; }
-    bool bindText(int i, const std::string& s) {
-        return stmt_ &&
-               sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-    }
-    bool bindBlob(int i, const std::string& s) {
-        return stmt_ &&
-               sqlite3_bind_blob(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) == SQLITE_OK;
-    }
-    bool bindDouble(int i, double v) { return stmt_ && sqlite3_bind_double(stmt_, i, v) == SQLITE_OK; }
-    bool bindInt(int i, int64_t v) { return stmt_ && sqlite3_bind_int64(stmt_, i, v) == SQLITE_OK; }
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
-    bool run() { return step() == SQLITE_DONE; }
-    double columnDouble(int i) { return sqlite3_column_double(stmt_, i); }
-    std::string columnBytes(int i) {
-        const void* p = sqlite3_column_blob(stmt_, i);
-        int n = sqlite3_column_bytes(stmt_, i);
-        return p && n > 0 ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+using sqlite::exec;
+using sqlite::InitLock;
+using sqlite::Statement;
 
 // One write transaction: BEGIN IMMEDIATE takes the write lock at once (waiting within the busy
 // time-out), so a read-modify-write never fails half-way on a lock another process took meanwhile.
@@ -99,49 +70,6 @@ private:
     sqlite3* db_;
     bool begun_ = false;
 };
-
-// An exclusive flock on a file of its own beside the database, held while a connection is set up,
-// so that processes opening a new database at the same moment do not contend for the switch to
-// WAL. Waits at most the busy time-out.
-class InitLock {
-public:
-    explicit InitLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
-        auto deadline = std::chrono::steady_clock::now() + busyTimeout();
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        held_ = true;
-    }
-    ~InitLock() {
-        if (fd_ >= 0) ::close(fd_);  // releases the lock
-    }
-    InitLock(const InitLock&) = delete;
-    InitLock& operator=(const InitLock&) = delete;
-    bool held() const { return held_; }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
-bool enableWal(sqlite3* db) {
-    auto deadline = std::chrono::steady_clock::now() + busyTimeout();
-    for (;;) {
-        {
-            Statement st(db, "PRAGMA journal_mode=WAL");
-            if (st && st.step() == SQLITE_ROW && st.columnBytes(0) == "wal") return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 // ---- records -------------------------------------------------------------------------------------
 // Stored as CBOR: binary, so user info comes back exactly as it went in (key order, integers,
@@ -343,7 +271,7 @@ bool NotificationStore::open(const std::string& location) {
     if (!location.empty()) {
         if (!fm.createDirectory(location, true, nullptr, 0700)) return false;
         path = location + "/" + kDatabaseName;
-        lock.emplace(path + ".lock");
+        lock.emplace(path + ".lock", busyTimeout());
         if (!lock->held()) return false;
     }
     sqlite3* db = nullptr;
@@ -361,7 +289,7 @@ bool NotificationStore::open(const std::string& location) {
              "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
              "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL);"
              "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);") &&
-        (location.empty() || enableWal(db)) && exec(db, "PRAGMA synchronous=NORMAL");
+        (location.empty() || sqlite::enableWal(db, busyTimeout())) && exec(db, "PRAGMA synchronous=NORMAL");
     if (!ok) {
         sqlite3_close_v2(db);
         return false;
