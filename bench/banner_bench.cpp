@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "GifFixture.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/UIImage.h"
@@ -41,46 +42,6 @@ std::string makePng(int width, int height) {
             p[3] = static_cast<char>(255);
         }
     return ui::Image::fromPixels(width, height, rgba)->pngData().value_or("");
-}
-
-int writeToString(GifFileType* gif, const GifByteType* bytes, int length) {
-    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), length);
-    return length;
-}
-
-// Full-canvas frames of 256-colour diagonal bands that move by frame, 10 cs each, looping forever
-// (written with giflib, as an ad server's encoder would).
-std::string makeGif(int width, int height, int frames) {
-    std::string out;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, writeToString, &error);
-    EGifSetGifVersion(gif, true);
-    std::vector<GifColorType> colors(256);
-    for (int i = 0; i < 256; ++i)
-        colors[i] = GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
-                                 static_cast<GifByteType>((i * 7) & 255)};
-    ColorMapObject* map = GifMakeMapObject(256, colors.data());
-    EGifPutScreenDesc(gif, width, height, 8, 0, map);
-    GifFreeMapObject(map);
-    const unsigned char loop[3] = {1, 0, 0};
-    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
-    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
-    EGifPutExtensionBlock(gif, 3, loop);
-    EGifPutExtensionTrailer(gif);
-    std::vector<GifPixelType> row(static_cast<size_t>(width));
-    for (int f = 0; f < frames; ++f) {
-        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 10, NO_TRANSPARENT_COLOR};
-        GifByteType ext[4];
-        EGifGCBToExtension(&gcb, ext);
-        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-        EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) row[x] = static_cast<GifPixelType>(((x + y) / 6 + f * 9) & 255);
-            EGifPutLine(gif, row.data(), width);
-        }
-    }
-    EGifCloseFile(gif, &error);
-    return out;
 }
 
 TavoObject adWith(const std::string& img) {
@@ -126,7 +87,7 @@ void BM_BannerShowPng(benchmark::State& state) {
 BENCHMARK(BM_BannerShowPng)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BannerShowGif(benchmark::State& state) {
-    const std::string gif = makeGif(640, 100, 12);
+    const std::string gif = norvia::bench::makeGif(640, 100, 12);
     // What the GIF player does with the bytes once its fetch is in.
     auto showGif = [&gif](const std::shared_ptr<ui::ImageView>& view, const platform::URL&) {
         ui::GifManager::shared()->setGifImage(view, ui::imageFromData(gif));

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "GifFixture.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIGif.h"
 #include "support/ManualClockScope.h"
@@ -31,45 +32,6 @@ namespace {
 using namespace norvia::platform;
 using namespace norvia::platform::ui;
 
-int writeToString(GifFileType* gif, const GifByteType* bytes, int length) {
-    static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(bytes), length);
-    return length;
-}
-
-// Full-canvas frames of diagonal colour bands that move by frame, 10 cs each, looping forever.
-std::string makeGif(int width, int height, int frames) {
-    std::string out;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&out, writeToString, &error);
-    EGifSetGifVersion(gif, true);
-    std::vector<GifColorType> colors(256);
-    for (int i = 0; i < 256; ++i)
-        colors[i] = GifColorType{static_cast<GifByteType>(i), static_cast<GifByteType>(255 - i),
-                                 static_cast<GifByteType>((i * 7) & 255)};
-    ColorMapObject* map = GifMakeMapObject(256, colors.data());
-    EGifPutScreenDesc(gif, width, height, 8, 0, map);
-    GifFreeMapObject(map);
-    const unsigned char loop[3] = {1, 0, 0};
-    EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
-    EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
-    EGifPutExtensionBlock(gif, 3, loop);
-    EGifPutExtensionTrailer(gif);
-    std::vector<GifPixelType> row(static_cast<size_t>(width));
-    for (int f = 0; f < frames; ++f) {
-        GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 10, NO_TRANSPARENT_COLOR};
-        GifByteType ext[4];
-        EGifGCBToExtension(&gcb, ext);
-        EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-        EGifPutImageDesc(gif, 0, 0, width, height, false, nullptr);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) row[x] = static_cast<GifPixelType>(((x + y) / 6 + f * 9) & 255);
-            EGifPutLine(gif, row.data(), width);
-        }
-    }
-    EGifCloseFile(gif, &error);
-    return out;
-}
-
 struct Creative {
     const char* name;
     std::shared_ptr<GifImage> gif;
@@ -77,8 +39,8 @@ struct Creative {
 
 const std::vector<Creative>& creatives() {
     static const std::vector<Creative> all = {
-        {"banner 320x250, 60 frames", GifImage::fromData(makeGif(320, 250, 60))},
-        {"full screen 1170x2532, 20 frames", GifImage::fromData(makeGif(1170, 2532, 20))},
+        {"banner 320x250, 60 frames", GifImage::fromData(norvia::bench::makeGif(320, 250, 60))},
+        {"full screen 1170x2532, 20 frames", GifImage::fromData(norvia::bench::makeGif(1170, 2532, 20))},
     };
     return all;
 }
