@@ -22,13 +22,13 @@ struct Received {
     json body;
     bool isMainFrame = false;
     bool onMainThread = false;
-    std::shared_ptr<WebView> webView;
+    const WebView* webView = nullptr;  // not held: the view holds this record's handler
 };
 
 struct Recorder : ScriptMessageHandler {
     void userContentController(UserContentController& controller, const ScriptMessage& message) override {
         got.push_back({message.name, message.body, message.frameInfo.isMainFrame, dispatch::isMainThread(),
-                       message.webView.lock()});
+                       message.webView.lock().get()});
         if (removeSelfAs) controller.removeScriptMessageHandler(*removeSelfAs);
         // Still alive here although the controller may no longer hold it: delivery keeps it for the call.
         ++*calls;
@@ -218,7 +218,7 @@ TEST(WebView, AMessageReachesItsHandlerOnTheMainQueueWithItsFrameAndBody) {
         EXPECT_EQ(got.body, c.body);
         EXPECT_EQ(got.isMainFrame, c.mainFrame);
         EXPECT_TRUE(got.onMainThread);
-        EXPECT_EQ(got.webView, view);
+        EXPECT_EQ(got.webView, view.get());
     }
     EXPECT_EQ(b, bridge->got.size());
     EXPECT_EQ(l, logging->got.size());
