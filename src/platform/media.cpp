@@ -312,7 +312,7 @@ void PlayerItem::reachEndIfDue(uint64_t generation) {
         auto& s = *state_;
         if (s.generation != generation || !s.advancing()) return;
         double now = dispatch::clock().uptime();
-        if (s.positionAt(now) < s.duration) {
+        if (s.duration - s.positionAt(now) > 1e-9) {
             // Woken early (the system clock's timer may be): wait for the rest.
             s.reanchor();
             scheduleEndLocked();
