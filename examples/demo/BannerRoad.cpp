@@ -73,9 +73,11 @@ void runBannerRoad(const Backend& backend) {
               << ", creative " << (banner->imageView()->image() ? "shown" : "missing") << "\n";
 
     std::cout << "Tapping the banner\n" << std::flush;
+    const auto openedBefore = ui::Application::shared().openedURLs().size();
     ui::tap(banner->imageView());
     RunLoop::main().runFor(0.3);
-    for (const auto& url : ui::Application::shared().openedURLs()) std::cout << "Opened " << url << "\n";
+    const auto opened = ui::Application::shared().openedURLs();
+    for (auto i = openedBefore; i < opened.size(); ++i) std::cout << "Opened " << opened[i] << "\n";
 
     std::cout << "Tapping the close icon\n" << std::flush;
     ui::tap(banner->closeButton());

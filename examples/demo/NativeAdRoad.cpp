@@ -115,9 +115,11 @@ void runNativeAdRoad(const Backend& backend) {
     waitForNativeRequests(before + 1);
     std::cout << "Tapping the action view (click tracker and landing page)\n";
     before = gNativeRequests;
+    const auto openedBefore = platform::ui::Application::shared().openedURLs().size();
     platform::ui::tap(action);
     waitForNativeRequests(before + 1);
-    for (const auto& url : platform::ui::Application::shared().openedURLs()) std::cout << "Opened " << url << "\n";
+    const auto opened = platform::ui::Application::shared().openedURLs();
+    for (auto i = openedBefore; i < opened.size(); ++i) std::cout << "Opened " << opened[i] << "\n";
     view->removeFromSuperview();
 }
 
