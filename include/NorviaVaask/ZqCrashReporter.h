@@ -17,7 +17,7 @@ public:
     static void reportLogs();
 
     // The crash report server's base URL: the override when one is set, else the SDK bundle's
-    // "NorviaCrashReportBase". Absent when neither is available (nothing is then sent).
+    // "NorviaCrashReportBase", else the build's default.
     static std::optional<std::string> reportBase();
     // Overrides the base URL (a host or a test); absent restores the bundle's setting.
     static void setReportBase(std::optional<std::string> base);

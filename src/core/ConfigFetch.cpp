@@ -6,8 +6,6 @@
 // runs exactly once.
 #include "core/ConfigFetch.h"
 
-#include "NorviaPlatform/Unicode.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
+#include "NorviaPlatform/Unicode.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "core/HttpDate.h"
 #include "core/NorviaRequest.h"

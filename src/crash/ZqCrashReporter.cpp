@@ -4,17 +4,12 @@
 #include <mutex>
 #include <utility>
 
-#include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "crash/CrashUpload.h"
 #include "crash/ZqCrashReportOperation.h"
 #include "settings/Settings.h"
-
-#ifndef NORVIA_SDK_BUNDLE_ID
-#error "NORVIA_SDK_BUNDLE_ID must name the SDK's own bundle"
-#endif
 
 namespace norvia {
 namespace {
