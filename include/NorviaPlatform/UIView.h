@@ -34,12 +34,23 @@ enum class ContentMode : int {
     bottomRight = 12,
 };
 
+// Corners of a layer, as the platform's bits (x grows to the right, y downwards).
+namespace CornerMask {
+inline constexpr unsigned minXMinY = 1u << 0;  // top left
+inline constexpr unsigned maxXMinY = 1u << 1;  // top right
+inline constexpr unsigned minXMaxY = 1u << 2;  // bottom left
+inline constexpr unsigned maxXMaxY = 1u << 3;  // bottom right
+inline constexpr unsigned all = minXMinY | maxXMinY | minXMaxY | maxXMaxY;
+}  // namespace CornerMask
+
 // The view's layer: corner and border look.
 struct Layer {
     double cornerRadius = 0;
     double borderWidth = 0;
     Color borderColor = Color::blackColor();
     bool masksToBounds = false;
+    // The corners cornerRadius rounds (CornerMask bits); the others stay square.
+    unsigned maskedCorners = CornerMask::all;
 };
 
 // "No intrinsic size" along an axis.

@@ -103,6 +103,7 @@ public:
     // the main queue. Presenting while this controller already presents one, presenting a controller
     // that is already presented or has a parent, or presenting self is refused (message on stderr;
     // no completion).
+    // The presented view takes the window's frame and its safe-area insets.
     void present(std::shared_ptr<ViewController> controller, bool animated, std::function<void()> completion = nullptr);
     // Dismisses what this controller presents (with everything stacked on it), or, when it presents
     // nothing, asks its presenter to dismiss it. Appearance order: presented viewWillDisappear,

@@ -26,6 +26,9 @@ public:
     void makeKey();
     bool isKeyWindow() const;
 
+    // The window's safe-area insets (setSafeAreaInsets, what the device reserves) reach the views
+    // of the controllers presented in it (ViewController::present).
+
 private:
     std::shared_ptr<ViewController> root_;
 };

@@ -2,6 +2,7 @@
 // them, the platform types the host passes in).
 #pragma once
 
+#include "NorviaVaask/AppOpenAd.h"
 #include "NorviaVaask/BannerView.h"
 #include "NorviaVaask/Device.h"
 #include "NorviaVaask/Export.h"

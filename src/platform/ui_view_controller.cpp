@@ -179,6 +179,9 @@ void ViewController::present(std::shared_ptr<ViewController> controller, bool an
     if (window) {
         presentedView->setFrame(window->bounds());
         window->addSubview(presentedView);
+        // The presented screen covers the window, so the area the device reserves there is its
+        // safe area too: its safeAreaLayoutGuide keeps content clear of it.
+        presentedView->setSafeAreaInsets(window->safeAreaInsets());
     }
 
     bool cover = coversPresenter(controller->modalPresentationStyle()) && appearance_ == AppearanceState::appeared;

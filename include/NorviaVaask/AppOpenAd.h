@@ -1,0 +1,88 @@
+// The app-open ad: a full-screen image ad loaded ahead of time and shown when the host asks.
+//
+// AppOpenAd::shared() preloads one ad from the ad feed, downloads its creative and remembers when it
+// became ready; tryDisplayAd presents it over the given view controller while it is at most four hours
+// old, or starts a new load otherwise. The screen shows the app's icon and a "Continue to app" button
+// above the creative; it sends the ad's view tracker once on screen and the click tracker on a tap of
+// the ad (which opens no page). Continue closes the screen and preloads the next ad at once.
+//
+// The host calls these from the main thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "NorviaPlatform/UIImage.h"
+#include "NorviaPlatform/UIViewController.h"
+#include "NorviaVaask/Export.h"
+#include "NorviaVaask/RecordsAds.h"
+
+namespace norvia {
+
+class AppOpenAdController;
+
+// Receives the app-open ad's notices. Held weakly.
+class NORVIA_API AppOpenAdDelegate {
+public:
+    virtual ~AppOpenAdDelegate();
+    // A load ended without a usable ad. Runs on the main queue, except when the creative's URL is
+    // unusable (the URL session's callback queue) or could not be read (a global queue).
+    virtual void didFailToLoadAd() = 0;
+    // A load has started (on the thread that started it).
+    virtual void addWillPresentFullScreenContent() = 0;
+    // The user closed the screen with its Continue button (main queue); the next load follows.
+    virtual void adDidDismissFullScreenContent() = 0;
+};
+
+class NORVIA_API AppOpenAd : public std::enable_shared_from_this<AppOpenAd> {
+    struct Made {
+        explicit Made() = default;
+    };
+
+public:
+    // The process's one app-open ad, made on first use and kept for the process.
+    static std::shared_ptr<AppOpenAd> shared();
+
+    explicit AppOpenAd(Made);
+    ~AppOpenAd();
+    AppOpenAd(const AppOpenAd&) = delete;
+    AppOpenAd& operator=(const AppOpenAd&) = delete;
+
+    std::shared_ptr<AppOpenAdDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<AppOpenAdDelegate> delegate);
+
+    // Remembers the placement and starts a load unless one is under way (a feed request or the
+    // creative's download); then only the placement changes.
+    void loadAppOpenAd(const std::string& placementId);
+    // Presents the ready ad over the controller (over its current context) when it is at most
+    // 14400 s old; else starts a load for the placement "Mobile_Banner". Does nothing while the
+    // screen is up.
+    void tryDisplayAd(const std::shared_ptr<platform::ui::ViewController>& viewController);
+
+    // "<AppOpenAd: 0x...>"
+    std::string description() const;
+
+private:
+    friend struct AppOpenAdAccess;
+
+    void startLoad(std::string placementId);
+    void loadFinished(std::optional<TavoObject> object, std::optional<std::string> errorText);
+    void loadEndedWithoutReply();
+    void imageFinished(std::shared_ptr<const TavoObject> record, std::shared_ptr<platform::ui::Image> image);
+    void didDismissAd();
+    void willPresentAd();
+
+    // Guards every field below; never held while calling the delegate, the network or the screen.
+    mutable std::mutex m_;
+    std::string placementId_;
+    std::weak_ptr<AppOpenAdDelegate> delegate_;
+    std::shared_ptr<platform::ui::Image> tavoImage_;
+    std::shared_ptr<AppOpenAdController> appOpenController_;
+    bool isPresented_ = false;
+    std::shared_ptr<const TavoObject> tavoObject_;
+    bool isLoading_ = false;
+    bool isObjetReady_ = false;
+};
+
+}  // namespace norvia

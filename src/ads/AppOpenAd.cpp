@@ -1,0 +1,331 @@
+// The app-open ad. The host's calls, the presentation and the screen's events run on the main queue;
+// the feed's reply arrives on the URL session's callback queue and the creative is read on a global
+// queue, so the ad's state is guarded by one mutex, never held while calling out. A load counts as
+// under way until its creative is in (or it has failed), and the record and the creative are put in
+// place together, so a ready ad's trackers always belong to its picture.
+#include "NorviaVaask/AppOpenAd.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/UIDevice.h"
+#include "NorviaPlatform/UIGif.h"
+#include "NorviaPlatform/URL.h"
+#include "NorviaPlatform/URLSession.h"
+#include "ads/AppOpenAdAccess.h"
+#include "ads/AppOpenAdController.h"
+#include "ads/NativeAdLoader.h"
+#include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
+#include "core/Storage.h"
+
+namespace norvia {
+
+namespace ui = platform::ui;
+namespace dispatch = platform::dispatch;
+namespace console = platform::console;
+
+AppOpenAdDelegate::~AppOpenAdDelegate() = default;
+
+namespace {
+
+// The placement a display without a ready ad loads for.
+constexpr const char* kFallbackPlacement = "Mobile_Banner";
+// How long a ready ad may wait to be shown, in seconds.
+constexpr double kMaxAdAge = 14400.0;
+// The creative's decoding keeps this share of a GIF's frames.
+constexpr double kGifLevelOfIntegrity = 0.8;
+
+// A side in whole points, truncated toward zero; a value that is not a number or does not fit counts as 0.
+int wholePoints(double side) {
+    if (!std::isfinite(side) || std::fabs(side) >= static_cast<double>(std::numeric_limits<int>::max())) return 0;
+    return static_cast<int>(side);
+}
+
+std::string printedError(const std::optional<std::string>& text) {
+    return text ? "Optional(" + *text + ")" : std::string("nil");
+}
+
+// Runs fn on the main queue and waits for it (at once when already there).
+void onMainSync(const std::function<void()>& fn) {
+    if (dispatch::isMainThread()) {
+        fn();
+        return;
+    }
+    dispatch::Queue::main()->sync(fn);
+}
+
+// Travels with the feed request's completion. The request gives no reply at all for some outcomes
+// (a status other than 200, no publisher id, a URL that cannot be formed): the completion is then
+// released without having run, and the load must still end.
+class FeedReplyWatch {
+public:
+    explicit FeedReplyWatch(std::function<void()> noReply) : noReply_(std::move(noReply)) {}
+    ~FeedReplyWatch() {
+        if (!answered_.load() && noReply_) noReply_();
+    }
+    FeedReplyWatch(const FeedReplyWatch&) = delete;
+    FeedReplyWatch& operator=(const FeedReplyWatch&) = delete;
+    void answered() { answered_.store(true); }
+
+private:
+    std::atomic<bool> answered_{false};
+    std::function<void()> noReply_;
+};
+
+}  // namespace
+
+// ---- making ---------------------------------------------------------------------------------
+
+std::shared_ptr<AppOpenAd> AppOpenAd::shared() {
+    // Never destroyed: screens and loads may still reach it while the process exits.
+    static const auto* instance = new std::shared_ptr<AppOpenAd>(std::make_shared<AppOpenAd>(Made{}));
+    return *instance;
+}
+
+AppOpenAd::AppOpenAd(Made) {}
+
+AppOpenAd::~AppOpenAd() { console::print("Deinited " + description()); }
+
+std::string AppOpenAd::description() const {
+    char address[32];
+    std::snprintf(address, sizeof address, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(this));
+    return std::string("<AppOpenAd: ") + address + ">";
+}
+
+std::shared_ptr<AppOpenAdDelegate> AppOpenAd::delegate() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return delegate_.lock();
+}
+
+void AppOpenAd::setDelegate(std::weak_ptr<AppOpenAdDelegate> delegate) {
+    std::lock_guard<std::mutex> lk(m_);
+    delegate_ = std::move(delegate);
+}
+
+// ---- loading --------------------------------------------------------------------------------
+
+void AppOpenAd::loadAppOpenAd(const std::string& placementId) {
+    std::string placement;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        placementId_ = placementId;
+        if (isLoading_) return;
+        isLoading_ = true;
+        placement = placementId_;
+    }
+    startLoad(std::move(placement));
+}
+
+void AppOpenAd::startLoad(std::string placementId) {
+    if (auto d = delegate()) d->addWillPresentFullScreenContent();
+
+    const ui::Rect screen = ui::Screen::main().bounds();
+    const int width = wholePoints(screen.width);
+    const int height = wholePoints(screen.height);
+    const SizesForAdd sizes{width, height, width, height};
+
+    std::weak_ptr<AppOpenAd> weak = weak_from_this();
+    auto watch = std::make_shared<FeedReplyWatch>([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Released inside the host's call (nothing was sent): report once that call is over.
+        if (dispatch::isMainThread()) {
+            dispatch::Queue::main()->async([weak] {
+                if (auto ad = weak.lock()) ad->loadEndedWithoutReply();
+            });
+            return;
+        }
+        self->loadEndedWithoutReply();
+    });
+    NorviaState::norviaRequest()->loadAd(
+        sizes, placementId,
+        [weak, watch](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
+            watch->answered();
+            auto self = weak.lock();
+            if (!self) return;
+            std::optional<std::string> errorText;
+            if (error) errorText = error->urlError ? error->urlError->description() : error->description;
+            if (error) object.reset();
+            self->loadFinished(std::move(object), std::move(errorText));
+        });
+}
+
+void AppOpenAd::loadEndedWithoutReply() { loadFinished(std::nullopt, std::nullopt); }
+
+// On the URL session's callback queue (or the main queue for a load that never left).
+void AppOpenAd::loadFinished(std::optional<TavoObject> object, std::optional<std::string> errorText) {
+    if (!object) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            isLoading_ = false;
+            isObjetReady_ = false;
+        }
+        // The state is settled first, so a delegate that loads again from here starts a new load.
+        onMainSync([this] {
+            if (auto d = delegate()) d->didFailToLoadAd();
+        });
+        console::print(printedError(errorText));
+        return;
+    }
+
+    auto record = std::make_shared<const TavoObject>(std::move(*object));
+    const Md* md = nativeAdMetadata(record.get());
+    if (md) NorviaState::norviaRequest()->sendTracker(firstTracker(md->cpmT), md->l2, nullptr);
+
+    std::optional<platform::URL> url;
+    if (md && md->img) url = platform::URL::make(*md->img);
+    // Creatives come from the web only, never from a file of the device.
+    if (!url || !url->isHTTP()) {
+        // The ad in place (if any) stays as it was, with its own record.
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            isLoading_ = false;
+        }
+        if (auto d = delegate()) d->didFailToLoadAd();
+        return;
+    }
+
+    std::weak_ptr<AppOpenAd> weak = weak_from_this();
+    AppOpenAdAccess::getImageFrom(*url, [weak, record](std::shared_ptr<ui::Image> image) {
+        if (auto self = weak.lock()) self->imageFinished(record, std::move(image));
+    });
+}
+
+void AppOpenAdAccess::getImageFrom(const platform::URL& url, std::function<void(std::shared_ptr<ui::Image>)> done) {
+    dispatch::Queue::global()->async([url, done = std::move(done)]() mutable {
+        auto bytes = platform::contentsOfURL(url);
+        if (!bytes) {
+            done(nullptr);
+            return;
+        }
+        dispatch::Queue::main()->async([bytes = std::move(*bytes), done = std::move(done)] {
+            done(ui::imageFromData(bytes, kGifLevelOfIntegrity));
+        });
+    });
+}
+
+// On the main queue with an image; on the global queue when the creative could not be read.
+void AppOpenAd::imageFinished(std::shared_ptr<const TavoObject> record, std::shared_ptr<ui::Image> image) {
+    if (!image) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            isObjetReady_ = false;
+            isLoading_ = false;
+        }
+        console::print(printedError(std::nullopt));
+        if (auto d = delegate()) d->didFailToLoadAd();
+        return;
+    }
+    // The ready time first: an ad that reads as ready always has its time stored.
+    if (auto storage = NorviaState::storageManager()) storage->setAppOpenAdSaved(dispatch::clock().now());
+    std::lock_guard<std::mutex> lk(m_);
+    tavoObject_ = std::move(record);
+    tavoImage_ = std::move(image);
+    isObjetReady_ = true;
+    isLoading_ = false;
+}
+
+// ---- display --------------------------------------------------------------------------------
+
+std::optional<CustomizedAdObject> AppOpenAdAccess::checkForAd(const AppOpenAd& ad) {
+    CustomizedAdObject object;
+    {
+        std::lock_guard<std::mutex> lk(ad.m_);
+        if (!ad.isObjetReady_ || !ad.tavoObject_) return std::nullopt;
+        object = CustomizedAdObject{ad.tavoImage_, ad.tavoObject_};
+    }
+    auto storage = NorviaState::storageManager();
+    if (!storage) return std::nullopt;
+    if (dispatch::clock().now() - storage->getLastAppOpedAdSavedTime() > kMaxAdAge) return std::nullopt;
+    return object;
+}
+
+void AppOpenAd::tryDisplayAd(const std::shared_ptr<ui::ViewController>& viewController) {
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        if (isPresented_) return;
+    }
+    auto object = AppOpenAdAccess::checkForAd(*this);
+    if (!object) {
+        std::string placement;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            placementId_ = kFallbackPlacement;
+            if (isLoading_) return;
+            isLoading_ = true;
+            placement = placementId_;
+        }
+        startLoad(std::move(placement));
+        return;
+    }
+    if (!viewController) return;
+
+    auto controller = AppOpenAdController::make();
+    controller->customizedAdObject = std::move(*object);
+    // The screen reaches its ad weakly; only a screen on display keeps the ad (holdWhilePresented).
+    std::weak_ptr<AppOpenAd> weak = weak_from_this();
+    controller->didDismissAd = [weak] {
+        if (auto self = weak.lock()) self->didDismissAd();
+    };
+    controller->willPresentAd = [weak] {
+        if (auto self = weak.lock()) self->willPresentAd();
+    };
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        appOpenController_ = controller;
+    }
+    viewController->present(controller, true);
+
+    // A refused presentation leaves the controller without a presenter: nothing is on screen, and
+    // the ad stays ready for the next try.
+    if (controller->presentingViewController() != viewController) {
+        std::lock_guard<std::mutex> lk(m_);
+        if (appOpenController_ == controller) appOpenController_.reset();
+        return;
+    }
+    controller->holdWhilePresented(shared_from_this());
+    std::lock_guard<std::mutex> lk(m_);
+    isPresented_ = true;
+}
+
+// ---- the screen's callbacks -------------------------------------------------------------------
+
+void AppOpenAd::didDismissAd() {
+    if (auto d = delegate()) d->adDidDismissFullScreenContent();
+    std::string placement;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        appOpenController_.reset();
+        tavoImage_.reset();
+        tavoObject_.reset();
+        placement = placementId_;
+    }
+    loadAppOpenAd(placement);
+    std::lock_guard<std::mutex> lk(m_);
+    isPresented_ = false;
+    isObjetReady_ = false;
+}
+
+void AppOpenAd::willPresentAd() {
+    if (auto d = delegate()) d->addWillPresentFullScreenContent();
+}
+
+// ---- access -----------------------------------------------------------------------------------
+
+AppOpenAdAccess::Flags AppOpenAdAccess::flags(const AppOpenAd& ad) {
+    std::lock_guard<std::mutex> lk(ad.m_);
+    return Flags{ad.isLoading_, ad.isObjetReady_,    ad.isPresented_,      ad.placementId_,
+                 ad.tavoImage_, ad.tavoObject_, ad.appOpenController_};
+}
+
+std::shared_ptr<AppOpenAd> AppOpenAdAccess::make() { return std::make_shared<AppOpenAd>(AppOpenAd::Made{}); }
+
+}  // namespace norvia

@@ -1,0 +1,41 @@
+// The app-open ad's internals for its screen's wiring and for tests: its state at a glance, the
+// readiness check, the creative download, and instances of its own (the host has only shared()).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "NorviaPlatform/UIImage.h"
+#include "NorviaPlatform/URL.h"
+#include "NorviaVaask/AppOpenAd.h"
+#include "ads/AppOpenAdController.h"
+
+namespace norvia {
+
+struct AppOpenAdAccess {
+    struct Flags {
+        bool isLoading = false;
+        bool isObjetReady = false;
+        bool isPresented = false;
+        std::string placementId;
+        std::shared_ptr<platform::ui::Image> tavoImage;
+        std::shared_ptr<const TavoObject> tavoObject;
+        std::shared_ptr<AppOpenAdController> appOpenController;
+    };
+    static Flags flags(const AppOpenAd& ad);
+
+    // A fresh ad of its own, released like any object (the shared one lives for the process).
+    static std::shared_ptr<AppOpenAd> make();
+
+    // The ready ad when it is ready, at most 14400 s old (dispatch clock against the stored ready
+    // time) and has its record; else nothing.
+    static std::optional<CustomizedAdObject> checkForAd(const AppOpenAd& ad);
+
+    // Reads the URL on a global queue; done gets nothing right there when that fails, else runs on
+    // the main queue with the decoded image (an animated one for GIF data), nothing when none results.
+    static void getImageFrom(const platform::URL& url, std::function<void(std::shared_ptr<platform::ui::Image>)> done);
+};
+
+}  // namespace norvia
