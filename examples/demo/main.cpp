@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "AppOpenRoad.h"
 #include "Backend.h"
 #include "BannerRoad.h"
 #include "NativeAdRoad.h"
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
 
     demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
+    demo::runAppOpenRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

@@ -207,9 +207,18 @@ void AppOpenAdAccess::getImageFrom(const platform::URL& url, std::function<void(
             return;
         }
         dispatch::Queue::main()->async([bytes = std::move(*bytes), done = std::move(done)] {
-            done(ui::imageFromData(bytes, kGifLevelOfIntegrity));
+            done(decodeCreative(bytes));
         });
     });
+}
+
+std::shared_ptr<ui::Image> AppOpenAdAccess::decodeCreative(const std::string& bytes) {
+    return ui::imageFromData(bytes, kGifLevelOfIntegrity);
+}
+
+void AppOpenAdAccess::imageFinished(AppOpenAd& ad, std::shared_ptr<const TavoObject> record,
+                                    std::shared_ptr<ui::Image> image) {
+    ad.imageFinished(std::move(record), std::move(image));
 }
 
 // On the main queue with an image; on the global queue when the creative could not be read.

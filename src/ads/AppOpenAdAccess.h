@@ -36,6 +36,12 @@ struct AppOpenAdAccess {
     // Reads the URL on a global queue; done gets nothing right there when that fails, else runs on
     // the main queue with the decoded image (an animated one for GIF data), nothing when none results.
     static void getImageFrom(const platform::URL& url, std::function<void(std::shared_ptr<platform::ui::Image>)> done);
+
+    // What the main queue does with the creative's bytes: the decoding (a GIF keeps 0.8 of its
+    // frames), then the image completion that makes the record and the image the ready ad.
+    static std::shared_ptr<platform::ui::Image> decodeCreative(const std::string& bytes);
+    static void imageFinished(AppOpenAd& ad, std::shared_ptr<const TavoObject> record,
+                              std::shared_ptr<platform::ui::Image> image);
 };
 
 }  // namespace norvia
