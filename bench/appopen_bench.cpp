@@ -141,6 +141,7 @@ void BM_AppOpenGifOnScreen(benchmark::State& state) {
             clock->advance(ui::GifManager::TickInterval);
             dispatch::RunLoop::main().drain();
         }
+        state.counters["animating"] = manager->isAnimating(*screen->appOpenAdView()->adView()) ? 1 : 0;
         state.counters["held_bytes"] = static_cast<double>(manager->heldBytes());
         state.counters["peak_bytes"] = static_cast<double>(manager->peakBytes());
         state.counters["limit_bytes"] = static_cast<double>(manager->memoryLimit());

@@ -260,6 +260,37 @@ TEST_F(AppOpenScreenTest, TheScreenShowsTheCreativeThroughTheGifPlayer) {
     EXPECT_EQ(records[0].style, ui::ModalPresentationStyle::overCurrentContext);
 }
 
+// A 1 x 1 GIF of ten frames (black and white in turn), 0.1 s each, looping forever.
+std::string tenFrameGif() {
+    std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
+    gif += std::string("\x00\x00\x00\xFF\xFF\xFF", 6);
+    gif += std::string("\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00", 19);
+    for (int i = 0; i < 10; ++i) {
+        gif += std::string("\x21\xF9\x04\x00\x0A\x00\x00\x00", 8);
+        gif += std::string("\x2C\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+        gif += i % 2 ? std::string("\x02\x02\x4C\x01\x00", 5) : std::string("\x02\x02\x44\x01\x00", 5);
+    }
+    gif += '\x3B';
+    return gif;
+}
+
+TEST_F(AppOpenScreenTest, AGifCreativeKeepsFourFifthsOfItsFramesAndAnimatesOnTheScreen) {
+    server().on("GET", "/c/anim.gif", test::LoopbackReply::text(200, tenFrameGif(), "image/gif"));
+    queueFeed({feed(md("a", url("/c/anim.gif")))});
+    ASSERT_TRUE(loadReady());
+    auto gif = std::dynamic_pointer_cast<ui::GifImage>(flags().tavoImage);
+    ASSERT_TRUE(gif);
+    EXPECT_EQ(gif->fileFrames().size(), 10u);
+    EXPECT_EQ(gif->frameCount(), 8u);
+    display();
+    auto screen = shownController();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(ui::GifManager::shared()->isAnimating(*screen->appOpenAdView()->adView()));
+    ASSERT_TRUE(tapContinue());
+    screen.reset();
+    EXPECT_FALSE(ui::GifManager::shared()->animatingCount() > 0) << "the screen's GIF goes with the screen";
+}
+
 // ---- lifetimes ------------------------------------------------------------------------------
 
 bool printedDeinit(const test::ConsoleCapture& console, const std::string& description) {

@@ -30,6 +30,8 @@ struct SequenceRow {
     std::vector<std::string> lines;       // printed lines expected (exactly these texts among the output)
 };
 
+void PrintTo(const SequenceRow& row, std::ostream* os) { *os << row.name; }
+
 class AppOpenSequence : public AppOpenFixture, public ::testing::WithParamInterface<SequenceRow> {};
 
 void loadAndSettle(AppOpenFixture& f, const std::string& placement = "P1") {
@@ -42,6 +44,16 @@ const std::vector<SequenceRow> kRows = {
      [](AppOpenFixture& f) {
          loadAndSettle(f);
          f.display();
+         // The feed is asked for the whole screen, twice over; the trackers carry the ad's suffix.
+         const auto feed = test::AppOpenFixture::server().requests().front();
+         EXPECT_EQ(feed.queryValue("sr"), "390x844");
+         EXPECT_EQ(feed.queryValue("awh"), "390x844");
+         EXPECT_EQ(feed.queryValue("ad"), "390x844");
+         ASSERT_TRUE(f.waitForPath("/t/a/view"));
+         for (const auto& r : test::AppOpenFixture::server().requests())
+             if (r.path.rfind("/t/", 0) == 0) {
+                 EXPECT_EQ(r.queryValue("s"), "s-a") << r.path;
+             }
      },
      {"P1"}, {"will"}, false, true, true, {"/t/a/imp", "/t/a/view"}, std::nullopt, {}},
     {"TwoLoadsInARowSendOneRequestTheSecondIdOnlyReplacesThePlacement",
@@ -185,6 +197,11 @@ const std::vector<SequenceRow> kRows = {
      [](AppOpenFixture& f) {
          f.queueFeed({LoopbackReply::json(200, "{\"items\": 5}")});
          loadAndSettle(f);
+         // The decoder's text, once by the feed request and once, as the load's error, by the ad.
+         bool printed = false;
+         for (const auto& line : f.console_.lines())
+             printed |= line.rfind("Optional(", 0) == 0 && line.size() > 10;
+         EXPECT_TRUE(printed) << f.console_.text();
      },
      {"P1"}, {"will", "fail"}, false, false, false, {}, true, {}},
     {"ACreativeThatIsNoURLFailsWhereTheReplyArrivedAndPrintsNothing",
