@@ -3,6 +3,7 @@
 #pragma once
 
 #include "NorviaVaask/BannerView.h"
+#include "NorviaVaask/CustomNotificationView.h"
 #include "NorviaVaask/Device.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NativeAd.h"
