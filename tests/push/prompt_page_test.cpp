@@ -49,7 +49,9 @@ TEST_P(ConfigurationLiteralTest, Literal) {
     EXPECT_EQ(literal.find('<'), std::string::npos);
     EXPECT_EQ(literal.find("\xE2\x80\xA8"), std::string::npos);
     // And it reads back as the cached value, when there is one the SDK could read.
-    if (c.literal != "null") EXPECT_EQ(nlohmann::json::parse(literal), nlohmann::json::parse(*c.cached));
+    if (c.literal != "null") {
+        EXPECT_EQ(nlohmann::json::parse(literal), nlohmann::json::parse(*c.cached));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
