@@ -32,6 +32,7 @@
 #include "NorviaPlatform/UIWindow.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaask.h"
+#include "PromptRoad.h"
 #include "PushRoad.h"
 
 using namespace norvia;
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
 
     demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
+    demo::runPromptRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";
