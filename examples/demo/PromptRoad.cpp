@@ -80,7 +80,8 @@ void runPromptRoad(const Backend& backend) {
               << "; screen shown: " << (settings->presentedViewController() ? "yes" : "no") << "\n";
 
     // 2. A launch with a key whose remote configuration asks for the custom prompt.
-    std::cout << "[app] initialize with the key \"" << kPromptKey << "\" (its configuration asks for a custom prompt)\n";
+    std::cout << "[app] initialize with the key \"" << kPromptKey
+              << "\" (its configuration asks for a custom prompt)\n";
     const int requests = backend.requestCount();
     NorviaVaask::initialize(norvia::NorviaBuilder(kPromptKey).push().analytics(true).build());
     RunLoop::main().runUntil([&] { return backend.requestCount() >= requests + 2; }, 5.0);  // configuration, open

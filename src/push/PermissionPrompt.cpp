@@ -149,7 +149,8 @@ void WeakScriptMessageHandler::userContentController(platform::web::UserContentC
 namespace prompt {
 
 const std::string& consoleRelayScript() {
-    static const std::string script = R"JS((function () {
+    static const std::string script =
+        R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers || !handlers.logging) return;
   function text(value) {
@@ -175,12 +176,12 @@ const std::string& consoleRelayScript() {
       if (original) original.apply(console, arguments);
     };
   }
-  relay("log", ")JS" "\U0001F4D7" R"JS(", "log");
-  relay("warn", ")JS" "\U0001F4D9" R"JS(", "warning");
-  relay("error", ")JS" "\U0001F4D5" R"JS(", "error");
-  relay("debug", ")JS" "\U0001F4D8" R"JS(", "debug");
+  relay("log", "\u{1F4D7}", "log");
+  relay("warn", "\u{1F4D9}", "warning");
+  relay("error", "\u{1F4D5}", "error");
+  relay("debug", "\u{1F4D8}", "debug");
   window.addEventListener("error", function (e) {
-    post(")JS" "\U0001F4A5" R"JS(", "Uncaught", [e.message + " at " + e.filename + ":" + e.lineno + ":" + e.colno]);
+    post("\u{1F4A5}", "Uncaught", [e.message + " at " + e.filename + ":" + e.lineno + ":" + e.colno]);
   });
 })();
 )JS";

@@ -73,9 +73,9 @@ public:
         std::vector<std::string> args = {browser.path};
         if (browser.needsHeadlessFlag) args.push_back("--headless");
         if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to run as root
-        for (const char* a : {"--disable-gpu", "--no-first-run", "--no-default-browser-check",
-                              "--disable-extensions", "--disable-background-networking", "--disable-component-update",
-                              "--disable-sync", "--mute-audio", "--password-store=basic"})
+        for (const char* a : {"--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                              "--mute-audio", "--password-store=basic"})
             args.emplace_back(a);
         args.push_back("--user-data-dir=" + workDir + "/profile");
         args.push_back(url);

@@ -56,24 +56,29 @@ TEST_P(ConfigurationLiteralTest, Literal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cached, ConfigurationLiteralTest,
-    ::testing::Values(
-        LiteralCase{"absent", std::nullopt, "null"},
-        LiteralCase{"empty", std::string(""), "null"},
-        LiteralCase{"notJson", std::string("{\"a\":"), "null"},
-        LiteralCase{"trailingGarbage", std::string("{} x"), "null"},
-        LiteralCase{"tooDeep", std::string(200, '[') + std::string(200, ']'), "null"},
-        // Key order, numbers and literals as they were; spaces dropped.
-        LiteralCase{"plain", std::string(R"({ "z": 1, "a": [true, null, 2.5, "t"] })"), R"({"z":1,"a":[true,null,2.5,"t"]})"},
-        // Escapes that are part of the values stay; a quote or backslash is still one.
-        LiteralCase{"backslashes", std::string(R"({"p":"a\\b \"q\" \n \u00e9"})"), "{\"p\":\"a\\\\b \\\"q\\\" \\n \xC3\xA9\"}"},
-        LiteralCase{"scriptEnd", std::string(R"({"d":"</script><script>x()</script>"})"),
-                    R"({"d":"\u003c/script\u003e\u003cscript\u003ex()\u003c/script\u003e"})"},
-        LiteralCase{"commentAndAmp", std::string(R"({"d":"<!-- a & b -->"})"), R"({"d":"\u003c!-- a \u0026 b --\u003e"})"},
-        LiteralCase{"lineSeparators", std::string("{\"d\":\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c \\u2028\"}"),
-                    R"({"d":"a\u2028b\u2029c \u2028"})"},
-        LiteralCase{"keyEscaped", std::string(R"({"</script>":1})"), R"({"\u003c/script\u003e":1})"},
-        LiteralCase{"placeholderInside", std::string(R"({"AUTOCONF":"AUTOCONF"})"), R"({"AUTOCONF":"AUTOCONF"})"},
-        LiteralCase{"scalar", std::string("\"just text\""), "\"just text\""}),
+    ::testing::Values(LiteralCase{"absent", std::nullopt, "null"}, LiteralCase{"empty", std::string(""), "null"},
+                      LiteralCase{"notJson", std::string("{\"a\":"), "null"},
+                      LiteralCase{"trailingGarbage", std::string("{} x"), "null"},
+                      LiteralCase{"tooDeep", std::string(200, '[') + std::string(200, ']'), "null"},
+                      // Key order, numbers and literals as they were; spaces dropped.
+                      LiteralCase{"plain", std::string(R"({ "z": 1, "a": [true, null, 2.5, "t"] })"),
+                                  R"({"z":1,"a":[true,null,2.5,"t"]})"},
+                      // Escapes that are part of the values stay; a quote or backslash is still one.
+                      LiteralCase{"backslashes", std::string(R"({"p":"a\\b \"q\" \n \u00e9"})"),
+                                  "{\"p\":\"a\\\\b \\\"q\\\" \\n \xC3\xA9\"}"},
+                      LiteralCase{"scriptEnd", std::string(R"({"d":"</script><script>x()</script>"})"),
+                                  R"({"d":"\u003c/script\u003e\u003cscript\u003ex()\u003c/script\u003e"})"},
+                      LiteralCase{"commentAndAmp", std::string(R"({"d":"<!-- a & b -->"})"),
+                                  R"({"d":"\u003c!-- a \u0026 b --\u003e"})"},
+                      LiteralCase{"lineSeparators",
+                                  std::string("{\"d\":\"a\xE2\x80\xA8"
+                                              "b\xE2\x80\xA9"
+                                              "c \\u2028\"}"),
+                                  R"({"d":"a\u2028b\u2029c \u2028"})"},
+                      LiteralCase{"keyEscaped", std::string(R"({"</script>":1})"), R"({"\u003c/script\u003e":1})"},
+                      LiteralCase{"placeholderInside", std::string(R"({"AUTOCONF":"AUTOCONF"})"),
+                                  R"({"AUTOCONF":"AUTOCONF"})"},
+                      LiteralCase{"scalar", std::string("\"just text\""), "\"just text\""}),
     [](const ::testing::TestParamInfo<LiteralCase>& info) { return std::string(info.param.name); });
 
 TEST(PromptPageTest, FillReplacesEveryPlaceholderButNotInsideTheValue) {

@@ -94,8 +94,7 @@ TEST_F(PermissionQueueTest, RegistrationAndScreenWaitForTheMainQueue) {
     centerOnly();
     EXPECT_EQ(root_->presentedViewController(), nullptr);
     platform::dispatch::RunLoop::main().drain();
-    EXPECT_NE(std::dynamic_pointer_cast<NorviaVaaskCustomNotificationView>(root_->presentedViewController()),
-              nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<NorviaVaaskCustomNotificationView>(root_->presentedViewController()), nullptr);
     EXPECT_EQ(registrations(), 1);
 }
 

@@ -98,8 +98,7 @@ TEST_F(PromptScreenTest, LoadsThePageOnEveryAppearanceWithoutBaseURL) {
         EXPECT_FALSE(load.baseURL.has_value());
     }
     const auto tmpl = NotificationPromtHelper::pageTemplate(setting(Setting::ScriptHost));
-    EXPECT_EQ(loads[0].html,
-              NotificationPromtHelper::fill(tmpl, R"({"push_config":{"prompts":[{"prompt":"bell"}]}})"));
+    EXPECT_EQ(loads[0].html, NotificationPromtHelper::fill(tmpl, R"({"push_config":{"prompts":[{"prompt":"bell"}]}})"));
     // Read afresh each time: the second appearance shows the configuration cached since.
     EXPECT_EQ(loads[1].html, NotificationPromtHelper::fill(tmpl, R"({"v":2})"));
 }
@@ -148,27 +147,26 @@ TEST_P(BridgeTest, Answer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, BridgeTest,
-    ::testing::Values(
-        BridgeCase{"htmlOK", R"({"event":"pns.ok","data":{"k":[1,2]}})", true, true, true,
-                   R"(CustomPromtEvent(event: Optional("pns.ok"), data: Optional(DataClass())))"},
-        BridgeCase{"show", R"({"event":"pns.ok"})", true, true, true,
-                   R"(CustomPromtEvent(event: Optional("pns.ok"), data: nil))"},
-        // A substring test: any event holding the two letters registers.
-        BridgeCase{"book", R"({"event":"book"})", true, true, true,
-                   R"(CustomPromtEvent(event: Optional("book"), data: nil))"},
-        BridgeCase{"nope", R"({"event":"nope","data":null})", true, true, false,
-                   R"(CustomPromtEvent(event: Optional("nope"), data: nil))"},
-        BridgeCase{"upperOK", R"({"event":"OK"})", true, true, false,
-                   R"(CustomPromtEvent(event: Optional("OK"), data: nil))"},
-        BridgeCase{"noEvent", R"({"data":"any value"})", true, true, false,
-                   R"(CustomPromtEvent(event: nil, data: Optional(DataClass())))"},
-        // Not the page's message: dismissed, nothing registered, nothing printed.
-        BridgeCase{"notJson", "ok, sure", true, true, false, nullptr},
-        BridgeCase{"eventOfWrongType", R"({"event":7})", true, true, false, nullptr},
-        BridgeCase{"objectBody", nlohmann::json{{"event", "pns.ok"}}, true, true, false, nullptr},
-        BridgeCase{"emptyText", "", true, true, false, nullptr},
-        // A frame inside the page cannot answer for it.
-        BridgeCase{"subFrame", R"({"event":"pns.ok"})", false, false, false, nullptr}),
+    ::testing::Values(BridgeCase{"htmlOK", R"({"event":"pns.ok","data":{"k":[1,2]}})", true, true, true,
+                                 R"(CustomPromtEvent(event: Optional("pns.ok"), data: Optional(DataClass())))"},
+                      BridgeCase{"show", R"({"event":"pns.ok"})", true, true, true,
+                                 R"(CustomPromtEvent(event: Optional("pns.ok"), data: nil))"},
+                      // A substring test: any event holding the two letters registers.
+                      BridgeCase{"book", R"({"event":"book"})", true, true, true,
+                                 R"(CustomPromtEvent(event: Optional("book"), data: nil))"},
+                      BridgeCase{"nope", R"({"event":"nope","data":null})", true, true, false,
+                                 R"(CustomPromtEvent(event: Optional("nope"), data: nil))"},
+                      BridgeCase{"upperOK", R"({"event":"OK"})", true, true, false,
+                                 R"(CustomPromtEvent(event: Optional("OK"), data: nil))"},
+                      BridgeCase{"noEvent", R"({"data":"any value"})", true, true, false,
+                                 R"(CustomPromtEvent(event: nil, data: Optional(DataClass())))"},
+                      // Not the page's message: dismissed, nothing registered, nothing printed.
+                      BridgeCase{"notJson", "ok, sure", true, true, false, nullptr},
+                      BridgeCase{"eventOfWrongType", R"({"event":7})", true, true, false, nullptr},
+                      BridgeCase{"objectBody", nlohmann::json{{"event", "pns.ok"}}, true, true, false, nullptr},
+                      BridgeCase{"emptyText", "", true, true, false, nullptr},
+                      // A frame inside the page cannot answer for it.
+                      BridgeCase{"subFrame", R"({"event":"pns.ok"})", false, false, false, nullptr}),
     [](const ::testing::TestParamInfo<BridgeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PromptScreenTest, OnlyTheFirstAnswerActs) {
