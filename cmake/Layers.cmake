@@ -32,6 +32,7 @@ set(NORVIA_LAYER_BELOW_facade platform settings model core push ads crash)
 set(NORVIA_PUBLIC_HEADER_LAYERS
   "Export.h=platform"
   "BannerView.h=ads"
+  "CustomNotificationView.h=push"
   "RecordsAds.h=model"
   "RecordsHost.h=model"
   "RecordsPush.h=model"

@@ -2,6 +2,7 @@
 #include "BannerBackend.h"
 #include "AppOpenRoad.h"
 #include "NativeAdRoad.h"
+#include "PromptRoad.h"
 #include "PushRoad.h"
 
 #include <httplib.h>
@@ -43,6 +44,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     auto count = [impl] { ++impl->requests; };
     registerNativeAdRoutes(s, [this] { return baseURL(); });
     registerAppOpenRoutes(s);
+    registerPromptRoutes(s, count);  // before the configuration route: it takes one key's file
 
     // Configuration CDN: one file per API key. The endpoints it names are this server's.
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {

@@ -33,6 +33,7 @@
 #include "NorviaPlatform/UIWindow.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaask.h"
+#include "PromptRoad.h"
 #include "PushRoad.h"
 
 using namespace norvia;
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
     demo::runAppOpenRoad(backend);
+    demo::runPromptRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

@@ -4,6 +4,7 @@
 
 #include "NorviaVaask/AppOpenAd.h"
 #include "NorviaVaask/BannerView.h"
+#include "NorviaVaask/CustomNotificationView.h"
 #include "NorviaVaask/Device.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NativeAd.h"

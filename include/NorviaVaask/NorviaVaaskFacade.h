@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NorviaBuilder.h"
@@ -94,6 +95,15 @@ public:
     static void notificationBuilderWillTerminate(
         const nlohmann::json& userInfo, std::shared_ptr<platform::notifications::MutableNotificationContent> best,
         NotificationContentHandler completion);
+
+    // ---- notification permission ------------------------------------------------------------------
+
+    // Asks for notification permission while the user has not decided yet: shows the prompt page
+    // over the controller (over full screen, not animated) when the remote configuration asks for
+    // the custom prompt, else registers for remote notifications at once (the system then hands
+    // the host a device token for registerToken). Once the user has decided it does nothing. The
+    // controller is held weakly until the main queue presents over it.
+    static void askForNotificationPermissionWith(std::shared_ptr<platform::ui::ViewController> controller);
 
     // ---- the host's delegate (held weakly) ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "core/Track.h"
 #include "facade/Startup.h"
 #include "push/NotificationBuilder.h"
+#include "push/PermissionPrompt.h"
 
 namespace norvia {
 
@@ -66,6 +67,12 @@ void NorviaVaask::notificationBuilderWillTerminate(
     const nlohmann::json& userInfo, std::shared_ptr<platform::notifications::MutableNotificationContent> best,
     NotificationContentHandler completion) {
     NorviaPush::notificationBuilderWillTerminate(userInfo, std::move(best), std::move(completion));
+}
+
+// ---- notification permission -------------------------------------------------------------------
+
+void NorviaVaask::askForNotificationPermissionWith(std::shared_ptr<platform::ui::ViewController> controller) {
+    NorviaPermission::askForNotificationPermissionWith(std::move(controller));
 }
 
 // ---- the host's delegate -----------------------------------------------------------------------
