@@ -9,6 +9,7 @@
 #include "core/Track.h"
 #include "facade/Startup.h"
 #include "push/NotificationBuilder.h"
+#include "push/PushTaps.h"
 
 namespace norvia {
 
@@ -66,6 +67,13 @@ void NorviaVaask::notificationBuilderWillTerminate(
     const nlohmann::json& userInfo, std::shared_ptr<platform::notifications::MutableNotificationContent> best,
     NotificationContentHandler completion) {
     NorviaPush::notificationBuilderWillTerminate(userInfo, std::move(best), std::move(completion));
+}
+
+// ---- taps on notifications ---------------------------------------------------------------------
+
+void NorviaVaask::pushTrackOpen(bool open, const platform::notifications::NotificationResponse& response,
+                                std::function<void(std::optional<std::string> url)> completion) {
+    PushTaps::pushTrackOpen(open, response, std::move(completion));
 }
 
 // ---- the host's delegate -----------------------------------------------------------------------
