@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "PushFixture.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaVaask/NorviaVaask.h"
+#include "PushFixture.h"
 
 namespace norvia::test {
 

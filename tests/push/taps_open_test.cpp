@@ -26,7 +26,7 @@ struct Case {
     bool pushOn;
     bool open;
     Urls urls;
-    const char* url;  // stored for "Open" (Urls::url)
+    const char* url;   // stored for "Open" (Urls::url)
     bool conversions;  // "nv_t" present, with two trackers for the tapped notification
     // expected
     std::vector<std::optional<std::string>> completions;
@@ -61,8 +61,16 @@ TEST_F(TapsOpenTest, TapOnAButtonTable) {
         {"custom scheme handed back", true, false, Urls::url, "myapp://item/7", false, {"myapp://item/7"}, {}, {}, 0},
         {"https opened", true, true, Urls::url, "https://shop.example/item?id=7", true, {}, {https}, {}, 2},
         {"http opened", true, true, Urls::url, "http://shop.example/", false, {}, {"http://shop.example/"}, {}, 0},
-        {"upper-case scheme to the host", true, true, Urls::url, "HTTPS://shop.example/", false, {}, {},
-         {"HTTPS://shop.example/"}, 0},
+        {"upper-case scheme to the host",
+         true,
+         true,
+         Urls::url,
+         "HTTPS://shop.example/",
+         false,
+         {},
+         {},
+         {"HTTPS://shop.example/"},
+         0},
         {"custom scheme to the host", true, true, Urls::url, "myapp://item/7", true, {}, {}, {"myapp://item/7"}, 2},
         {"unparsable text opens nothing", true, true, Urls::url, "not a url", false, {}, {}, {}, 0},
         {"empty text opens nothing", true, true, Urls::url, "", false, {}, {}, {}, 0},

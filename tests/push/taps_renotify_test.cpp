@@ -100,8 +100,13 @@ TEST_F(TapsRenotifyTest, WhichTapsReNotify) {
     const struct {
         const char* action;
         bool renotifies;
-    } cases[] = {{"yes", true}, {"Yes", false}, {"YES", false}, {DefaultActionIdentifier, true},
-                 {DismissActionIdentifier, false}, {"Open", false}, {"", false}};
+    } cases[] = {{"yes", true},
+                 {"Yes", false},
+                 {"YES", false},
+                 {DefaultActionIdentifier, true},
+                 {DismissActionIdentifier, false},
+                 {"Open", false},
+                 {"", false}};
     size_t fetches = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
@@ -183,7 +188,10 @@ TEST_F(TapsRenotifyTest, OneMessageIsDeliveredAfterOneSecond) {
 // image. It keeps the carousel's category, gets no category of its own, carries the campaign for the
 // content extension and the first message's sound.
 TEST_F(TapsRenotifyTest, CarouselWithClIsPostedWithoutItsImage) {
-    UserInfo first = message({{"body", "First"}, {"cl", 1}, {"sound", "chime"}, {"image", server_.url("/img.png")},
+    UserInfo first = message({{"body", "First"},
+                              {"cl", 1},
+                              {"sound", "chime"},
+                              {"image", server_.url("/img.png")},
                               {"actions", {{{"action", "a"}, {"title", "Buy"}, {"url", "https://buy.example/"}}}},
                               {"data", {{"url", "myapp://carousel"}, {"t", {server_.url("/conv")}}}}},
                              nullptr);
