@@ -35,6 +35,7 @@
 #include "NorviaVaask/NorviaVaask.h"
 #include "PromptRoad.h"
 #include "PushRoad.h"
+#include "TapRoad.h"
 
 using namespace norvia;
 using platform::Bundle;
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
 
     section("Rich notifications in the service extension");
     demo::runPushRoad(backend);
+    demo::runTapRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.

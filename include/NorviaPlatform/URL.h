@@ -21,7 +21,8 @@ public:
 
     // The text the URL was made from (derived URLs: that text with the path replaced).
     const std::string& absoluteString() const { return absolute_; }
-    // Lower-case scheme ("https"), "" for a bare path.
+    // The scheme as written ("https", "HTTPS"), "" for a bare path. Compare it exactly only where the
+    // case matters; isHTTP() and isFileURL() ignore it, as fetching does.
     const std::string& scheme() const { return scheme_; }
     // Host without IPv6 brackets, "" when there is none.
     const std::string& host() const { return host_; }
@@ -48,8 +49,9 @@ public:
     // Removes the last component, keeping the trailing "/" ("/a/b.png" -> "/a/"); the root stays the root.
     URL deletingLastPathComponent() const;
 
-    bool isFileURL() const { return scheme_ == "file"; }
-    bool isHTTP() const { return scheme_ == "http" || scheme_ == "https"; }
+    // The scheme without regard to case.
+    bool isFileURL() const;
+    bool isHTTP() const;
 
     bool operator==(const URL& other) const { return absolute_ == other.absolute_; }
 

@@ -69,6 +69,16 @@ struct IsOptionSet<NotificationActionOptions> : std::true_type {};
 template <>
 struct IsOptionSet<NotificationCategoryOptions> : std::true_type {};
 
+// How a notification delivered while the app is in the foreground is shown.
+enum class NotificationPresentationOptions : unsigned {
+    none = 0,
+    badge = 1u << 0,
+    sound = 1u << 1,
+    alert = 1u << 2,
+};
+template <>
+struct IsOptionSet<NotificationPresentationOptions> : std::true_type {};
+
 template <class E>
 requires IsOptionSet<E>::value constexpr E operator|(E a, E b) {
     using U = std::underlying_type_t<E>;
@@ -304,6 +314,27 @@ struct NotificationCategory {
 // A set of categories: equal categories (same identifier, actions, intents and options) appear once.
 using NotificationCategorySet = std::set<NotificationCategory>;
 
+// ---- the center's delegate -----------------------------------------------------------------------
+
+// The app's delegate of the notification center, held weakly by the center. Both calls arrive on
+// the main queue; each completion may be called on any thread, at most once.
+class UserNotificationCenterDelegate {
+public:
+    virtual ~UserNotificationCenterDelegate() = default;
+    // A notification of this process was delivered while the app is active: the completion says how
+    // to show it (by default: not at all).
+    virtual void willPresent(const Notification& notification,
+                             std::function<void(NotificationPresentationOptions)> completion) {
+        (void)notification;
+        if (completion) completion(NotificationPresentationOptions::none);
+    }
+    // The user tapped a delivered notification, one of its action buttons, or dismissed it.
+    virtual void didReceive(const NotificationResponse& response, std::function<void()> completion) {
+        (void)response;
+        if (completion) completion();
+    }
+};
+
 // ---- the notification center ---------------------------------------------------------------------
 
 // One center for the app and its extension processes. Pending and delivered requests (with their
@@ -363,6 +394,23 @@ public:
     std::vector<Notification> deliveredNotifications() const;  // oldest delivery first
     NotificationCategorySet notificationCategories() const;
 
+    // The app's delegate (held weakly; null: none). Responses and foreground presentations go to the
+    // delegate set when they happen.
+    void setDelegate(const std::shared_ptr<UserNotificationCenterDelegate>& delegate);
+    std::shared_ptr<UserNotificationCenterDelegate> delegate() const;
+
+    // ---- drivers of the user's responses (for hosts and tests) ----
+    // The user taps the delivered notification `identifier`: its body (DefaultActionIdentifier), one
+    // of the buttons of its category (the action's identifier), or dismisses it
+    // (DismissActionIdentifier, reported only when its category asks for customDismissAction). The
+    // notification leaves the delivered list and the response goes to the delegate on the main
+    // queue. Returns false, and changes nothing, when no such notification is delivered or its
+    // category has no such action; a dismissal that is not reported removes the notification and
+    // returns false.
+    bool respond(const std::string& identifier, const std::string& actionIdentifier = DefaultActionIdentifier);
+    // Every response made by respond(), in order (also those no delegate received).
+    std::vector<NotificationResponse> responses() const;
+
     // ---- test drivers ----
     // Every request accepted by add(), in order (also those delivered or removed since).
     std::vector<NotificationRequest> addedRequests() const;
@@ -390,6 +438,9 @@ private:
     struct State;
     void onTriggerFired(const std::string& identifier, const std::string& token,
                         const std::weak_ptr<const dispatch::Clock>& clock);
+    // Asks the delegate on the main queue how to show the notification just delivered here, when
+    // the app is active.
+    void presentToDelegate(const std::string& identifier) const;
     std::unique_ptr<State> state_;
 };
 

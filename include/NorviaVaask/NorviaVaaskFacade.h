@@ -104,6 +104,17 @@ public:
     // the host a device token for registerToken). Once the user has decided it does nothing. The
     // controller is held weakly until the main queue presents over it.
     static void askForNotificationPermissionWith(std::shared_ptr<platform::ui::ViewController> controller);
+    // ---- taps on notifications -----------------------------------------------------------------
+
+    // Forward every notification response (a tap on a notification or one of its buttons, a
+    // dismissal), on the thread it arrived on. With the stored push switch on: fires the
+    // notification's conversion trackers; when a URL was stored for the tapped button, opens it
+    // (open true: web URLs by the application, any other scheme through the delegate's handleURL)
+    // or hands its text to the completion (open false). When the notification stored URLs but none
+    // for this button, the completion receives nothing; otherwise it is not called. A tap on the
+    // body or on a button "yes" then re-notifies the last campaign one second later.
+    static void pushTrackOpen(bool open, const platform::notifications::NotificationResponse& response,
+                              std::function<void(std::optional<std::string> url)> completion);
 
     // ---- the host's delegate (held weakly) ------------------------------------------------------
 

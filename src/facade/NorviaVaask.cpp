@@ -10,6 +10,7 @@
 #include "facade/Startup.h"
 #include "push/NotificationBuilder.h"
 #include "push/PermissionPrompt.h"
+#include "push/PushTaps.h"
 
 namespace norvia {
 
@@ -73,6 +74,11 @@ void NorviaVaask::notificationBuilderWillTerminate(
 
 void NorviaVaask::askForNotificationPermissionWith(std::shared_ptr<platform::ui::ViewController> controller) {
     NorviaPermission::askForNotificationPermissionWith(std::move(controller));
+// ---- taps on notifications ---------------------------------------------------------------------
+
+void NorviaVaask::pushTrackOpen(bool open, const platform::notifications::NotificationResponse& response,
+                                std::function<void(std::optional<std::string> url)> completion) {
+    PushTaps::pushTrackOpen(open, response, std::move(completion));
 }
 
 // ---- the host's delegate -----------------------------------------------------------------------

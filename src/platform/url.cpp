@@ -103,12 +103,6 @@ std::string encodePath(const std::string& raw) {
     return out;
 }
 
-std::string toLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-}
-
 // Length of a leading "scheme:" (the scheme's length), or 0 when the text has none.
 size_t schemeLength(const std::string& text) {
     if (text.empty() || !isAlpha(text[0])) return 0;
@@ -139,7 +133,7 @@ std::optional<URL> URL::make(const std::string& text) {
     bool opaque = schemeLen > 0 && text.compare(schemeLen, 3, "://") != 0;
     if (barePath || opaque) {
         std::string rest = barePath ? text : text.substr(schemeLen + 1);
-        url.scheme_ = barePath ? "" : toLower(text.substr(0, schemeLen));
+        url.scheme_ = barePath ? "" : text.substr(0, schemeLen);
         url.opaque_ = true;
         size_t hash = rest.find('#');
         if (hash != std::string::npos) {
@@ -162,7 +156,8 @@ std::optional<URL> URL::make(const std::string& text) {
     if (!u) return std::nullopt;
     if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
         return std::nullopt;
-    url.scheme_ = toLower(getPart(u.get(), CURLUPART_SCHEME).value_or(""));
+    // libcurl reports the scheme in lower case; the URL keeps it as written.
+    url.scheme_ = text.substr(0, schemeLen);
     std::string host = getPart(u.get(), CURLUPART_HOST).value_or("");
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     url.host_ = host;
@@ -205,6 +200,12 @@ URL URL::fileURL(const std::string& path) {
     url.path_ = encodePath(absolute);
     url.absolute_ = "file://" + url.path_;
     return url;
+}
+
+bool URL::isFileURL() const { return net_detail::equalsIgnoringCase(scheme_, "file"); }
+
+bool URL::isHTTP() const {
+    return net_detail::equalsIgnoringCase(scheme_, "http") || net_detail::equalsIgnoringCase(scheme_, "https");
 }
 
 std::string URL::path() const { return net_detail::percentDecode(path_); }

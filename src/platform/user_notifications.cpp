@@ -15,6 +15,7 @@
 
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/ProcessInfo.h"
+#include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "platform/user_notifications_store.h"
 
@@ -44,6 +45,9 @@ struct UserNotificationCenter::State {
 
     detail::NotificationStore store;
     std::vector<NotificationRequest> added;
+
+    std::weak_ptr<UserNotificationCenterDelegate> delegate;
+    std::vector<NotificationResponse> responses;
     // A forked child inherits the parent's manual clock with this center's schedules on it; they
     // are the parent's, and deliver only there.
     const int pid = ::getpid();
@@ -186,6 +190,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
     std::string token;
     double interval = 0;
     std::string scheduledId;
+    std::optional<std::string> deliveredNow;
 
     if (request.trigger) {
         const auto& t = *request.trigger;
@@ -205,7 +210,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
         auto& s = *state_;
         s.added.push_back(request);
         if (!request.trigger) {
-            s.store.deliver(request, dispatch::clock().now());
+            if (s.store.deliver(request, dispatch::clock().now())) deliveredNow = request.identifier;
         } else {
             clock = dispatch::currentClock();
             // The token tells this schedule apart from a later one of the same identifier, made
@@ -223,6 +228,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
             interval, [this, id = std::move(scheduledId), token, weakClock] { onTriggerFired(id, token, weakClock); });
     }
 
+    if (deliveredNow) presentToDelegate(*deliveredNow);
     if (completion) callbackQueue()->async([completion = std::move(completion), error] { completion(error); });
 }
 
@@ -236,6 +242,7 @@ void UserNotificationCenter::onTriggerFired(const std::string& identifier, const
         const double date = clock ? clock->now() : dispatch::clock().now();
         if (!state_->store.fire(identifier, token, date, &interval)) return;  // removed or replaced since
     }
+    presentToDelegate(identifier);
     // A repeating request stays pending and fires again one interval later.
     if (clock && interval > 0)
         clock->schedule(interval,
@@ -339,6 +346,80 @@ void UserNotificationCenter::reset() {
     s.categoryWrites = 0;
     s.store.clear();  // scheduled fires find no request with their token and do nothing
     s.added.clear();
+    s.responses.clear();
+}
+
+// ---- the delegate and the user's responses -------------------------------------------------------
+
+void UserNotificationCenter::setDelegate(const std::shared_ptr<UserNotificationCenterDelegate>& delegate) {
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->delegate = delegate;
+}
+
+std::shared_ptr<UserNotificationCenterDelegate> UserNotificationCenter::delegate() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->delegate.lock();
+}
+
+void UserNotificationCenter::presentToDelegate(const std::string& identifier) const {
+    std::weak_ptr<UserNotificationCenterDelegate> delegate;
+    std::optional<Notification> delivered;
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        if (state_->delegate.expired()) return;
+        delegate = state_->delegate;
+    }
+    // Only an app in the foreground is asked; otherwise the system shows the notification itself.
+    if (ui::Application::shared().applicationState() != ui::ApplicationState::active) return;
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        for (auto& n : state_->store.delivered())
+            if (n.request.identifier == identifier) delivered = std::move(n);
+    }
+    if (!delivered) return;
+    dispatch::Queue::main()->async([delegate, notification = std::move(*delivered)] {
+        if (auto d = delegate.lock()) d->willPresent(notification, [](NotificationPresentationOptions) {});
+    });
+}
+
+bool UserNotificationCenter::respond(const std::string& identifier, const std::string& actionIdentifier) {
+    std::optional<NotificationResponse> response;
+    std::weak_ptr<UserNotificationCenterDelegate> delegate;
+    {
+        std::lock_guard<std::mutex> lk(state_->m);
+        auto& s = *state_;
+        std::optional<Notification> tapped;
+        for (auto& n : s.store.delivered())
+            if (n.request.identifier == identifier) tapped = std::move(n);
+        if (!tapped) return false;
+
+        std::optional<NotificationCategory> category;
+        for (const auto& c : s.store.categories())
+            if (c.identifier == tapped->request.content.categoryIdentifier) category = c;
+        bool reported = actionIdentifier == DefaultActionIdentifier;
+        if (actionIdentifier == DismissActionIdentifier) {
+            reported = category && hasOptions(category->options, NotificationCategoryOptions::customDismissAction);
+        } else if (!reported) {
+            const bool known = category && std::any_of(category->actions.begin(), category->actions.end(),
+                                                       [&](const auto& a) { return a.identifier == actionIdentifier; });
+            if (!known) return false;
+            reported = true;
+        }
+        s.store.removeDelivered({identifier});
+        if (!reported) return false;
+        response = NotificationResponse{std::move(*tapped), actionIdentifier};
+        s.responses.push_back(*response);
+        delegate = s.delegate;
+    }
+    dispatch::Queue::main()->async([delegate, response = std::move(*response)] {
+        if (auto d = delegate.lock()) d->didReceive(response, [] {});
+    });
+    return true;
+}
+
+std::vector<NotificationResponse> UserNotificationCenter::responses() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->responses;
 }
 
 }  // namespace norvia::platform::notifications

@@ -9,6 +9,7 @@
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
+#include "push/CampaignFinish.h"
 #include "push/NotificationBuilder.h"
 
 namespace norvia {
@@ -21,9 +22,8 @@ using platform::notifications::UserInfo;
 
 constexpr const char* kNoTitle = "No title";
 
-// Finishes a campaign notification from its first message: title (verbatim, "No title" without
-// one), body, the attachment, the campaign as user info (carousels only), then the impression
-// trackers, the conversions and the handler.
+}  // namespace
+
 void finishCampaign(const std::shared_ptr<ContentBuild>& build, const PCampaignObject& campaign,
                     const std::optional<UserInfo>& userInfo,
                     const std::shared_ptr<NotificationAttachment>& attachment) {
@@ -40,8 +40,6 @@ void finishCampaign(const std::shared_ptr<ContentBuild>& build, const PCampaignO
     if (first.o.data && first.o.data->t) NorviaPush::saveConversions(first.o.data, build->requestId());
     build->handOver();
 }
-
-}  // namespace
 
 void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign) {
     if (!campaign) return;

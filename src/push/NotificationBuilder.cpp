@@ -197,7 +197,7 @@ void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
                                std::function<void(std::shared_ptr<platform::ui::Image>)> success,
                                std::function<void(std::string)> failure) {
     // Payload URLs are fetched over http and https only.
-    if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+    if (!url || !url->isHTTP()) {
         if (failure) failure(kImageFailure);
         return;
     }

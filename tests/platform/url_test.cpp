@@ -23,7 +23,10 @@ TEST(URL, ParsesComponentsOfAbsoluteURLs) {
     const Case cases[] = {
         {"https://cdn.example.com/tag/key.json", "https", "cdn.example.com", std::nullopt, "/tag/key.json", "", ""},
         {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, "", "", ""},
-        {"HTTP://Example.com/a/b?x=1&y=%20#top", "http", "Example.com", std::nullopt, "/a/b", "x=1&y=%20", "top"},
+        // The scheme stays as written; the URL is still a web URL.
+        {"HTTP://Example.com/a/b?x=1&y=%20#top", "HTTP", "Example.com", std::nullopt, "/a/b", "x=1&y=%20", "top"},
+        {"HTTPS://x", "HTTPS", "x", std::nullopt, "", "", ""},
+        {"MyApp:Item", "MyApp", "", std::nullopt, "Item", "", ""},
         {"http://[::1]:9/x", "http", "::1", 9, "/x", "", ""},
         {"myapp://open/item?id=7", "myapp", "open", std::nullopt, "/item", "id=7", ""},
         {"file:///tmp/a%20b.png", "file", "", std::nullopt, "/tmp/a b.png", "", ""},
@@ -42,6 +45,10 @@ TEST(URL, ParsesComponentsOfAbsoluteURLs) {
         EXPECT_EQ(url->query(), c.query);
         EXPECT_EQ(url->fragment(), c.fragment);
     }
+    EXPECT_TRUE(URL::make("HTTPS://x")->isHTTP());
+    EXPECT_TRUE(URL::make("hTtP://x")->isHTTP());
+    EXPECT_TRUE(URL::make("FILE:///tmp/a")->isFileURL());
+    EXPECT_FALSE(URL::make("httpx://x")->isHTTP());
 }
 
 TEST(URL, RejectsUnparsableText) {
