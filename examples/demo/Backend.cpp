@@ -2,6 +2,7 @@
 #include "BannerBackend.h"
 #include "NativeAdRoad.h"
 #include "PushRoad.h"
+#include "VideoRoad.h"
 
 #include <httplib.h>
 
@@ -41,6 +42,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     auto count = [impl] { ++impl->requests; };
     registerNativeAdRoutes(s, [this] { return baseURL(); });
+    registerVideoRoutes(s);
 
     // Configuration CDN: one file per API key. The endpoints it names are this server's.
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {

@@ -33,6 +33,7 @@
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "PushRoad.h"
+#include "VideoRoad.h"
 
 using namespace norvia;
 using platform::Bundle;
@@ -117,6 +118,7 @@ void pointSdkAt(const demo::Backend& backend, const std::string& workDir) {
     for (const char* key :
          {"NorviaTrackingHost", "NorviaConfigHost", "NorviaAdFeedBase", "NorviaCrashReportBase", "NorviaScriptHost"})
         info[key] = backend.baseURL();
+    info["NorviaVideoSampleURL"] = backend.baseURL() + demo::kSampleVideoPath;
     const std::string dir = workDir + "/NorviaVaask.bundle";
     FileManager::defaultManager().createDirectory(dir, true);
     FileManager::defaultManager().writeFile(dir + "/Info.plist", PlistValue(info).toXML().value_or(""), true);
@@ -249,6 +251,7 @@ int main(int argc, char** argv) {
 
     demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
+    demo::runVideoRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

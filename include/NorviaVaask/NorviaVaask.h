@@ -14,5 +14,6 @@
 #include "NorviaVaask/RecordsPush.h"
 #include "NorviaVaask/RecordsRegion.h"
 #include "NorviaVaask/TrackCompletion.h"
+#include "NorviaVaask/VideoAd.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"
