@@ -108,7 +108,7 @@ void runVideoRoad(const Backend&) {
         RunLoop::main().runFor(0.1);
         std::cout << "Close button " << (ad->closeButton()->isHidden() ? "hidden" : "shown") << "\n";
         if (startVideo(*ad)) RunLoop::main().runUntil([&] { return delegate->finished; }, 5.0);
-        std::cout << "Progress at the end: " << ad->progressView()->progress() << "\n";
+        std::cout << "Progress bar " << (ad->progressView()->superview() ? "still shown" : "taken away") << "\n";
         platform::ui::tap(ad->view());
         if (auto browser = std::dynamic_pointer_cast<platform::browser::SafariViewController>(
                 home->presentedViewController())) {

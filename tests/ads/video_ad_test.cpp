@@ -34,6 +34,17 @@ std::shared_ptr<platform::browser::SafariViewController> presentedBrowser(
     return std::dynamic_pointer_cast<platform::browser::SafariViewController>(root->presentedViewController());
 }
 
+// A host's subclass that watches what reaches the ad's observation handler.
+class WatchingAd : public FullScreenVideoAd {
+public:
+    void observeValue(const std::optional<std::string>& keyPath, media::PlayerItem* object,
+                      const media::KeyValueChange& change, void* context) override {
+        seenContext = context;
+        FullScreenVideoAd::observeValue(keyPath, object, change, context);
+    }
+    void* seenContext = nullptr;
+};
+
 }  // namespace
 
 TEST_F(VideoAdTest, EachTypeReportsEachEventInItsOrder) {
@@ -315,6 +326,40 @@ TEST_F(VideoAdTest, PrintsItsLines) {
     EXPECT_EQ(countLines(console_, "\"FS VIDEO-FW\""), 1u);
     root_->dismiss(false);
     pump();
+}
+
+TEST_F(VideoAdTest, AStatusWithoutAReadableValueIsStillWaiting) {
+    auto ad = std::make_shared<WatchingAd>();
+    ad->setVideoDelegate(delegate_);
+    ad->build(VideoAdType::fullScreen);
+    pump();
+    ad->playerItem()->testSetPlaybackLikelyToKeepUp(true);
+    void* context = ad->seenContext;
+    ASSERT_TRUE(context);
+    struct Case {
+        const char* what;
+        std::optional<std::string> keyPath;
+        std::optional<nlohmann::json> newValue;
+        size_t waitingLines;
+    };
+    const Case cases[] = {
+        {"no new value", std::string("status"), std::nullopt, 1},
+        {"unknown", std::string("status"), nlohmann::json(0), 1},
+        {"not a number", std::string("status"), nlohmann::json("ready"), 1},
+        {"a status the ad does not know", std::string("status"), nlohmann::json(7), 0},
+        {"no key path", std::nullopt, nlohmann::json(0), 0},
+        {"another key path", std::string("duration"), nlohmann::json(0), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_.clear();
+        media::KeyValueChange change;
+        change.newValue = c.newValue;
+        ad->observeValue(c.keyPath, ad->playerItem().get(), change, context);
+        EXPECT_EQ(countLines(console_, "\"status (waiting) unknown\""), c.waitingLines);
+    }
+    EXPECT_EQ(delegate_->calls(), Strings{"started"});
+    EXPECT_TRUE(hasOverlay(*ad));
 }
 
 TEST_F(VideoAdTest, SupportsTheOrientationsOfTheDeviceAtCreation) {
