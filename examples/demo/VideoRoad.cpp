@@ -66,9 +66,8 @@ bool startVideo(FullScreenVideoAd& ad) {
     auto item = ad.playerItem();
     if (!item) return false;
     auto loaded = std::make_shared<bool>(false);  // outlives a wait that gives up
-    item->asset()->loadValuesAsynchronously([loaded] {
-        platform::dispatch::Queue::main()->async([loaded] { *loaded = true; });
-    });
+    item->asset()->loadValuesAsynchronously(
+        [loaded] { platform::dispatch::Queue::main()->async([loaded] { *loaded = true; }); });
     RunLoop::main().runUntil([&] { return *loaded; }, 5.0);
     if (!*loaded) return false;
     std::cout << "Sample video: " << (item->asset()->isPlayable() ? "an MP4 file" : "not playable") << " of "
@@ -84,8 +83,7 @@ void registerVideoRoutes(httplib::Server& server) {
     server.Get(kSampleVideoPath, [video](const httplib::Request& req, httplib::Response& res) {
         res.set_content(video, "video/mp4");
         res.status = 200;
-        std::cout << "  [back end] " << req.method << " " << req.target << " -> 200 (" << video.size()
-                  << " bytes)\n"
+        std::cout << "  [back end] " << req.method << " " << req.target << " -> 200 (" << video.size() << " bytes)\n"
                   << std::flush;
     });
 }
@@ -110,8 +108,8 @@ void runVideoRoad(const Backend&) {
         if (startVideo(*ad)) RunLoop::main().runUntil([&] { return delegate->finished; }, 5.0);
         std::cout << "Progress bar " << (ad->progressView()->superview() ? "still shown" : "taken away") << "\n";
         platform::ui::tap(ad->view());
-        if (auto browser = std::dynamic_pointer_cast<platform::browser::SafariViewController>(
-                home->presentedViewController())) {
+        if (auto browser =
+                std::dynamic_pointer_cast<platform::browser::SafariViewController>(home->presentedViewController())) {
             std::cout << "In-app browser on " << browser->url().absoluteString() << "\n";
             browser->finish(false);
         }

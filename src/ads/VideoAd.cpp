@@ -205,8 +205,8 @@ void FullScreenVideoAd::prepareToPlay(const std::string& url) {
             {media::PlayerItemPlaybackStalledNotification, &FullScreenVideoAd::playbackStalled},
         };
         for (const auto& [name, handler] : itemNotifications) {
-            notificationTokens_.push_back(center.addObserver(
-                owner, name, item.get(), nullptr, [weak, handler](const platform::Notification& n) {
+            notificationTokens_.push_back(
+                center.addObserver(owner, name, item.get(), nullptr, [weak, handler](const platform::Notification& n) {
                     if (auto self = weak.lock()) ((*self).*handler)(n);
                 }));
         }
