@@ -43,6 +43,7 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "TrackCompletion.h=core"
   "NativeAd.h=ads"
   "AppOpenAd.h=ads"
+  "VideoAd.h=ads"
   "Zq*.h=crash"
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")

@@ -4,6 +4,7 @@
 #include "NativeAdRoad.h"
 #include "PromptRoad.h"
 #include "PushRoad.h"
+#include "VideoRoad.h"
 
 #include <httplib.h>
 
@@ -45,6 +46,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     registerNativeAdRoutes(s, [this] { return baseURL(); });
     registerAppOpenRoutes(s);
     registerPromptRoutes(s, count);  // before the configuration route: it takes one key's file
+    registerVideoRoutes(s);
 
     // Configuration CDN: one file per API key. The endpoints it names are this server's.
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {

@@ -36,6 +36,7 @@
 #include "PromptRoad.h"
 #include "PushRoad.h"
 #include "TapRoad.h"
+#include "VideoRoad.h"
 
 using namespace norvia;
 using platform::Bundle;
@@ -120,6 +121,7 @@ void pointSdkAt(const demo::Backend& backend, const std::string& workDir) {
     for (const char* key :
          {"NorviaTrackingHost", "NorviaConfigHost", "NorviaAdFeedBase", "NorviaCrashReportBase", "NorviaScriptHost"})
         info[key] = backend.baseURL();
+    info["NorviaVideoSampleURL"] = backend.baseURL() + demo::kSampleVideoPath;
     const std::string dir = workDir + "/NorviaVaask.bundle";
     FileManager::defaultManager().createDirectory(dir, true);
     FileManager::defaultManager().writeFile(dir + "/Info.plist", PlistValue(info).toXML().value_or(""), true);
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
     demo::runNativeAdRoad(backend);
     demo::runAppOpenRoad(backend);
     demo::runPromptRoad(backend);
+    demo::runVideoRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

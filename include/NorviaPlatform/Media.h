@@ -60,6 +60,8 @@ struct MP4Info {
 // Reads the top-level boxes of the file (not the media data). Truncated, oversized or nonsensical
 // boxes end the walk; an unreadable file is not MP4.
 MP4Info inspectMP4File(const std::string& path);
+// The same walk over bytes already in memory (a downloaded file).
+MP4Info inspectMP4Bytes(const std::string& bytes);
 
 // A video at a URL. http, https and file URLs make an asset; other schemes make none.
 class Asset {
@@ -73,6 +75,15 @@ public:
     bool hasProtectedContent() const { return false; }
     // A local file: the movie header's duration. A remote asset: what a test set. Else indefinite.
     double duration() const;
+
+    // Loads what the asset's boxes say. A remote asset fetches its file once over the shared URL
+    // session (capped like every reply) and answers playability and duration from it from then on;
+    // a failed fetch or a file that is no MP4 leaves it unplayable. The completion runs on the
+    // session's callback queue, or at once on the caller's thread for a local file (already read)
+    // and for a remote asset already loaded.
+    void loadValuesAsynchronously(std::function<void()> completion);
+    // Whether a remote asset's fetch has finished (a local file: always).
+    bool isLoaded() const;
 
     // Drivers for remote assets (a local file answers from its boxes; these override it).
     void testSetPlayable(bool playable);
@@ -90,7 +101,7 @@ public:
 private:
     struct State;
     URL url_;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;  // shared with a fetch in flight
 };
 
 enum class PlayerItemStatus : int { unknown = 0, readyToPlay = 1, failed = 2 };

@@ -16,5 +16,6 @@
 #include "NorviaVaask/RecordsPush.h"
 #include "NorviaVaask/RecordsRegion.h"
 #include "NorviaVaask/TrackCompletion.h"
+#include "NorviaVaask/VideoAd.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"

@@ -2,12 +2,15 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <istream>
+#include <sstream>
 #include <mutex>
 #include <utility>
 
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/Media.h"
 #include "NorviaPlatform/NotificationCenter.h"
+#include "NorviaPlatform/URLSession.h"
 
 namespace norvia::platform::media {
 
@@ -35,7 +38,7 @@ struct Box {
 };
 
 // Reads the box header at offset, inside [offset, limit). nullopt when it does not fit.
-std::optional<Box> readBox(std::ifstream& in, uint64_t offset, uint64_t limit) {
+std::optional<Box> readBox(std::istream& in, uint64_t offset, uint64_t limit) {
     if (limit < offset || limit - offset < 8) return std::nullopt;
     unsigned char head[16];
     in.clear();
@@ -60,7 +63,7 @@ std::optional<Box> readBox(std::ifstream& in, uint64_t offset, uint64_t limit) {
 
 bool isType(const Box& box, const char* type) { return std::equal(box.type.begin(), box.type.end(), type); }
 
-double mvhdDuration(std::ifstream& in, const Box& box) {
+double mvhdDuration(std::istream& in, const Box& box) {
     unsigned char p[32];
     uint64_t available = box.end - box.payload;
     if (available < 20) return IndefiniteTime;
@@ -86,15 +89,10 @@ double mvhdDuration(std::ifstream& in, const Box& box) {
     return static_cast<double>(duration) / static_cast<double>(timescale);
 }
 
-}  // namespace
-
-MP4Info inspectMP4File(const std::string& path) {
+// The walk over the top-level boxes of a stream of fileSize bytes.
+MP4Info inspectMP4Stream(std::istream& in, uint64_t fileSize) {
     MP4Info info;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return info;
-    auto end = in.tellg();
-    if (end <= 0) return info;
-    auto fileSize = static_cast<uint64_t>(end);
+    if (fileSize == 0) return info;
 
     auto first = readBox(in, 0, fileSize);
     // The brand box holds at least the major brand and its version.
@@ -123,11 +121,29 @@ MP4Info inspectMP4File(const std::string& path) {
     return info;
 }
 
+}  // namespace
+
+MP4Info inspectMP4File(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    auto end = in.tellg();
+    if (end <= 0) return {};
+    return inspectMP4Stream(in, static_cast<uint64_t>(end));
+}
+
+MP4Info inspectMP4Bytes(const std::string& bytes) {
+    std::istringstream in(bytes, std::ios::binary);
+    return inspectMP4Stream(in, bytes.size());
+}
+
 // ---- Asset
 
 struct Asset::State {
     mutable std::mutex m;
     MP4Info local;
+    bool loaded = false;  // a remote asset's boxes are in `local`
+    bool loading = false;
+    std::vector<std::function<void()>> waiting;  // completions of loads started while one runs
     std::optional<bool> playable;
     std::optional<double> duration;
 };
@@ -143,8 +159,11 @@ std::shared_ptr<Asset> Asset::make(const std::string& urlText) {
     return make(*url);
 }
 
-Asset::Asset(Made, URL url) : url_(std::move(url)), state_(std::make_unique<State>()) {
-    if (url_.isFileURL()) state_->local = inspectMP4File(url_.path());
+Asset::Asset(Made, URL url) : url_(std::move(url)), state_(std::make_shared<State>()) {
+    if (url_.isFileURL()) {
+        state_->local = inspectMP4File(url_.path());
+        state_->loaded = true;
+    }
 }
 
 Asset::~Asset() = default;
@@ -159,6 +178,45 @@ double Asset::duration() const {
     std::lock_guard lock(state_->m);
     if (state_->duration) return *state_->duration;
     return state_->local.duration;
+}
+
+void Asset::loadValuesAsynchronously(std::function<void()> completion) {
+    {
+        std::lock_guard lock(state_->m);
+        if (!state_->loaded) {
+            state_->waiting.push_back(std::move(completion));
+            if (state_->loading) return;
+            state_->loading = true;
+            completion = nullptr;
+        }
+    }
+    if (completion) {
+        completion();
+        return;
+    }
+    std::shared_ptr<State> state = state_;
+    auto task = URLSession::shared()->dataTask(
+        url_, [state](std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response,
+                      std::optional<URLError>) {
+            MP4Info info;
+            if (data && response && response->statusCode() / 100 == 2) info = inspectMP4Bytes(*data);
+            std::vector<std::function<void()>> waiting;
+            {
+                std::lock_guard lock(state->m);
+                state->local = info;
+                state->loaded = true;
+                state->loading = false;
+                waiting.swap(state->waiting);
+            }
+            for (auto& done : waiting)
+                if (done) done();
+        });
+    task->resume();
+}
+
+bool Asset::isLoaded() const {
+    std::lock_guard lock(state_->m);
+    return state_->loaded;
 }
 
 void Asset::testSetPlayable(bool playable) {

@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ public:
         if (ec || !built) return;
         platform::PlistDictionary info = built->infoDictionary();
         info["NorviaAdFeedBase"] = platform::PlistValue(server.baseURL());
+        // The video ad's fixed content: its sample video and store page on this server too.
+        info["NorviaVideoSampleURL"] = platform::PlistValue(server.url(kSampleVideoPath));
+        info["NorviaStorePageURL"] = platform::PlistValue(server.url(kStorePagePath));
+        server.on("GET", kSampleVideoPath, LoopbackReply::text(200, sampleVideo(), "video/mp4"));
         auto xml = platform::PlistValue(info).toXML();
         if (!xml || !platform::FileManager::defaultManager().writeFile(dir + "/Info.plist", *xml, true)) return;
         platform::Bundle::registerBundle(dir);
@@ -47,6 +52,26 @@ public:
 
     LoopbackServer server;
     bool installed = false;
+
+    static constexpr const char* kSampleVideoPath = "/video/sample.mp4";
+    static constexpr const char* kStorePagePath = "/store/app";
+    static constexpr double kSampleVideoSeconds = 2.5;
+    // A short MP4 file as the media layer reads one: a brand box, then a movie box whose header
+    // gives the duration (2500 units at 1000 a second), then a little media data.
+    static std::string sampleVideo() {
+        auto be32 = [](uint32_t v) {
+            std::string out(4, '\0');
+            for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+            return out;
+        };
+        auto box = [&](const std::string& type, const std::string& payload) {
+            return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
+        };
+        const std::string mvhd = std::string(4, '\0') + be32(0) + be32(0) + be32(1000) + be32(2500) +
+                                 std::string(80, '\0');
+        return box("ftyp", "isom" + be32(512) + "isomiso2mp41") + box("moov", box("mvhd", mvhd)) +
+               box("mdat", std::string(64, '\x55'));
+    }
 
     // The program's one feed (null in death-test children and before the environment is set up).
     static AdFeed* current() { return current_; }
