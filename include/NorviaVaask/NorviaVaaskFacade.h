@@ -104,6 +104,7 @@ public:
     // the host a device token for registerToken). Once the user has decided it does nothing. The
     // controller is held weakly until the main queue presents over it.
     static void askForNotificationPermissionWith(std::shared_ptr<platform::ui::ViewController> controller);
+
     // ---- taps on notifications -----------------------------------------------------------------
 
     // Forward every notification response (a tap on a notification or one of its buttons, a

@@ -74,6 +74,8 @@ void NorviaVaask::notificationBuilderWillTerminate(
 
 void NorviaVaask::askForNotificationPermissionWith(std::shared_ptr<platform::ui::ViewController> controller) {
     NorviaPermission::askForNotificationPermissionWith(std::move(controller));
+}
+
 // ---- taps on notifications ---------------------------------------------------------------------
 
 void NorviaVaask::pushTrackOpen(bool open, const platform::notifications::NotificationResponse& response,
