@@ -20,6 +20,7 @@
 
 #include "Backend.h"
 #include "BannerRoad.h"
+#include "BeaconRoad.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -249,6 +250,7 @@ int main(int argc, char** argv) {
 
     demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
+    demo::runBeaconRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";
