@@ -115,15 +115,14 @@ void NorviaBeaconManager::locationManagerDidRangeBeacons(location::LocationManag
                                                          const std::vector<location::Beacon>& beacons,
                                                          const location::BeaconRegion&) {
     auto storage = NorviaState::storageManager();
-    // Read outside the transaction: the function given to update() must not take other locks that
-    // storage code could be waiting on.
+    // Read before the transaction: its function runs under the suite's lock and takes no other.
     const DoubleMap inMemory = NorviaState::beaconSpamDict();
     const double now = platform::dispatch::clock().now();
     // One transaction for the whole report, so an extension or another thread writing the table at
     // the same moment cannot have its entries overwritten by a stale copy.
-    const auto table = storage->update<DoubleMap>(
-        StorageKey::nv_beacon_interval,
-        [&](std::optional<DoubleMap>& stored) { throttle(stored, inMemory, beacons, now); });
+    const auto table =
+        storage->update<DoubleMap>(StorageKey::nv_beacon_interval,
+                                   [&](std::optional<DoubleMap>& stored) { throttle(stored, inMemory, beacons, now); });
     if (table) NorviaState::setBeaconSpamDict(*table);
     storage->sync();
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,6 @@ public:
     // counter, after 1.0 s, not repeating; the counter goes up by one. No completion is asked for.
     void gimmePush(const std::string& message);
 
-    // The throttle rule of one ranging report over the stored table, as stored: absent (nothing
-    // stored yet) becomes the in-memory table and the beacons are not looked at; otherwise beacons
-    // are taken in order, a UUID without an entry or whose window has passed gets now + 5 s, and the
-    // first one whose window is still open (its time at or after now) ends the report.
-    static void throttle(std::optional<DoubleMap>& stored, const DoubleMap& inMemory,
-                         const std::vector<platform::location::Beacon>& beacons, double now);
-
 private:
     struct Made {
         explicit Made() = default;
@@ -77,6 +71,12 @@ public:
 
 private:
     void startTrackingBeaconRegion();
+    // The throttle rule of one ranging report over the stored table, as stored: absent (nothing
+    // stored yet) becomes the in-memory table and the beacons are not looked at; otherwise beacons
+    // are taken in order, a UUID without an entry or whose window has passed gets now + 5 s, and the
+    // first one whose window is still open (its time at or after now) ends the report.
+    static void throttle(std::optional<DoubleMap>& stored, const DoubleMap& inMemory,
+                         const std::vector<platform::location::Beacon>& beacons, double now);
     // Opens the UUID's window anew: now + 5 s.
     static void beaconDictHelper(DoubleMap& table, const std::string& uuid, double now);
 

@@ -73,8 +73,8 @@ TEST_F(BeaconMonitorTest, RegionEventsPostNumberedBeaconNotificationsAndIgnoreTh
         std::vector<std::string> ranged;  // the ranged regions afterwards, sorted
     };
     const std::string id1 = firstId(), id2 = secondId();
-    const std::vector<std::string> both = std::min(id1, id2) == id1 ? std::vector<std::string>{id1, id2}
-                                                                     : std::vector<std::string>{id2, id1};
+    const std::vector<std::string> both =
+        std::min(id1, id2) == id1 ? std::vector<std::string>{id1, id2} : std::vector<std::string>{id2, id1};
     const std::vector<Step> steps = {
         {"first region's state unknown", [&] { return manager.deliverState(*first, RegionState::unknown); },
          std::nullopt, both},
@@ -84,10 +84,11 @@ TEST_F(BeaconMonitorTest, RegionEventsPostNumberedBeaconNotificationsAndIgnoreTh
              manager.stopRangingBeacons(*first);
              return manager.deliverState(*first, RegionState::outside);
          },
-         std::nullopt, {id2}},
+         std::nullopt,
+         {id2}},
         {"leave the first region", [&] { return manager.deliverExit(*first); }, "Exit , " + id1, {id2}},
-        {"inside the first region ranges it again",
-         [&] { return manager.deliverState(*first, RegionState::inside); }, "INSIDE, " + id1, both},
+        {"inside the first region ranges it again", [&] { return manager.deliverState(*first, RegionState::inside); },
+         "INSIDE, " + id1, both},
         {"enter the geofence", [&] { return manager.deliverEnter(geofence); }, std::nullopt, both},
         {"leave the geofence", [&] { return manager.deliverExit(geofence); }, std::nullopt, both},
         {"inside the geofence", [&] { return manager.deliverState(geofence, RegionState::inside); }, std::nullopt,
@@ -128,8 +129,8 @@ TEST_F(BeaconMonitorTest, RegionEventsPostNumberedBeaconNotificationsAndIgnoreTh
     RunLoop::main().drain();
     EXPECT_TRUE(center.deliveredNotifications().empty());
     clock_->advance(0.5);
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return center.deliveredNotifications().size() == expected.size(); },
-                                         20.0));
+    ASSERT_TRUE(
+        RunLoop::main().runUntil([&] { return center.deliveredNotifications().size() == expected.size(); }, 20.0));
     EXPECT_TRUE(center.pendingRequests().empty());
     const auto delivered = center.deliveredNotifications();
     for (size_t i = 0; i < delivered.size(); ++i) EXPECT_EQ(delivered[i].request, expected[i]);

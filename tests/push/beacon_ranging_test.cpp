@@ -23,7 +23,7 @@ using test::location::Beacon;
 using test::location::UUID;
 
 constexpr double kStart = 1700000000.0;  // the fixture's manual clock
-constexpr double kTick = 1.0 / 1024;      // exact at this magnitude, so boundaries compare exactly
+constexpr double kTick = 1.0 / 1024;     // exact at this magnitude, so boundaries compare exactly
 
 const std::string A = "00000000-0000-0000-0000-000000000330";  // the first region's UUID
 const std::string B = "00000000-0000-0000-0000-000000000340";  // the second region's
@@ -78,7 +78,10 @@ TEST_F(BeaconRangingTest, WindowsOpenForFiveSecondsAndAnOpenWindowEndsTheReport)
          {C, B, D},
          {{A, 10 + kTick}, {B, 10 + kTick}, {C, 11}}},
         {"an empty report changes nothing", 30, {}, {{A, 10 + kTick}, {B, 10 + kTick}, {C, 11}}},
-        {"every window passed: each one renewed, new ones opened", 30, {B, A, D, C}, {{A, 35}, {B, 35}, {C, 35}, {D, 35}}},
+        {"every window passed: each one renewed, new ones opened",
+         30,
+         {B, A, D, C},
+         {{A, 35}, {B, 35}, {C, 35}, {D, 35}}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
@@ -103,7 +106,9 @@ TEST_F(BeaconRangingTest, WhatIsStoredDecidesTheReport) {
     };
     const std::vector<Case> cases = {
         {"nothing stored: the in-memory table is stored, the beacons are not looked at",
-         [](StorageManager&) { NorviaState::setBeaconSpamDict(absolute({{B, 3}})); },
+         [](StorageManager&) {
+             NorviaState::setBeaconSpamDict(absolute({{B, 3}}));
+         },
          {A},
          {{B, 3}}},
         {"a value of another kind counts as nothing stored",
@@ -111,15 +116,21 @@ TEST_F(BeaconRangingTest, WhatIsStoredDecidesTheReport) {
          {A},
          {}},
         {"another launch's open window replaces the in-memory table and ends the report",
-         [](StorageManager& s) { s.set(absolute({{A, 100}}), StorageKey::nv_beacon_interval); },
+         [](StorageManager& s) {
+             s.set(absolute({{A, 100}}), StorageKey::nv_beacon_interval);
+         },
          {A, C},
          {{A, 100}}},
         {"another launch's passed window is renewed",
-         [](StorageManager& s) { s.set(absolute({{A, -1}, {B, 7}}), StorageKey::nv_beacon_interval); },
+         [](StorageManager& s) {
+             s.set(absolute({{A, -1}, {B, 7}}), StorageKey::nv_beacon_interval);
+         },
          {A, C},
          {{A, 5}, {B, 7}, {C, 5}}},
         {"an entry that is not a number is renewed rather than closing its UUID for good",
-         [nan](StorageManager& s) { s.set(DoubleMap{{A, nan}}, StorageKey::nv_beacon_interval); },
+         [nan](StorageManager& s) {
+             s.set(DoubleMap{{A, nan}}, StorageKey::nv_beacon_interval);
+         },
          {A},
          {{A, 5}}},
     };
