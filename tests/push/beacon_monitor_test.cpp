@@ -2,6 +2,8 @@
 // of region events (and what it ignores), its release, and start-up creating it only with both the
 // push and the beacon switch on.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -11,6 +13,9 @@
 
 #include "BeaconFixture.h"
 #include "ConsoleLines.h"
+#include "EnvScope.h"
+#include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/PlistValue.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "core/Storage.h"
 
@@ -165,6 +170,48 @@ TEST_F(BeaconMonitorTest, ReleasePrintsOneLineAndEventsStillQueuedReachNobody) {
     RunLoop::main().drain();
     EXPECT_TRUE(added().empty()) << "the queued entry reached no one";
     EXPECT_EQ(console_.lines().size(), 1u);
+}
+
+// Runs in a child process (the SDK bundle is looked up once per process): a host's SDK bundle whose
+// first region's UUID is not a UUID. The monitor watches the second region alone.
+[[noreturn]] void monitorWithABrokenRegionSetting() {
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        }
+    };
+    {
+        test::TempAppGroup group;
+        auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
+        if (!built) std::_Exit(2);
+        platform::PlistDictionary info = built->infoDictionary();
+        info[settings::infoKey(Setting::BeaconFirstUUID)] = platform::PlistValue("00000000-0000-0000-0000-00000000033");
+        const std::string dir = group.root() + "/NorviaVaask.bundle";
+        test::TempAppGroup::writeInfoPlist(dir, info);
+        test::EnvScope bundle("NORVIA_SDK_BUNDLE", dir);
+        LocationManager::resetForTesting();
+        check(setting(Setting::BeaconFirstUUID) == "00000000-0000-0000-0000-00000000033", "the host's bundle is read");
+
+        auto monitor = NorviaBeaconManager::make();
+        const auto monitored = identifiers(monitor->locationManager()->monitoredRegions());
+        check(monitored == std::vector<std::string>{setting(Setting::BeaconSecondIdentifier)},
+              "only the second region is watched");
+        check(identifiers(monitor->locationManager()->rangedRegions()) == monitored, "and ranged");
+        check(monitor->locationManager()->stateRequests() == monitored, "and its state asked");
+        platform::dispatch::RunLoop::main().drain();
+        check(platform::notifications::UserNotificationCenter::current().addedRequests().empty(), "nothing posted");
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(BeaconMonitorSettings, ARegionWhoseUUIDSettingIsNotAUUIDIsLeftOut) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    EXPECT_EXIT(monitorWithABrokenRegionSetting(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---- start-up -----------------------------------------------------------------------------------------
