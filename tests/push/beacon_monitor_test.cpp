@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +157,13 @@ TEST_F(BeaconMonitorTest, WithoutLocationPermissionNothingIsReported) {
 TEST_F(BeaconMonitorTest, ReleasePrintsOneLineAndEventsStillQueuedReachNobody) {
     auto monitor = startMonitor();
     const std::string description = monitor->description();
-    EXPECT_TRUE(std::regex_match(description, std::regex("<NorviaBeaconManager: 0x[0-9a-f]+>"))) << description;
+    // "<NorviaBeaconManager: 0x" + the address in lower-case hex + ">"
+    const std::string prefix = "<NorviaBeaconManager: 0x";
+    ASSERT_GT(description.size(), prefix.size() + 1) << description;
+    EXPECT_EQ(description.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(description.back(), '>');
+    const std::string hex = description.substr(prefix.size(), description.size() - prefix.size() - 1);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << description;
     std::weak_ptr<LocationManager> manager = monitor->locationManager();
     ASSERT_TRUE(monitor->locationManager()->deliverEnter(*firstRegion()));
     monitor.reset();
