@@ -13,6 +13,10 @@ set(NORVIA_VIDEO_SAMPLE_URL   "https://media.norvia.io/sample.mp4"  CACHE STRING
 set(NORVIA_STORE_PAGE_URL     "https://apps.norvia.io/app"          CACHE STRING "Click-through store page of the video and HTML ads")
 set(NORVIA_HTML_AD_PAGE       "https://media.norvia.io/ad.html"     CACHE STRING "Built-in page of the HTML ad")
 set(NORVIA_PAGE_ID            "norvia"                              CACHE STRING "Page identifier")
+set(NORVIA_BEACON_FIRST_UUID  "00000000-0000-0000-0000-000000000330" CACHE STRING "Proximity UUID of the first beacon region")
+set(NORVIA_BEACON_FIRST_ID    "NorviaBeaconRegion1"                 CACHE STRING "Identifier of the first beacon region")
+set(NORVIA_BEACON_SECOND_UUID "00000000-0000-0000-0000-000000000340" CACHE STRING "Proximity UUID of the second beacon region")
+set(NORVIA_BEACON_SECOND_ID   "NorviaBeaconRegion2"                 CACHE STRING "Identifier of the second beacon region")
 
 set(NORVIA_SETTINGS_DEFINITIONS NORVIA_SDK_BUNDLE_ID="${NORVIA_SDK_BUNDLE_ID}")
 
@@ -30,7 +34,11 @@ set(NORVIA_SETTINGS
   "VideoSampleUrl|NorviaVideoSampleURL|NORVIA_VIDEO_SAMPLE_URL|text"
   "StorePageUrl|NorviaStorePageURL|NORVIA_STORE_PAGE_URL|text"
   "HtmlAdPage|NorviaHtmlAdPage|NORVIA_HTML_AD_PAGE|text"
-  "PageId|NorviaPageId|NORVIA_PAGE_ID|text")
+  "PageId|NorviaPageId|NORVIA_PAGE_ID|text"
+  "BeaconFirstUUID|NorviaBeaconFirstUUID|NORVIA_BEACON_FIRST_UUID|text"
+  "BeaconFirstIdentifier|NorviaBeaconFirstIdentifier|NORVIA_BEACON_FIRST_ID|text"
+  "BeaconSecondUUID|NorviaBeaconSecondUUID|NORVIA_BEACON_SECOND_UUID|text"
+  "BeaconSecondIdentifier|NorviaBeaconSecondIdentifier|NORVIA_BEACON_SECOND_ID|text")
 
 function(norvia_c_string value out_var)
   string(REPLACE "\\" "\\\\" value "${value}")

@@ -21,6 +21,7 @@
 #include "AppOpenRoad.h"
 #include "Backend.h"
 #include "BannerRoad.h"
+#include "BeaconRoad.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -258,6 +259,7 @@ int main(int argc, char** argv) {
     demo::runAppOpenRoad(backend);
     demo::runPromptRoad(backend);
     demo::runVideoRoad(backend);
+    demo::runBeaconRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

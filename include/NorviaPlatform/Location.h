@@ -153,6 +153,9 @@ public:
     static void setBeaconSupport(bool supported);
     // Undetermined status, answer authorizedAlways, beacons supported, no requests counted.
     static void resetForTesting();
+    // The managers alive now, oldest first: the device's events reach every manager that watches the
+    // region, also those a host cannot name (an SDK's own), so a driver can address each of them.
+    static std::vector<std::shared_ptr<LocationManager>> liveManagers();
 
     // Each driver returns whether the event was queued for the delegate: the region (matched by
     // identifier) is monitored or ranged, monitoring needs "always" authorization, ranging either

@@ -15,6 +15,7 @@
 #include "core/SessionHelper.h"
 #include "core/Storage.h"
 #include "core/Track.h"
+#include "push/BeaconManager.h"
 
 namespace norvia {
 
@@ -102,9 +103,8 @@ void NorviaStartup::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfi
     const auto& storage = hostConfig->storeManager();
     if (storage->getBool(StorageKey::nv_push)) {
         if (storage->getBool(StorageKey::nv_beacon)) {
-            // The beacon monitor belongs to the push subsystem; when it lands, it starts here:
-            //   setNorviaBecon(<a new NorviaBeaconManager>);
-            // Until then push with beacons on starts no monitor.
+            // A later start-up replaces the monitor; the one it replaces stops with its location manager.
+            setNorviaBecon(NorviaBeaconManager::make());
         }
     } else {
         platform::console::print("Notification service is not enabled");

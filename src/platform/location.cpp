@@ -351,6 +351,15 @@ void LocationManager::setBeaconSupport(bool supported) {
     a.beaconsSupported = supported;
 }
 
+std::vector<std::shared_ptr<LocationManager>> LocationManager::liveManagers() {
+    std::vector<std::shared_ptr<LocationManager>> live;
+    auto& a = app();
+    std::lock_guard<std::mutex> lk(a.m);
+    for (const auto& weak : a.managers)
+        if (auto manager = weak.lock()) live.push_back(std::move(manager));
+    return live;
+}
+
 void LocationManager::resetForTesting() {
     auto& a = app();
     std::lock_guard<std::mutex> lk(a.m);

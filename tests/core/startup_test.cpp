@@ -432,7 +432,8 @@ TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
         NorviaVaask::initialize(c.builder.build());
         EXPECT_TRUE(NorviaState::initialized());
         EXPECT_EQ(console.contains("Notification service is not enabled"), c.message);
-        EXPECT_EQ(NorviaState::norviaBecon(), nullptr);  // the beacon monitor is not part of the SDK yet
+        // The beacon monitor needs both switches (its own tests are with the push subsystem's).
+        EXPECT_EQ(NorviaState::norviaBecon() != nullptr, std::string(c.name) == "push and beacons on");
     }
     EXPECT_EQ(server_.requestCount(), 0u);
 }

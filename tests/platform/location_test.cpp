@@ -3,6 +3,7 @@
 // requests, and the authorization request with its scripted answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -425,6 +426,25 @@ TEST_F(LocationManagerTest, DriversAndWatchesFromOtherThreadsWhileTheMainQueueDe
     EXPECT_EQ(queued.load(), 2 * kEach);
     EXPECT_EQ(delegate->taken().size(), 2u * kEach);
     EXPECT_FALSE(delegate->offMain);
+}
+
+TEST_F(LocationManagerTest, LiveManagersListsEveryManagerStillOwnedOldestFirst) {
+    // Other tests of this program may keep managers of their own alive, so only the order and
+    // presence of this test's managers is checked.
+    auto position = [](const std::shared_ptr<LocationManager>& m) {
+        const auto live = LocationManager::liveManagers();
+        return std::find(live.begin(), live.end(), m) - live.begin();
+    };
+    auto older = LocationManager::make();
+    auto newer = LocationManager::make();
+    const auto size = static_cast<long>(LocationManager::liveManagers().size());
+    EXPECT_LT(position(older), position(newer));
+    EXPECT_LT(position(newer), size);
+    std::weak_ptr<LocationManager> gone = older;
+    older.reset();
+    EXPECT_TRUE(gone.expired()) << "the list holds no manager of its own";
+    for (const auto& m : LocationManager::liveManagers()) EXPECT_NE(m, nullptr);
+    EXPECT_LT(position(newer), static_cast<long>(LocationManager::liveManagers().size()));
 }
 
 }  // namespace

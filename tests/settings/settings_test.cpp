@@ -35,7 +35,7 @@ TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
     ASSERT_NE(built, nullptr) << kSdkBundleDir;
     EXPECT_EQ(built->bundleIdentifier(), std::optional<std::string>(settings::kSdkBundleIdentifier));
     const auto settingsList = allSettings();
-    EXPECT_EQ(settingsList.size(), 10u);
+    EXPECT_EQ(settingsList.size(), 14u);
     for (Setting s : settingsList) {
         SCOPED_TRACE(settings::infoKey(s));
         EXPECT_EQ(built->stringForInfoKey(settings::infoKey(s)), std::optional<std::string>(settings::defaultValue(s)));
