@@ -33,6 +33,7 @@
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "PushRoad.h"
+#include "TokenRoad.h"
 
 using namespace norvia;
 using platform::Bundle;
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
 
     section("Rich notifications in the service extension");
     demo::runPushRoad(backend);
+    demo::runTokenRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.
