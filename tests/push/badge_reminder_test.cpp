@@ -81,7 +81,7 @@ TEST_F(ReminderCreationTest, ContentUsesTheStoredTextOrTheDefault) {
     EXPECT_EQ(requests[0].content.body, "");
     EXPECT_EQ(requests[0].content.sound, NotificationSound::defaultSound());
     // The identifier is a fresh UUID text (8-4-4-4-12).
-    const std::string& id = requests[0].identifier;
+    const std::string id = requests[0].identifier;
     ASSERT_EQ(id.size(), 36u);
     for (std::size_t dash : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[dash], '-');
 
