@@ -39,21 +39,27 @@ constexpr const char* kActivityPath = "/v2/activity";
 const std::vector<std::uint8_t> kToken = {0x00, 0x0f, 0xa0};
 constexpr const char* kTokenText = "000fa0";
 
-// One delegate call: "changed:<token>" or "inited:<true|false>", with what "nv_tok" held then.
+// One delegate call: "changed:<token>" or "inited:<true|false>", with what "nv_tok" held then and
+// how many requests the server had received.
 struct DelegateCall {
     std::string what;
     std::optional<std::string> storedToken;
+    std::size_t requestsSeen = 0;
 };
 
 class RecordingDelegate : public NorviaVaaskDelegate {
 public:
+    explicit RecordingDelegate(const LoopbackServer& server) : server_(server) {}
     void notificationTokenChanged(const std::string& token) override { record("changed:" + token); }
     void norviaInited(bool success) override { record(std::string("inited:") + (success ? "true" : "false")); }
 
     test::CompletionWaiter<DelegateCall> calls;
 
 private:
-    void record(std::string what) { handle_.record(DelegateCall{std::move(what), StorageManager().getToken()}); }
+    void record(std::string what) {
+        handle_.record(DelegateCall{std::move(what), StorageManager().getToken(), server_.requestCount()});
+    }
+    const LoopbackServer& server_;
     test::CompletionWaiter<DelegateCall>::Handle handle_ = calls.handle();
 };
 
@@ -104,8 +110,8 @@ protected:
         return platform::dispatch::RunLoop::main().runUntil([&] { return storage().getToken() == value; }, 10.0);
     }
 
-    std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
     LoopbackServer server_;
+    std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>(server_);
     test::ConsoleCapture console_;
 };
 
@@ -151,7 +157,7 @@ TEST_F(TokenRegistrationTest, GrantedRegistersATokenThatDiffers) {
         SCOPED_TRACE(c.name);
         UserNotificationCenter::current().reset();
         server_.clearRequests();
-        delegate_ = std::make_shared<RecordingDelegate>();
+        delegate_ = std::make_shared<RecordingDelegate>(server_);
         NorviaVaask::setNorviaDelegate(delegate_);
         setPush(true);
         if (c.stored) storage().set(*c.stored, StorageKey::nv_tok);
@@ -165,8 +171,13 @@ TEST_F(TokenRegistrationTest, GrantedRegistersATokenThatDiffers) {
         EXPECT_EQ(requestsTo(kUsersPath).size(), c.registrations);
         EXPECT_TRUE(requestsTo(kActivityPath).empty());
 
-        // The token is stored only after the delegate has heard of the 201.
-        EXPECT_EQ(delegate_->calls.calls().back().storedToken, c.stored);
+        // The delegate hears of a new token before its registration is sent, and of a 201 before
+        // the token is stored.
+        const auto calls = delegate_->calls.calls();
+        if (c.registrations > 0) {
+            EXPECT_EQ(calls.front().requestsSeen, 0u);
+        }
+        EXPECT_EQ(calls.back().storedToken, c.stored);
 
         // The comparison runs on the notification center's queue, a registration's outcome on the
         // URL session's; never on the main thread.
@@ -312,7 +323,7 @@ TEST_F(TokenRegistrationTest, WithoutStoredSessionValuesNothingIsSent) {
         storeSession();
         storage().set(server_.url(kUsersPath), StorageKey::nv_user_url);
         storage().defaultStorage()->removeObject(key);
-        delegate_ = std::make_shared<RecordingDelegate>();
+        delegate_ = std::make_shared<RecordingDelegate>(server_);
         NorviaVaask::setNorviaDelegate(delegate_);
         UserNotificationCenter::current().reset();
         setPush(true);
@@ -324,7 +335,7 @@ TEST_F(TokenRegistrationTest, WithoutStoredSessionValuesNothingIsSent) {
     storeSession();
     storage().set(server_.url(kUsersPath), StorageKey::nv_user_url);
     storage().set(std::int64_t{5}, StorageKey::nv_session_id);  // not a String
-    delegate_ = std::make_shared<RecordingDelegate>();
+    delegate_ = std::make_shared<RecordingDelegate>(server_);
     NorviaVaask::setNorviaDelegate(delegate_);
     NorviaVaask::registerToken(kToken);
     ASSERT_TRUE(delegate_->calls.wait(2));
