@@ -38,6 +38,7 @@
 #include "PushRoad.h"
 #include "TapRoad.h"
 #include "VideoRoad.h"
+#include "TokenRoad.h"
 
 using namespace norvia;
 using platform::Bundle;
@@ -234,6 +235,7 @@ int main(int argc, char** argv) {
     section("Rich notifications in the service extension");
     demo::runPushRoad(backend);
     demo::runTapRoad(backend);
+    demo::runTokenRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.

@@ -70,19 +70,36 @@ public:
     std::vector<std::string> openedURLs() const;
     void clearOpenedURLs();
 
-    // Remote notifications.
+    // Remote notifications. Each registration ends on the main queue in the host's handlers: the token
+    // handler with the scripted token bytes, or the failure handler with the scripted error. The
+    // handlers in force when the main queue runs the delivery are called (none: nothing happens);
+    // a delivery queued before resetForTesting() is dropped.
     void registerForRemoteNotifications();
     void unregisterForRemoteNotifications();
     bool isRegisteredForRemoteNotifications() const;
     int registerForRemoteNotificationsCount() const;
     int unregisterForRemoteNotificationsCount() const;
 
+    // The host's pair of registration callbacks (the app delegate's did-register and did-fail
+    // calls); either may be null.
+    using DeviceTokenHandler = std::function<void(const std::vector<std::uint8_t>& deviceToken)>;
+    using RegistrationFailureHandler = std::function<void(const std::string& errorDescription)>;
+    void setRemoteNotificationHandlers(DeviceTokenHandler didRegister, RegistrationFailureHandler didFail);
+
+    // Test/demo drivers: what the next registrations deliver. The default is the token
+    // defaultDeviceToken(); scripting a failure lasts until a token is scripted again.
+    void scriptDeviceToken(std::vector<std::uint8_t> deviceToken);
+    void scriptRegistrationFailure(std::string errorDescription);
+    // 32 bytes, 0x00 to 0x1f.
+    static std::vector<std::uint8_t> defaultDeviceToken();
+
     // The key window (set by Window::makeKeyAndVisible); may be null.
     std::shared_ptr<Window> keyWindow() const;
     void setKeyWindow(std::shared_ptr<Window> window);
 
     // Back to the launch state: inactive, no tasks, badge 0, no opened URLs, default predicate and
-    // handler, counters 0, not registered, no key window. For tests.
+    // handler, counters 0, not registered, no registration handlers, the default token scripted, no
+    // key window. For tests.
     void resetForTesting();
 
 private:

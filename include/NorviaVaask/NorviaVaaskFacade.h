@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "NorviaPlatform/UIViewController.h"
+#include "NorviaPlatform/Location.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
+#include "NorviaVaask/RecordsRegion.h"
 #include "NorviaVaask/TrackCompletion.h"
 
 namespace norvia {
@@ -23,6 +26,10 @@ namespace norvia {
 // The service extension's content handler: takes the content to show.
 using NotificationContentHandler =
     std::function<void(std::shared_ptr<platform::notifications::MutableNotificationContent>)>;
+
+// What an administrative push hands over: the geofences or the beacons (one of the two is absent).
+using AdministrativeNotificationCompletion =
+    std::function<void(std::optional<Geofences> geofences, std::optional<Beacons> beacons)>;
 
 class NORVIA_API NorviaVaask {
 public:
@@ -116,6 +123,41 @@ public:
     // body or on a button "yes" then re-notifies the last campaign one second later.
     static void pushTrackOpen(bool open, const platform::notifications::NotificationResponse& response,
                               std::function<void(std::optional<std::string> url)> completion);
+
+    // ---- device token, badge, reminder and administrative pushes --------------------------------
+
+    // Forward the device token the system delivered, unchanged. With the stored push switch on,
+    // asks for alert, badge and sound authorization (every call) and, once granted, registers a
+    // token that differs from the last accepted one: notificationTokenChanged(token) first, then
+    // norviaInited(true) for an HTTP 201 and norviaInited(false) for any other outcome; a token
+    // already accepted gives norviaInited(true) at once. A refusal sends activity 501 when
+    // analytics is on and tells the delegate nothing. Before the SDK has ever started here (no
+    // session values) nothing is sent and norviaInited(false) is reported. The delegate calls run
+    // on the notification center's and the URL session's callback queues, not the main queue.
+    static void registerToken(const std::vector<std::uint8_t>& deviceToken);
+
+    // The badge counter ("nv_badge"), with the push switch on: + 1 (1 when none is stored), - 1
+    // when one is stored (it may go below 0), or set. The counter is applied to the content when
+    // one is given, else to the app icon (setAppBadge always the app icon). Call from the main
+    // thread.
+    static void addNotificationCount(std::shared_ptr<platform::notifications::MutableNotificationContent> content =
+                                         nullptr);
+    static void decreseNotificationCount(std::shared_ptr<platform::notifications::MutableNotificationContent> content =
+                                             nullptr);
+    static void setAppBadge(std::int64_t value);
+
+    // The reminder's title (default "Hey, we are missing you!"); takes effect with the next
+    // updateScheduler().
+    static void setNotification(const std::string& text);
+
+    // Forward a silent push: with the push switch on, when its "aps" -> "alert" object carries a
+    // "gl" list, the completion receives the geofences (and no beacons); else when it carries a
+    // "bl" list, the beacons (and no geofences). Any other payload never calls the completion.
+    static void didReciveAdministrativeNotificationWith(const platform::notifications::UserInfo& userInfo,
+                                                        AdministrativeNotificationCompletion completion);
+
+    // Kept for hosts that call it; does nothing.
+    static void sendiBeaconProximity(const platform::location::Beacon& beacon);
 
     // ---- the host's delegate (held weakly) ------------------------------------------------------
 

@@ -8,9 +8,11 @@
 #include "core/Storage.h"
 #include "core/Track.h"
 #include "facade/Startup.h"
+#include "push/Badge.h"
 #include "push/NotificationBuilder.h"
 #include "push/PermissionPrompt.h"
 #include "push/PushTaps.h"
+#include "push/TokenRegistration.h"
 
 namespace norvia {
 
@@ -21,10 +23,10 @@ void NorviaVaask::initialize(std::shared_ptr<NorviaConfig> config) { NorviaStart
 void NorviaVaask::clearInstallationData() { NorviaStartup::clearInstallationData(); }
 
 void NorviaVaask::updateScheduler() {
-    if (!NorviaState::storageManager()->getScheduledTime()) return;
+    auto interval = NorviaState::storageManager()->getScheduledTime();
+    if (!interval) return;
     ScheduledReminder::cancelScheduledNotifications();
-    // The repeating reminder is created here, with the stored interval, once reminder creation is
-    // part of the push subsystem: createScheduledNotification(*interval).
+    ScheduledReminder::createScheduledNotification(*interval);
 }
 
 void NorviaVaask::cancelScheduledNotifications() { ScheduledReminder::cancelScheduledNotifications(); }
@@ -81,6 +83,32 @@ void NorviaVaask::askForNotificationPermissionWith(std::shared_ptr<platform::ui:
 void NorviaVaask::pushTrackOpen(bool open, const platform::notifications::NotificationResponse& response,
                                 std::function<void(std::optional<std::string> url)> completion) {
     PushTaps::pushTrackOpen(open, response, std::move(completion));
+}
+
+// ---- device token, badge, reminder and administrative pushes --------------------------------------
+
+void NorviaVaask::registerToken(const std::vector<std::uint8_t>& deviceToken) {
+    NorviaTokenRegistration::registerToken(deviceToken);
+}
+
+void NorviaVaask::addNotificationCount(std::shared_ptr<platform::notifications::MutableNotificationContent> content) {
+    NorviaBadge::addNotificationCount(content);
+}
+void NorviaVaask::decreseNotificationCount(
+    std::shared_ptr<platform::notifications::MutableNotificationContent> content) {
+    NorviaBadge::decreseNotificationCount(content);
+}
+void NorviaVaask::setAppBadge(std::int64_t value) { NorviaBadge::setAppBadge(value); }
+
+void NorviaVaask::setNotification(const std::string& text) { NorviaBadge::setNotification(text); }
+
+void NorviaVaask::didReciveAdministrativeNotificationWith(const platform::notifications::UserInfo& userInfo,
+                                                          AdministrativeNotificationCompletion completion) {
+    NorviaAdministrativePush::didReciveAdministrativeNotificationWith(userInfo, completion);
+}
+
+void NorviaVaask::sendiBeaconProximity(const platform::location::Beacon& beacon) {
+    NorviaAdministrativePush::sendiBeaconProximity(beacon);
 }
 
 // ---- the host's delegate -----------------------------------------------------------------------

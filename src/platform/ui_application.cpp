@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "NorviaPlatform/Dispatch.h"
@@ -43,6 +44,12 @@ struct Application::Impl {
     int registerCount = 0;
     int unregisterCount = 0;
     bool registered = false;
+    DeviceTokenHandler didRegister;
+    RegistrationFailureHandler didFail;
+    std::vector<std::uint8_t> scriptedToken = defaultDeviceToken();
+    std::optional<std::string> scriptedFailure;
+    // Raised by resetForTesting(), so that deliveries queued before a reset do not reach a later test.
+    std::uint64_t generation = 0;
     std::shared_ptr<Window> keyWindow;
 };
 
@@ -203,9 +210,58 @@ void Application::clearOpenedURLs() {
 }
 
 void Application::registerForRemoteNotifications() {
+    std::vector<std::uint8_t> token;
+    std::optional<std::string> failure;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lk(impl_->m);
+        ++impl_->registerCount;
+        impl_->registered = true;
+        token = impl_->scriptedToken;
+        failure = impl_->scriptedFailure;
+        generation = impl_->generation;
+    }
+    // The outcome is the one scripted at registration; the handlers are the ones set at delivery.
+    // The application lives for the process, so the raw pointer stays valid.
+    Impl* impl = impl_.get();
+    dispatch::Queue::main()->async([impl, token = std::move(token), failure = std::move(failure), generation] {
+        DeviceTokenHandler didRegister;
+        RegistrationFailureHandler didFail;
+        {
+            std::lock_guard<std::mutex> lk(impl->m);
+            if (impl->generation != generation) return;
+            didRegister = impl->didRegister;
+            didFail = impl->didFail;
+        }
+        if (failure) {
+            if (didFail) didFail(*failure);
+        } else if (didRegister) {
+            didRegister(token);
+        }
+    });
+}
+
+void Application::setRemoteNotificationHandlers(DeviceTokenHandler didRegister, RegistrationFailureHandler didFail) {
     std::lock_guard<std::mutex> lk(impl_->m);
-    ++impl_->registerCount;
-    impl_->registered = true;
+    std::swap(impl_->didRegister, didRegister);  // the previous ones are released after unlocking
+    std::swap(impl_->didFail, didFail);
+}
+
+void Application::scriptDeviceToken(std::vector<std::uint8_t> deviceToken) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->scriptedToken = std::move(deviceToken);
+    impl_->scriptedFailure.reset();
+}
+
+void Application::scriptRegistrationFailure(std::string errorDescription) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->scriptedFailure = std::move(errorDescription);
+}
+
+std::vector<std::uint8_t> Application::defaultDeviceToken() {
+    std::vector<std::uint8_t> token(32);
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i);
+    return token;
 }
 
 void Application::unregisterForRemoteNotifications() {
@@ -251,6 +307,11 @@ void Application::resetForTesting() {
     impl_->registerCount = 0;
     impl_->unregisterCount = 0;
     impl_->registered = false;
+    std::swap(impl_->didRegister, fresh.didRegister);
+    std::swap(impl_->didFail, fresh.didFail);
+    impl_->scriptedToken = defaultDeviceToken();
+    impl_->scriptedFailure.reset();
+    ++impl_->generation;
     std::swap(impl_->keyWindow, fresh.keyWindow);
 }
 
