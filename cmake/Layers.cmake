@@ -41,6 +41,7 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "NorviaVaaskDelegate.h=core"
   "TrackCompletion.h=core"
   "NativeAd.h=ads"
+  "NorviaNotificationView.h=push"
   "Zq*.h=crash"
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")

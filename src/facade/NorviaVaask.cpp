@@ -8,6 +8,7 @@
 #include "core/Storage.h"
 #include "core/Track.h"
 #include "facade/Startup.h"
+#include "push/ContentExtension.h"
 #include "push/NotificationBuilder.h"
 
 namespace norvia {
@@ -73,6 +74,15 @@ void NorviaVaask::notificationBuilderWillTerminate(
 std::shared_ptr<NorviaVaaskDelegate> NorviaVaask::norviaDelegate() { return NorviaState::norviaDelegate(); }
 void NorviaVaask::setNorviaDelegate(const std::shared_ptr<NorviaVaaskDelegate>& delegate) {
     NorviaState::setNorviaDelegate(delegate);
+}
+
+std::optional<NotificationObject> NorviaVaask::getNotificationContent(
+    const platform::notifications::NotificationRequest& request) {
+    return ContentExtension::getNotificationContent(request);
+}
+
+platform::ui::Size NorviaVaask::getPreferedContentSize(const platform::notifications::Notification& notification) {
+    return ContentExtension::getPreferedContentSize(notification);
 }
 
 }  // namespace norvia
