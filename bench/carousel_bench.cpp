@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/NotificationContentExtension.h"
 #include "NorviaPlatform/UIImage.h"
@@ -110,4 +111,12 @@ BENCHMARK(BM_CarouselPageUntilIdle)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The view's diagnostics (one line per view made) would dominate the timing of a terminal.
+    norvia::platform::console::setSink([](std::string_view) {});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -20,6 +20,7 @@
 
 #include "Backend.h"
 #include "BannerRoad.h"
+#include "CarouselRoad.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
 
     section("Rich notifications in the service extension");
     demo::runPushRoad(backend);
+    demo::runCarouselRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.
