@@ -107,18 +107,28 @@ void downloadImage(const std::optional<platform::URL>& url, std::function<void(s
         failure(kInvalidURL);
         return;
     }
+    // The callbacks hold views (an arrow's button): they are let go of on the main queue, never on
+    // the session's.
+    struct Callbacks {
+        std::function<void(std::shared_ptr<ui::Image>)> success;
+        std::function<void(std::string)> failure;
+        std::function<void()> neither;
+    };
+    auto callbacks = std::make_shared<Callbacks>(Callbacks{std::move(success), std::move(failure), std::move(neither)});
     platform::URLSession::shared()
         ->dataTask(*url,
-                   [success = std::move(success), failure = std::move(failure), neither = std::move(neither)](
-                       std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse>,
-                       std::optional<platform::URLError> error) {
+                   [callbacks](std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse>,
+                               std::optional<platform::URLError> error) mutable {
+                       auto held = std::move(callbacks);
+                       if (!held) return;
                        if (!data || error) {
-                           failure(kDownloadFailed);
+                           held->failure(kDownloadFailed);
+                           dispatch::Queue::main()->async([held = std::move(held)] {});
                            return;
                        }
-                       dispatch::Queue::main()->async([success, neither, data = std::move(*data)] {
-                           if (auto image = ui::Image::fromData(data)) success(std::move(image));
-                           else if (neither) neither();
+                       dispatch::Queue::main()->async([held = std::move(held), data = std::move(*data)] {
+                           if (auto image = ui::Image::fromData(data)) held->success(std::move(image));
+                           else if (held->neither) held->neither();
                        });
                    })
         ->resume();
