@@ -44,6 +44,7 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "NativeAd.h=ads"
   "AppOpenAd.h=ads"
   "VideoAd.h=ads"
+  "NorviaNotificationView.h=push"
   "Zq*.h=crash"
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")

@@ -1,6 +1,7 @@
 #include "Backend.h"
 #include "BannerBackend.h"
 #include "AppOpenRoad.h"
+#include "CarouselRoad.h"
 #include "NativeAdRoad.h"
 #include "PromptRoad.h"
 #include "PushRoad.h"
@@ -86,6 +87,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     });
     registerBannerRoutes(
         s, [this] { return baseURL(); }, count);
+    addCarouselRoutes(s, [this] { return baseURL(); }, count);
     // Ad feed and trackers.
     s.Get(R"(/v1/display/([^/]+))", [this, count](const httplib::Request& req, httplib::Response& res) {
         count();

@@ -22,6 +22,7 @@
 #include "Backend.h"
 #include "BannerRoad.h"
 #include "BeaconRoad.h"
+#include "CarouselRoad.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
     demo::runPushRoad(backend);
     demo::runTapRoad(backend);
     demo::runTokenRoad(backend);
+    demo::runCarouselRoad(backend);
 
     // 6. Crash reporting: a child process installs the handlers and crashes; the app then uploads
     //    the stored report.

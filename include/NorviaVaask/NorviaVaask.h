@@ -9,6 +9,7 @@
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NativeAd.h"
 #include "NorviaVaask/NorviaBuilder.h"
+#include "NorviaVaask/NorviaNotificationView.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
 #include "NorviaVaask/RecordsAds.h"

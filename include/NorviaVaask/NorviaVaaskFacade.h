@@ -14,11 +14,13 @@
 
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/Location.h"
+#include "NorviaPlatform/UIGeometry.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
 #include "NorviaVaask/RecordsRegion.h"
+#include "NorviaVaask/RecordsHost.h"
 #include "NorviaVaask/TrackCompletion.h"
 
 namespace norvia {
@@ -158,6 +160,16 @@ public:
 
     // Kept for hosts that call it; does nothing.
     static void sendiBeaconProximity(const platform::location::Beacon& beacon);
+
+    // ---- notification content extension ----------------------------------------------------------
+
+    // The delivered notification's messages as records, one per message (a plain push gives one);
+    // absent when its user info is neither a push nor a campaign.
+    static std::optional<NotificationObject> getNotificationContent(
+        const platform::notifications::NotificationRequest& request);
+    // The size the content extension's view would like: the screen's width by 120 points when the
+    // first message's layout is 3, else by 0.8 times the width.
+    static platform::ui::Size getPreferedContentSize(const platform::notifications::Notification& notification);
 
     // ---- the host's delegate (held weakly) ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "core/Track.h"
 #include "facade/Startup.h"
 #include "push/Badge.h"
+#include "push/ContentExtension.h"
 #include "push/NotificationBuilder.h"
 #include "push/PermissionPrompt.h"
 #include "push/PushTaps.h"
@@ -116,6 +117,17 @@ void NorviaVaask::sendiBeaconProximity(const platform::location::Beacon& beacon)
 std::shared_ptr<NorviaVaaskDelegate> NorviaVaask::norviaDelegate() { return NorviaState::norviaDelegate(); }
 void NorviaVaask::setNorviaDelegate(const std::shared_ptr<NorviaVaaskDelegate>& delegate) {
     NorviaState::setNorviaDelegate(delegate);
+}
+
+// ---- notification content extension ------------------------------------------------------------
+
+std::optional<NotificationObject> NorviaVaask::getNotificationContent(
+    const platform::notifications::NotificationRequest& request) {
+    return ContentExtension::getNotificationContent(request);
+}
+
+platform::ui::Size NorviaVaask::getPreferedContentSize(const platform::notifications::Notification& notification) {
+    return ContentExtension::getPreferedContentSize(notification);
 }
 
 }  // namespace norvia

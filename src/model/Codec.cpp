@@ -205,7 +205,9 @@ bool DecodeContext::fail(DecodeError::Kind kind, std::string message) {
     return false;
 }
 
-void DecodeContext::report() const { platform::console::print(error_.description()); }
+void DecodeContext::report() const {
+    if (!quiet_) platform::console::print(error_.description());
+}
 
 bool EncodeContext::fail(std::string message) {
     if (!failed_) {

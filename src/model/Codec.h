@@ -217,8 +217,10 @@ public:
     bool fail(DecodeError::Kind kind, std::string message);
     const DecodeError& error() const { return error_; }
     void clearError() { error_ = DecodeError{}; }
-    // Prints the recorded failure as one console line.
+    // Prints the recorded failure as one console line (nothing when quiet).
     void report() const;
+    // A quiet decode prints nothing: for callers that report failures in lines of their own.
+    void setQuiet(bool quiet) { quiet_ = quiet; }
 
     void pushKey(std::string_view key) { path_.push_back(Step{key, 0, false}); }
     void pushIndex(std::size_t index) { path_.push_back(Step{{}, index, true}); }
@@ -236,6 +238,7 @@ private:
     std::size_t depth_ = 0;
     std::vector<Step> path_;
     DecodeError error_;
+    bool quiet_ = false;
 };
 
 class EncodeContext {

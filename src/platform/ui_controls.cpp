@@ -41,6 +41,9 @@ Label::Label(const Rect& frame) : View(frame) { setUserInteractionEnabled(false)
 std::string Label::className() const { return "UILabel"; }
 
 void Label::setText(std::optional<std::string> text) {
+    // The same plain text again changes nothing: invalidating would make a view that sets its
+    // labels in layoutSubviews lay out forever.
+    if (!attributedText_ && text == text_) return;
     text_ = std::move(text);
     attributedText_.reset();
     invalidateIntrinsicContentSize();
@@ -208,6 +211,7 @@ ImageView::ImageView(const Rect& frame) : View(frame) { setUserInteractionEnable
 std::string ImageView::className() const { return "UIImageView"; }
 
 void ImageView::setImage(std::shared_ptr<Image> image) {
+    if (image == image_) return;  // the same image again changes nothing (see Label::setText)
     image_ = std::move(image);
     invalidateIntrinsicContentSize();
 }

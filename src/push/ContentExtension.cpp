@@ -1,0 +1,74 @@
+#include "push/ContentExtension.h"
+
+#include <string>
+
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/UIDevice.h"
+#include "model/CampaignRecords.h"
+#include "model/Codec.h"
+#include "model/MultiMessage.h"
+#include "model/PushRecords.h"
+
+namespace norvia {
+
+namespace console = platform::console;
+
+namespace {
+
+// Decodes a record from the bytes without printing: the failures go into this call's own lines.
+template <class T>
+std::optional<T> decodeQuietly(const std::string& bytes, model::DecodeError& error) {
+    std::string parseError;
+    auto json = model::detail::parseForDecoding(bytes, &parseError);
+    if (!json) {
+        error = model::DecodeError{model::DecodeError::Kind::dataCorrupted, {},
+                                   "The given data was not valid JSON. " + parseError};
+        return std::nullopt;
+    }
+    model::DecodeContext context;
+    context.setQuiet(true);
+    T value{};
+    if (model::detail::read(*json, value, context)) return value;
+    error = context.error();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<NotificationObject> ContentExtension::getNotificationContent(
+    const platform::notifications::NotificationRequest& request) {
+    const auto& userInfo = request.content.userInfo;
+    if (!model::isValidJSONObject(userInfo)) return std::nullopt;
+    // The user info as JSON bytes, as the records are read from bytes; text that is not UTF-8 has
+    // no JSON form.
+    std::string bytes;
+    try {
+        bytes = userInfo.dump();
+    } catch (const std::exception& e) {
+        console::print(std::string("JSON serialization failed ") + e.what());
+        return std::nullopt;
+    }
+    model::DecodeError pushError;
+    if (auto push = decodeQuietly<PushObj>(bytes, pushError))
+        return NotificationObject({NorviaReceivedObject(push->aps, request.identifier)});
+    const std::string remembered = "Push Object failed " + pushError.description() + " ";
+    model::DecodeError campaignError;
+    if (auto campaign = decodeQuietly<PCampaignObject>(bytes, campaignError)) {
+        std::vector<NorviaReceivedObject> records;
+        records.reserve(campaign->p.size());
+        for (const auto& message : campaign->p) records.emplace_back(message, request.identifier);
+        return NotificationObject(std::move(records));
+    }
+    console::print(remembered + "Push Campaign object failed " + campaignError.description());
+    return std::nullopt;
+}
+
+platform::ui::Size ContentExtension::getPreferedContentSize(const platform::notifications::Notification& notification) {
+    const double width = platform::ui::Screen::main().bounds().width;
+    auto content = getNotificationContent(notification.request);
+    if (content && !content->notification.empty() && content->notification.front().el() == 3)
+        return {width, 120};
+    return {width, 0.8 * width};
+}
+
+}  // namespace norvia
