@@ -358,7 +358,11 @@ TEST_F(StartupFlowTest, InitializeReturnsAtOnceAndTheFetchsCompletionFinishesSta
     EXPECT_EQ(NorviaState::config(), config);
 
     gate->release();
-    ASSERT_TRUE(eventually([&] { return console.contains("Open sent successfully"); })) << console.text();
+    // The open activity's answer arrives on the session's queue while start-up goes on, so its line
+    // may come before or after start-up's last one: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return console.contains("Open sent successfully") && console.contains("Notification service is not enabled");
+    })) << console.text();
     EXPECT_TRUE(NorviaState::initialized());
     EXPECT_EQ(NorviaState::config(), config);  // the host's configuration, not the fetched one
     EXPECT_NE(NorviaState::sessionHelper(), nullptr);
@@ -469,7 +473,11 @@ void freshInstallationEndToEnd() {
         test::ConsoleCapture console;
         auto config = NorviaBuilder("key").build();
         NorviaVaask::initialize(config);
-        check(eventually([&] { return console.contains("Open sent successfully"); }),
+        // The open's answer and start-up's last line come from two threads: wait for both.
+        check(eventually([&] {
+                  return console.contains("Open sent successfully") &&
+                         console.contains("Notification service is not enabled");
+              }),
               "install then open: " + console.text());
 
         const auto requests = server->requests();

@@ -55,7 +55,8 @@ std::vector<std::string> ids(const std::vector<NotificationRequest>& rs) {
     auto p = std::make_shared<std::promise<std::vector<Notification>>>();
     auto f = p->get_future();
     center.getDeliveredNotifications([p](std::vector<Notification> n) { p->set_value(std::move(n)); });
-    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    // Generous: a sanitized child on a loaded machine can take seconds to start its queue's thread.
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {};
     return f.get();
 }
 
