@@ -41,6 +41,8 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "NorviaVaaskDelegate.h=core"
   "TrackCompletion.h=core"
   "NativeAd.h=ads"
+  "InterstitialAd.h=ads"
+  "HtmlAd.h=ads"
   "Zq*.h=crash"
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")

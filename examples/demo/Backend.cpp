@@ -1,5 +1,6 @@
 #include "Backend.h"
 #include "BannerBackend.h"
+#include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
 #include "PushRoad.h"
 
@@ -41,6 +42,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     auto* impl = impl_.get();
     auto count = [impl] { ++impl->requests; };
     registerNativeAdRoutes(s, [this] { return baseURL(); });
+    registerInterstitialRoutes(s);
 
     // Configuration CDN: one file per API key. The endpoints it names are this server's.
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {

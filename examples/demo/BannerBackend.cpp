@@ -1,5 +1,6 @@
 #include "BannerBackend.h"
 
+#include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
 
 #include <httplib.h>
@@ -75,6 +76,12 @@ void registerBannerRoutes(httplib::Server& s, std::function<std::string()> baseU
               const std::string base = baseURL();
               if (req.get_param_value("as") == "Mobile_Banner") {  // the native ad's placement
                   res.set_content(nativeAdFeedReply(base), "application/json");
+                  res.status = 200;
+                  show(req, res.status);
+                  return;
+              }
+              if (req.get_param_value("as") == kInterstitialPlacement) {
+                  res.set_content(interstitialFeedReply(base), "application/json");
                   res.status = 200;
                   show(req, res.status);
                   return;

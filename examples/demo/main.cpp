@@ -20,6 +20,8 @@
 
 #include "Backend.h"
 #include "BannerRoad.h"
+#include "HtmlAdRoad.h"
+#include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -249,6 +251,8 @@ int main(int argc, char** argv) {
 
     demo::runBannerRoad(backend);
     demo::runNativeAdRoad(backend);
+    demo::runInterstitialRoad(backend);
+    demo::runHtmlAdRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

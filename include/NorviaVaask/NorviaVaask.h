@@ -5,6 +5,8 @@
 #include "NorviaVaask/BannerView.h"
 #include "NorviaVaask/Device.h"
 #include "NorviaVaask/Export.h"
+#include "NorviaVaask/HtmlAd.h"
+#include "NorviaVaask/InterstitialAd.h"
 #include "NorviaVaask/NativeAd.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
