@@ -47,9 +47,7 @@ public:
     }
     void interstitialWillPresentScreen(InterstitialAD&) override { std::cout << "[interstitial] tapped\n"; }
     void interstitialWillDismissScreen(InterstitialAD&) override { std::cout << "[interstitial] browser closed\n"; }
-    void interstitialWillLeaveApplication(InterstitialAD&) override {
-        std::cout << "[interstitial] leaving the app\n";
-    }
+    void interstitialWillLeaveApplication(InterstitialAD&) override { std::cout << "[interstitial] leaving the app\n"; }
     void interstitialClosed(InterstitialAD&) override {
         std::cout << "[interstitial] closed\n";
         closed = true;
@@ -60,8 +58,8 @@ public:
 
 std::string interstitialFeedReply(const std::string& base) {
     return R"({"ts":"1700000000","items":[{"w":390,"h":844,"md":{"l2":"iti-demo","img":")" + base +
-           R"(/interstitial/creative.png","title":"Spring sale: everything half price this week",)" +
-           R"("cpm_t":[")" + base + R"(/interstitial/track/imp?s=${l2}"]}}]})";
+           R"(/interstitial/creative.png","title":"Spring sale: everything half price this week",)" + R"("cpm_t":[")" +
+           base + R"(/interstitial/track/imp?s=${l2}"]}}]})";
 }
 
 void registerInterstitialRoutes(httplib::Server& server) {

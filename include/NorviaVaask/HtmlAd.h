@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/UIViewController.h"
+#include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/Export.h"
 
 namespace norvia {

@@ -90,9 +90,7 @@ void releaseOnMain(std::shared_ptr<T> object) {
 // ---- ITIView --------------------------------------------------------------------------------
 
 ITIView::ITIView(Made, ui::DeviceOrientation orientation)
-    : ui::View(ui::Rect()),
-      imageView_(std::make_shared<ui::ImageView>()),
-      textView_(std::make_shared<ui::TextView>()) {
+    : ui::View(ui::Rect()), imageView_(std::make_shared<ui::ImageView>()), textView_(std::make_shared<ui::TextView>()) {
     imageView_->setBackgroundColor(ui::Color::blackColor());
     textView_->setBackgroundColor(ui::Color::blackColor());
     textView_->setTextColor(ui::Color::whiteColor());
@@ -211,11 +209,12 @@ std::shared_ptr<InterstitialController> InterstitialController::make(const std::
     });
     backdrop->addGestureRecognizer(screen->tap_);
 
-    platform::NotificationCenter::defaultCenter().addObserver(
-        std::weak_ptr<const void>(screen), ui::ApplicationWillResignActiveNotification, nullptr, nullptr,
-        [weak](const platform::Notification&) {
-            if (auto self = weak.lock()) self->willLeaveApplication();
-        });
+    platform::NotificationCenter::defaultCenter().addObserver(std::weak_ptr<const void>(screen),
+                                                              ui::ApplicationWillResignActiveNotification, nullptr,
+                                                              nullptr, [weak](const platform::Notification&) {
+                                                                  if (auto self = weak.lock())
+                                                                      self->willLeaveApplication();
+                                                              });
     return screen;
 }
 
@@ -310,8 +309,7 @@ void InterstitialController::startLoading() {
                 return;
             }
             const Md* md = firstMd(*object);
-            NorviaState::norviaRequest()->sendTracker(md ? firstOf(md->cpmT) : std::nullopt,
-                                                      md ? md->l2 : std::nullopt,
+            NorviaState::norviaRequest()->sendTracker(md ? firstOf(md->cpmT) : std::nullopt, md ? md->l2 : std::nullopt,
                                                       [](bool, std::optional<platform::URLError>) {});
             dispatch::Queue::main()->async([self = std::move(self), object = std::move(*object)]() mutable {
                 self->adArrived(object);

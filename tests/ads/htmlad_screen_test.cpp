@@ -197,8 +197,8 @@ TEST_F(HtmlAdTest, TheCloseButtonNeverCountsAsATap) {
         bool tap;
     };
     const Case cases[] = {
-        {{16, 16}, false}, {{31, 31}, false}, {{45.9, 45.9}, false}, {{46, 20}, true}, {{20, 46}, true},
-        {{15.9, 16}, true}, {{195, 422}, true},
+        {{16, 16}, false}, {{31, 31}, false},  {{45.9, 45.9}, false}, {{46, 20}, true},
+        {{20, 46}, true},  {{15.9, 16}, true}, {{195, 422}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.at.x) + "," + std::to_string(c.at.y));
@@ -314,8 +314,8 @@ TEST(HtmlAdSettings, AStorePageThatIsNoWebPageOpensNoBrowser) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
     for (const char* store : {"itms-apps://apps.example/app", "file:///etc/passwd", "javascript:alert(1)", "no url"}) {
         SCOPED_TRACE(store);
-        EXPECT_EXIT(runWithSettings(store, settings::defaultValue(Setting::HtmlAdPage)),
-                    ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(runWithSettings(store, settings::defaultValue(Setting::HtmlAdPage)), ::testing::ExitedWithCode(0),
+                    "");
     }
     GTEST_FLAG_SET(death_test_style, style);
 }

@@ -261,9 +261,9 @@ TEST_F(InterstitialTest, TheBodysLayoutAndTheSupportedOrientationsFollowTheCaptu
     };
     const unsigned P = ui::InterfaceOrientationMask::portrait, L = ui::InterfaceOrientationMask::landscape;
     const Case cases[] = {
-        {O::unknown, false, L, L},        {O::portrait, true, P, P},  {O::portraitUpsideDown, true, P, P},
-        {O::landscapeLeft, false, L, L},  {O::landscapeRight, false, L, L},
-        {O::faceUp, false, P, L},         {O::faceDown, false, P, L},
+        {O::unknown, false, L, L},       {O::portrait, true, P, P},        {O::portraitUpsideDown, true, P, P},
+        {O::landscapeLeft, false, L, L}, {O::landscapeRight, false, L, L}, {O::faceUp, false, P, L},
+        {O::faceDown, false, P, L},
     };
     TavoObject record;
     record.items = std::vector<Item>{Item{}};
@@ -419,8 +419,8 @@ TEST_F(InterstitialTest, ATapTellsTheDelegateThenOpensTheLandingPageThenPrintsOp
     ASSERT_EQ(delegate_->names(), (std::vector<std::string>{"receive", "present"}));
     EXPECT_EQ(delegate_->calls[1].linesBefore, linesBefore);
     EXPECT_EQ(console_.lines().back(), "Open Ad") << console_.text();
-    EXPECT_EQ(events, std::vector<std::string>{"open " + setting(Setting::InterstitialLanding) +
-                                               " after 2 calls, 0 lines"});
+    EXPECT_EQ(events,
+              std::vector<std::string>{"open " + setting(Setting::InterstitialLanding) + " after 2 calls, 0 lines"});
     EXPECT_EQ(test::countLines(console_, "Open Ad"), 1u);
     dispatch::RunLoop::main().runFor(0.3);
     EXPECT_EQ(server().requestCount(), requests) << "a tap sends no tracker";
