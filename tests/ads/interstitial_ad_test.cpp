@@ -365,6 +365,7 @@ TEST_F(InterstitialTest, TheBodysTextAndCreative) {
                 return (!c.image || iti->imageView()->image()) && (!c.errorLine || console_.contains("ERROREEERR"));
             },
             5.0);
+        EXPECT_TRUE(server().waitForRequests(2u + (c.downloads ? 1u : 0u)));
         dispatch::RunLoop::main().runFor(0.3);
         EXPECT_EQ(iti->imageView()->image() != nullptr, c.image);
         if (c.image) {
