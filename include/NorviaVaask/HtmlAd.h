@@ -73,9 +73,14 @@ public:
 
 private:
     void observeEvents();
+    std::shared_ptr<HtmlAdController> screen() const;
+    void releaseScreen();
 
     std::weak_ptr<HtmlAdDelegate> delegate_;
+    // The screen: owned by the ad, except while it is on show, when its presenter owns it and the ad
+    // only refers to it (the screen then keeps the ad alive; neither keeps the other in a loop).
     std::shared_ptr<HtmlAdController> controller_;
+    std::weak_ptr<HtmlAdController> shownController_;
     std::string htmlString_;
 };
 

@@ -79,8 +79,12 @@ public:
 
 private:
     void wireCallbacks();
+    std::shared_ptr<InterstitialController> screen() const;
 
+    // The screen: owned by the ad, except while it is on show, when its presenter owns it and the ad
+    // only refers to it (the screen then keeps the ad alive; neither keeps the other in a loop).
     std::shared_ptr<InterstitialController> controller_;
+    std::weak_ptr<InterstitialController> shownController_;
     std::weak_ptr<InterstitialDelegate> delegate_;
     std::string adId_;
 };

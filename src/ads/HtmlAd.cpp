@@ -58,7 +58,14 @@ HtmlAD::~HtmlAD() { platform::console::print(std::string("DEINITED ") + kTextFor
 
 std::string HtmlAD::description() const { return kTextForm; }
 
-std::shared_ptr<ui::ViewController> HtmlAD::htmlAdController() const { return controller_; }
+std::shared_ptr<HtmlAdController> HtmlAD::screen() const { return controller_ ? controller_ : shownController_.lock(); }
+
+std::shared_ptr<ui::ViewController> HtmlAD::htmlAdController() const { return screen(); }
+
+void HtmlAD::releaseScreen() {
+    controller_.reset();
+    shownController_.reset();
+}
 
 // Each notice holds the ad weakly and does nothing once it is gone. A tap or a close spends the ad:
 // afterwards it has neither screen nor delegate.
@@ -70,13 +77,13 @@ void HtmlAD::observeEvents() {
         if (!self) return;
         if (auto delegate = self->htmlDelegate()) delegate->htmlAdDismissed(kAdName);
         self->delegate_.reset();
-        self->controller_.reset();
+        self->releaseScreen();
     };
     controller_->webViewTappedCLSR = [weak](const std::shared_ptr<HtmlAD>&) {
         auto self = weak.lock();
         if (!self) return;
         if (auto delegate = self->htmlDelegate()) delegate->htmlAdTapped(kAdName);
-        self->controller_.reset();
+        self->releaseScreen();
         self->delegate_.reset();
     };
     controller_->htmlAdFailedToLoadCLSR = [weak](const std::shared_ptr<HtmlAD>&,
@@ -85,10 +92,16 @@ void HtmlAD::observeEvents() {
         if (!self || !error) return;
         if (auto delegate = self->htmlDelegate()) delegate->htmlAdFailedToLoad(kAdName, *error);
     };
+    controller_->screenDidDisappearCLSR = [weak](const std::shared_ptr<HtmlAdController>& screen) {
+        auto self = weak.lock();
+        if (!self || self->shownController_.lock() != screen) return;  // not its screen any more
+        self->controller_ = screen;
+        self->shownController_.reset();
+    };
 }
 
 void HtmlAD::loadHTMLAd() {
-    if (!controller_) return;
+    if (!controller_) return;  // spent, or already on show
     // Without its page the screen would show an empty page that can only be closed.
     if (htmlString_.empty()) {
         controller_->htmlAdFailedToLoadCLSR(shared_from_this(), missingPageError());
@@ -97,7 +110,13 @@ void HtmlAD::loadHTMLAd() {
     auto window = ui::Application::shared().keyWindow();
     auto root = window ? window->rootViewController() : nullptr;
     if (!root) return;
-    controller_->presentFrom(*root);
+    auto shown = controller_;
+    shownController_ = shown;
+    controller_.reset();
+    if (!shown->presentFrom(*root)) {
+        controller_ = std::move(shown);
+        shownController_.reset();
+    }
 }
 
 }  // namespace norvia

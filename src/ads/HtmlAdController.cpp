@@ -106,15 +106,20 @@ void HtmlAdController::viewDidLoad() {
 
 void HtmlAdController::viewDidDisappear(bool animated) {
     ui::ViewController::viewDidDisappear(animated);
-    // Taken away (not covered by something it presents): the screen no longer keeps its ad.
-    if (!presentedViewController()) releaseOnMain(std::move(presentedAd_));
+    // Taken away (not covered by something it presents): the ad owns the screen again and the
+    // screen no longer keeps its ad.
+    if (presentedViewController()) return;
+    screenDidDisappearCLSR(std::static_pointer_cast<HtmlAdController>(shared_from_this()));
+    releaseOnMain(std::move(presentedAd_));
 }
 
-void HtmlAdController::presentFrom(ui::ViewController& presenter) {
+bool HtmlAdController::presentFrom(ui::ViewController& presenter) {
     presentedAd_ = ad_.lock();
     setModalPresentationStyle(ui::ModalPresentationStyle::overFullScreen);
     presenter.present(std::static_pointer_cast<HtmlAdController>(shared_from_this()), true, nullptr);
-    if (!presentingViewController()) presentedAd_.reset();
+    if (presentingViewController()) return true;
+    presentedAd_.reset();
+    return false;
 }
 
 void HtmlAdController::closeAd() {

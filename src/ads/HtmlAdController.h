@@ -41,6 +41,10 @@ public:
     AdCallback addDismissedCLSR = [](const std::shared_ptr<HtmlAD>&) {};
     FailedCallback htmlAdFailedToLoadCLSR = [](const std::shared_ptr<HtmlAD>&,
                                                const std::optional<platform::URLError>&) {};
+    // The screen was taken away (not covered): while on show its ad held it only weakly, the
+    // presenter owning it; the ad takes it back.
+    std::function<void(const std::shared_ptr<HtmlAdController>& screen)> screenDidDisappearCLSR =
+        [](const std::shared_ptr<HtmlAdController>&) {};
 
     const std::shared_ptr<platform::web::WebView>& webview() const { return webview_; }
     platform::ui::DeviceOrientation orientation() const { return orientation_; }
@@ -49,8 +53,9 @@ public:
     std::shared_ptr<CloseButton> closeButton();
     const std::shared_ptr<platform::ui::TapGestureRecognizer>& tapRecognizer() const { return tap_; }
 
-    // Presents the screen from the controller; it keeps its ad alive until it is taken away.
-    void presentFrom(platform::ui::ViewController& presenter);
+    // Presents the screen from the controller; it keeps its ad alive until it is taken away. False
+    // when the presentation was refused.
+    bool presentFrom(platform::ui::ViewController& presenter);
 
     void closeAd();
     void wvTapped();

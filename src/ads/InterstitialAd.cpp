@@ -34,7 +34,11 @@ InterstitialAD::~InterstitialAD() { platform::console::print(std::string("DEINIT
 
 std::string InterstitialAD::description() const { return kTextForm; }
 
-std::shared_ptr<ui::ViewController> InterstitialAD::interstitialController() const { return controller_; }
+std::shared_ptr<InterstitialController> InterstitialAD::screen() const {
+    return controller_ ? controller_ : shownController_.lock();
+}
+
+std::shared_ptr<ui::ViewController> InterstitialAD::interstitialController() const { return screen(); }
 
 // Each notice holds the ad weakly and reaches the delegate only while both exist. The closed and
 // will-dismiss notices end the ad's screen whether or not anyone listens.
@@ -46,7 +50,10 @@ void InterstitialAD::wireCallbacks() {
             auto self = weak.lock();
             if (!self) return;
             if (auto delegate = self->interstitialDelegate()) ((*delegate).*call)(*self);
-            if (endsScreen) self->controller_.reset();
+            if (endsScreen) {
+                self->controller_.reset();
+                self->shownController_.reset();
+            }
         };
     };
     controller_->didReceiveInterstitialCLSR = forward(&InterstitialDelegate::interstitialDidReceiveAd, false);
@@ -61,14 +68,26 @@ void InterstitialAD::wireCallbacks() {
     controller_->willLeaveApplicationInterstitialCLSR =
         forward(&InterstitialDelegate::interstitialWillLeaveApplication, false);
     controller_->interstitialClosedCLSR = forward(&InterstitialDelegate::interstitialClosed, true);
+    controller_->screenDidDisappearCLSR = [weak](const std::shared_ptr<InterstitialController>& screen) {
+        auto self = weak.lock();
+        if (!self || self->shownController_.lock() != screen) return;  // not its screen any more
+        self->controller_ = screen;
+        self->shownController_.reset();
+    };
 }
 
 void InterstitialAD::showAd() {
-    if (!controller_ || !controller_->isReady()) return;
+    if (!controller_ || !controller_->isReady()) return;  // no screen, not ready, or already on show
     auto window = ui::Application::shared().keyWindow();
     auto root = window ? window->rootViewController() : nullptr;
     if (!root) return;
-    controller_->presentFrom(*root);
+    auto shown = controller_;
+    shownController_ = shown;
+    controller_.reset();
+    if (!shown->presentFrom(*root)) {
+        controller_ = std::move(shown);
+        shownController_.reset();
+    }
 }
 
 }  // namespace norvia

@@ -350,16 +350,21 @@ void InterstitialController::viewWillAppear(bool animated) {
 
 void InterstitialController::viewDidDisappear(bool animated) {
     ui::ViewController::viewDidDisappear(animated);
-    // Taken away (not covered by something it presents): the screen no longer keeps its ad.
-    if (!presentedViewController()) releaseOnMain(std::move(presentedAd_));
+    // Taken away (not covered by something it presents): the ad owns the screen again and the
+    // screen no longer keeps its ad.
+    if (presentedViewController()) return;
+    screenDidDisappearCLSR(std::static_pointer_cast<InterstitialController>(shared_from_this()));
+    releaseOnMain(std::move(presentedAd_));
 }
 
-void InterstitialController::presentFrom(ui::ViewController& presenter) {
+bool InterstitialController::presentFrom(ui::ViewController& presenter) {
     presentedAd_ = ad_.lock();
     setModalPresentationStyle(ui::ModalPresentationStyle::overFullScreen);
     presenter.present(std::static_pointer_cast<InterstitialController>(shared_from_this()), true, nullptr);
+    if (presentingViewController()) return true;
     // A refused presentation shows nothing, so it keeps nothing alive either.
-    if (!presentingViewController()) presentedAd_.reset();
+    presentedAd_.reset();
+    return false;
 }
 
 void InterstitialController::setUpCLoseButtonPosition() {

@@ -85,6 +85,10 @@ public:
     AdCallback willDismissInterstitialCLSR = [](const std::shared_ptr<InterstitialAD>&) {};
     AdCallback willLeaveApplicationInterstitialCLSR = [](const std::shared_ptr<InterstitialAD>&) {};
     AdCallback interstitialClosedCLSR = [](const std::shared_ptr<InterstitialAD>&) {};
+    // The screen was taken away (not covered): while on show its ad held it only weakly, the
+    // presenter owning it; the ad takes it back.
+    std::function<void(const std::shared_ptr<InterstitialController>& screen)> screenDidDisappearCLSR =
+        [](const std::shared_ptr<InterstitialController>&) {};
 
     double screenWidth();
     double screenHeight();
@@ -98,8 +102,9 @@ public:
     std::shared_ptr<CloseButton> closeButton();
     const std::shared_ptr<platform::ui::TapGestureRecognizer>& tapRecognizer() const { return tap_; }
 
-    // Presents the screen from the controller; it keeps its ad alive until it is dismissed.
-    void presentFrom(platform::ui::ViewController& presenter);
+    // Presents the screen from the controller; it keeps its ad alive until it is dismissed. False
+    // when the presentation was refused.
+    bool presentFrom(platform::ui::ViewController& presenter);
 
     void closeAd();
     void setUpCLoseButtonPosition();

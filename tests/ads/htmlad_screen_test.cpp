@@ -245,6 +245,18 @@ TEST_F(HtmlAdTest, AnAdIsReleasedWhenTheHostLetsGoUnlessItIsOnShow) {
     EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
 }
 
+TEST_F(HtmlAdTest, AnAdOnShowGoesWithItsPresenter) {
+    ad_->loadHTMLAd();
+    std::weak_ptr<HtmlAD> weak = ad_;
+    ad_.reset();
+    host_.window->setRootViewController(std::make_shared<ui::ViewController>());
+    host_.root.reset();
+    dispatch::RunLoop::main().drain();
+    EXPECT_FALSE(weak.lock());
+    EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
+    EXPECT_EQ(test::countLinesStartingWith(console_, "DEINITED <HtmlAdController: 0x"), 1u);
+}
+
 TEST_F(HtmlAdTest, WithoutAKeyWindowNothingIsPresentedOrDismissed) {
     ui::Application::shared().setKeyWindow(nullptr);
     ad_->loadHTMLAd();

@@ -534,6 +534,32 @@ TEST_F(InterstitialTest, APresentedAdLivesOnItsScreenUntilItIsClosed) {
     EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);
 }
 
+TEST_F(InterstitialTest, AnAdOnShowGoesWithItsPresenter) {
+    load(LoopbackReply::json(200, feedWith(md(std::nullopt))));
+    ad_->showAd();
+    std::weak_ptr<InterstitialAD> weak = ad_;
+    ad_.reset();
+    // The host replaces its root controller while the ad is on show: nothing holds the screen then.
+    window_->setRootViewController(std::make_shared<ui::ViewController>());
+    root_.reset();
+    dispatch::RunLoop::main().runFor(0.1);
+    EXPECT_FALSE(weak.lock());
+    EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
+    EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);
+}
+
+TEST_F(InterstitialTest, AScreenTheHostDismissedBelongsToItsAdAgainAndCanBeShownAgain) {
+    load(LoopbackReply::json(200, feedWith(md(std::nullopt))));
+    ad_->showAd();
+    root_->dismiss(false);
+    ASSERT_TRUE(ad_->interstitialController());
+    ui::ViewController::clearPresentationRecords();
+    ad_->showAd();
+    EXPECT_EQ(presentations(), 1u);
+    EXPECT_EQ(root_->presentedViewController(), ad_->interstitialController());
+    root_->dismiss(false);
+}
+
 TEST(ITIViewDeathTest, RestoringFromAnArchiveStopsTheProcess) {
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
