@@ -45,6 +45,8 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "AppOpenAd.h=ads"
   "VideoAd.h=ads"
   "NorviaNotificationView.h=push"
+  "InterstitialAd.h=ads"
+  "HtmlAd.h=ads"
   "Zq*.h=crash"
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")

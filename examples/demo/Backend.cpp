@@ -2,6 +2,7 @@
 #include "BannerBackend.h"
 #include "AppOpenRoad.h"
 #include "CarouselRoad.h"
+#include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
 #include "PromptRoad.h"
 #include "PushRoad.h"
@@ -48,6 +49,7 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     registerAppOpenRoutes(s);
     registerPromptRoutes(s, count);  // before the configuration route: it takes one key's file
     registerVideoRoutes(s);
+    registerInterstitialRoutes(s);
 
     // Configuration CDN: one file per API key. The endpoints it names are this server's.
     s.Get(R"(/tag/([^/]+)\.json)", [this, count](const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "BannerBackend.h"
 
 #include "AppOpenRoad.h"
+#include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
 
 #include <httplib.h>
@@ -82,6 +83,12 @@ void registerBannerRoutes(httplib::Server& s, std::function<std::string()> baseU
               }
               if (req.get_param_value("as") == kAppOpenPlacement) {
                   res.set_content(appOpenFeedReply(base), "application/json");
+                  res.status = 200;
+                  show(req, res.status);
+                  return;
+              }
+              if (req.get_param_value("as") == kInterstitialPlacement) {
+                  res.set_content(interstitialFeedReply(base), "application/json");
                   res.status = 200;
                   show(req, res.status);
                   return;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 #include "BannerRoad.h"
 #include "BeaconRoad.h"
 #include "CarouselRoad.h"
+#include "HtmlAdRoad.h"
+#include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -128,6 +131,15 @@ void pointSdkAt(const demo::Backend& backend, const std::string& workDir) {
     const std::string dir = workDir + "/NorviaVaask.bundle";
     FileManager::defaultManager().createDirectory(dir, true);
     FileManager::defaultManager().writeFile(dir + "/Info.plist", PlistValue(info).toXML().value_or(""), true);
+    // The bundle's resources (the HTML ad's page, the carousel's arrows) come along as they are.
+    if (original) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(original->bundlePath(), ec)) {
+            if (entry.path().filename() == "Info.plist") continue;
+            std::filesystem::copy(entry.path(), std::filesystem::path(dir) / entry.path().filename(),
+                                  std::filesystem::copy_options::overwrite_existing, ec);
+        }
+    }
     ::setenv("NORVIA_SDK_BUNDLE", dir.c_str(), 1);
     std::cout << "SDK settings bundle: " << dir << " (hosts: " << backend.baseURL() << ")\n";
 }
@@ -264,6 +276,8 @@ int main(int argc, char** argv) {
     demo::runPromptRoad(backend);
     demo::runVideoRoad(backend);
     demo::runBeaconRoad(backend);
+    demo::runInterstitialRoad(backend);
+    demo::runHtmlAdRoad(backend);
 
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";

@@ -125,6 +125,15 @@ public:
     virtual bool prefersStatusBarHidden() const { return false; }
     virtual unsigned supportedInterfaceOrientations() const { return InterfaceOrientationMask::allButUpsideDown; }
 
+    // Status bar appearance. A controller asks the system to read its prefersStatusBarHidden() again;
+    // the stand-in counts each controller's requests and keeps the answer of the latest one as the
+    // status bar's state.
+    void setNeedsStatusBarAppearanceUpdate();
+    int statusBarAppearanceUpdateCount() const { return statusBarUpdates_; }
+    // Whether the latest request left the status bar hidden (false before any request).
+    static bool statusBarHidden();
+    static void resetStatusBarForTesting();
+
     // Containment.
     void addChild(const std::shared_ptr<ViewController>& child);
     void removeFromParent();
@@ -151,6 +160,7 @@ private:
     bool coveredByPresentation_ = false;
     ModalPresentationStyle style_ = ModalPresentationStyle::automatic;
     bool capturesStatusBar_ = false;
+    int statusBarUpdates_ = 0;
     ViewController* parent_ = nullptr;  // cleared by the parent when it lets go or dies
     std::vector<std::shared_ptr<ViewController>> children_;
 

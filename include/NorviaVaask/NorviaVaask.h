@@ -7,6 +7,8 @@
 #include "NorviaVaask/CustomNotificationView.h"
 #include "NorviaVaask/Device.h"
 #include "NorviaVaask/Export.h"
+#include "NorviaVaask/HtmlAd.h"
+#include "NorviaVaask/InterstitialAd.h"
 #include "NorviaVaask/NativeAd.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaNotificationView.h"

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <typeinfo>
@@ -360,5 +361,24 @@ void Window::makeKeyAndVisible() {
     }
     setNeedsLayout();
 }
+
+}  // namespace norvia::platform::ui
+
+// ---- status bar appearance ------------------------------------------------------------------
+
+namespace norvia::platform::ui {
+
+namespace {
+std::atomic<bool> gStatusBarHidden{false};
+}  // namespace
+
+void ViewController::setNeedsStatusBarAppearanceUpdate() {
+    ++statusBarUpdates_;
+    gStatusBarHidden = prefersStatusBarHidden();
+}
+
+bool ViewController::statusBarHidden() { return gStatusBarHidden; }
+
+void ViewController::resetStatusBarForTesting() { gStatusBarHidden = false; }
 
 }  // namespace norvia::platform::ui

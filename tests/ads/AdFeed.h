@@ -1,5 +1,6 @@
 // A loopback back end for the ad tests: the ad feed (and, for the banner, its creatives and trackers) on one
-// server on 127.0.0.1. The feed's base is a setting of the SDK's own bundle, which the SDK reads
+// server on 127.0.0.1; the full-screen ads' creatives and trackers are routes of the same server
+// (addScreenAdRoutes). The feed's base is a setting of the SDK's own bundle, which the SDK reads
 // once per process, so the program installs (before any test) a copy of the built bundle whose
 // feed base is this server; death-test children are left alone.
 #pragma once
@@ -17,6 +18,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/UIImage.h"
 
 namespace norvia::test {
 
@@ -71,6 +73,22 @@ public:
                                  std::string(80, '\0');
         return box("ftyp", "isom" + be32(512) + "isomiso2mp41") + box("moov", box("mvhd", mvhd)) +
                box("mdat", std::string(64, '\x55'));
+    }
+
+    // The routes of the full-screen ads' creatives and trackers: "/screen/ad.png" (a 4 x 2 red PNG),
+    // "/screen/missing.png" (404), "/screen/text.png" (200, not an image) and "/screen/t/..." (204).
+    static constexpr const char* kScreenCreative = "/screen/ad.png";
+    static constexpr const char* kScreenMissing = "/screen/missing.png";
+    static constexpr const char* kScreenNotImage = "/screen/text.png";
+    static constexpr const char* kScreenTrackers = "/screen/t/";
+    void addScreenAdRoutes() {
+        const std::string png =
+            platform::ui::Image::solid(4, 2, platform::ui::Color::redColor())->pngData().value_or("");
+        server.on("GET", kScreenCreative, LoopbackReply::text(200, png, "image/png"));
+        server.on("GET", kScreenMissing, LoopbackReply::text(404, "<html>not here</html>", "text/html"));
+        server.on("GET", kScreenNotImage, LoopbackReply::text(200, "no image in here", "image/png"));
+        for (const char* t : {"imp", "view", "click"})
+            server.on("GET", std::string(kScreenTrackers) + t, LoopbackReply::empty(204));
     }
 
     // The program's one feed (null in death-test children and before the environment is set up).
