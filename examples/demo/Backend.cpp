@@ -1,6 +1,6 @@
 #include "Backend.h"
-#include "BannerBackend.h"
 #include "AppOpenRoad.h"
+#include "BannerBackend.h"
 #include "CarouselRoad.h"
 #include "InterstitialRoad.h"
 #include "NativeAdRoad.h"
@@ -89,7 +89,8 @@ Backend::Backend() : impl_(std::make_unique<Impl>()) {
     });
     registerBannerRoutes(
         s, [this] { return baseURL(); }, count);
-    addCarouselRoutes(s, [this] { return baseURL(); }, count);
+    addCarouselRoutes(
+        s, [this] { return baseURL(); }, count);
     // Ad feed and trackers.
     s.Get(R"(/v1/display/([^/]+))", [this, count](const httplib::Request& req, httplib::Response& res) {
         count();

@@ -67,11 +67,12 @@ void addCarouselRoutes(httplib::Server& s, std::function<std::string()> base, st
     const ui::Color colours[] = {ui::Color::redColor(), ui::Color::greenColor(), ui::Color::blueColor()};
     for (int i = 0; i < 3; ++i) {
         const std::string png = *ui::Image::solid(300 + 20 * i, 150, colours[i])->pngData();
-        s.Get("/carousel/img/" + std::to_string(i) + ".png", [png, count](const httplib::Request& req, httplib::Response& res) {
-            count();
-            hit(req.path);
-            res.set_content(png, "image/png");
-        });
+        s.Get("/carousel/img/" + std::to_string(i) + ".png",
+              [png, count](const httplib::Request& req, httplib::Response& res) {
+                  count();
+                  hit(req.path);
+                  res.set_content(png, "image/png");
+              });
     }
     // A large left arrow (shrunk to fit 50 x 50) and a small right one (shown as it is).
     const std::string left = *ui::Image::solid(400, 100, ui::Color::whiteColor())->pngData();
@@ -110,8 +111,7 @@ void addCarouselRoutes(httplib::Server& s, std::function<std::string()> base, st
                 o["ap"] = b + "/carousel/arrow/left.png";
                 o["an"] = b + "/carousel/arrow/right.png";
             }
-            messages.push_back(
-                {{"t", titles[i]}, {"o", o}, {"i", {b + "/carousel/imp/" + std::to_string(i)}}});
+            messages.push_back({{"t", titles[i]}, {"o", o}, {"i", {b + "/carousel/imp/" + std::to_string(i)}}});
         }
         res.set_content(nlohmann::json{{"p", messages}}.dump(), "application/json");
     });

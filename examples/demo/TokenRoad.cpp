@@ -104,8 +104,8 @@ void runTokenRoad(const Backend& backend) {
     std::cout << "  one read: app icon badge " << app.applicationIconBadgeNumber() << "\n";
     auto content = std::make_shared<notifications::MutableNotificationContent>();
     NorviaVaask::addNotificationCount(content);
-    std::cout << "  a notification being built gets badge " << badgeText(content->badge())
-              << " (app icon stays " << app.applicationIconBadgeNumber() << ")\n";
+    std::cout << "  a notification being built gets badge " << badgeText(content->badge()) << " (app icon stays "
+              << app.applicationIconBadgeNumber() << ")\n";
 
     // The reminder: the host's text, scheduled with the interval of the configuration.
     NorviaVaask::setNotification("Your basket misses you");
@@ -129,16 +129,15 @@ void runTokenRoad(const Backend& backend) {
              {{{"id", "store-entrance"}, {"ib", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0"}, {"major", 1}, {"minor", 7}},
               {{"id", "checkout"}, {"ib", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0"}, {"major", 1}}}}}}}}};
     std::cout << "Administrative push with a beacon list:\n";
-    NorviaVaask::didReciveAdministrativeNotificationWith(
-        payload, [](std::optional<Geofences> geofences, std::optional<Beacons> beacons) {
-            std::cout << "  geofences: " << (geofences ? std::to_string(geofences->gl.size()) : "(none)") << "\n";
-            if (!beacons) return;
-            for (const auto& b : beacons->bl) {
-                std::cout << "  beacon " << b.id << " " << b.ib
-                          << " major " << (b.major ? std::to_string(*b.major) : "-")
-                          << " minor " << (b.minor ? std::to_string(*b.minor) : "-") << "\n";
-            }
-        });
+    NorviaVaask::didReciveAdministrativeNotificationWith(payload, [](std::optional<Geofences> geofences,
+                                                                     std::optional<Beacons> beacons) {
+        std::cout << "  geofences: " << (geofences ? std::to_string(geofences->gl.size()) : "(none)") << "\n";
+        if (!beacons) return;
+        for (const auto& b : beacons->bl) {
+            std::cout << "  beacon " << b.id << " " << b.ib << " major " << (b.major ? std::to_string(*b.major) : "-")
+                      << " minor " << (b.minor ? std::to_string(*b.minor) : "-") << "\n";
+        }
+    });
     std::cout << std::flush;
     NorviaVaask::setNorviaDelegate(previous);
 }

@@ -41,8 +41,8 @@
 #include "PromptRoad.h"
 #include "PushRoad.h"
 #include "TapRoad.h"
-#include "VideoRoad.h"
 #include "TokenRoad.h"
+#include "VideoRoad.h"
 
 using namespace norvia;
 using platform::Bundle;

@@ -12,15 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/Location.h"
 #include "NorviaPlatform/UIGeometry.h"
+#include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/Export.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
-#include "NorviaVaask/RecordsRegion.h"
 #include "NorviaVaask/RecordsHost.h"
+#include "NorviaVaask/RecordsRegion.h"
 #include "NorviaVaask/TrackCompletion.h"
 
 namespace norvia {
@@ -142,10 +142,10 @@ public:
     // when one is stored (it may go below 0), or set. The counter is applied to the content when
     // one is given, else to the app icon (setAppBadge always the app icon). Call from the main
     // thread.
-    static void addNotificationCount(std::shared_ptr<platform::notifications::MutableNotificationContent> content =
-                                         nullptr);
-    static void decreseNotificationCount(std::shared_ptr<platform::notifications::MutableNotificationContent> content =
-                                             nullptr);
+    static void addNotificationCount(
+        std::shared_ptr<platform::notifications::MutableNotificationContent> content = nullptr);
+    static void decreseNotificationCount(
+        std::shared_ptr<platform::notifications::MutableNotificationContent> content = nullptr);
     static void setAppBadge(std::int64_t value);
 
     // The reminder's title (default "Hey, we are missing you!"); takes effect with the next

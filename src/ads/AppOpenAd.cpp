@@ -146,8 +146,7 @@ void AppOpenAd::startLoad(std::string placementId) {
         self->loadEndedWithoutReply();
     });
     NorviaState::norviaRequest()->loadAd(
-        sizes, placementId,
-        [weak, watch](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
+        sizes, placementId, [weak, watch](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
             watch->answered();
             auto self = weak.lock();
             if (!self) return;
@@ -206,9 +205,8 @@ void AppOpenAdAccess::getImageFrom(const platform::URL& url, std::function<void(
             done(nullptr);
             return;
         }
-        dispatch::Queue::main()->async([bytes = std::move(*bytes), done = std::move(done)] {
-            done(decodeCreative(bytes));
-        });
+        dispatch::Queue::main()->async(
+            [bytes = std::move(*bytes), done = std::move(done)] { done(decodeCreative(bytes)); });
     });
 }
 
@@ -331,8 +329,8 @@ void AppOpenAd::willPresentAd() {
 
 AppOpenAdAccess::Flags AppOpenAdAccess::flags(const AppOpenAd& ad) {
     std::lock_guard<std::mutex> lk(ad.m_);
-    return Flags{ad.isLoading_, ad.isObjetReady_,    ad.isPresented_,      ad.placementId_,
-                 ad.tavoImage_, ad.tavoObject_, ad.appOpenController_};
+    return Flags{ad.isLoading_, ad.isObjetReady_, ad.isPresented_,      ad.placementId_,
+                 ad.tavoImage_, ad.tavoObject_,   ad.appOpenController_};
 }
 
 std::shared_ptr<AppOpenAd> AppOpenAdAccess::make() { return std::make_shared<AppOpenAd>(AppOpenAd::Made{}); }

@@ -37,8 +37,8 @@ void ScheduledReminder::createScheduledNotification(double interval) {
 
     namespace notifications = platform::notifications;
     notifications::NotificationContent content;
-    content.title = NorviaState::storageManager()->getStringFromStorage(StorageKey::nv_notification_text)
-                        .value_or(kDefaultTitle);
+    content.title =
+        NorviaState::storageManager()->getStringFromStorage(StorageKey::nv_notification_text).value_or(kDefaultTitle);
     content.subtitle = kSubtitle;
     content.sound = notifications::NotificationSound::defaultSound();
     notifications::UserNotificationCenter::current().add(notifications::NotificationRequest(

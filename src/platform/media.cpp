@@ -3,8 +3,8 @@
 #include <atomic>
 #include <fstream>
 #include <istream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "NorviaPlatform/Dispatch.h"
@@ -196,8 +196,8 @@ void Asset::loadValuesAsynchronously(std::function<void()> completion) {
     }
     std::shared_ptr<State> state = state_;
     auto task = URLSession::shared()->dataTask(
-        url_, [state](std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response,
-                      std::optional<URLError>) {
+        url_,
+        [state](std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError>) {
             MP4Info info;
             if (data && response && response->statusCode() / 100 == 2) info = inspectMP4Bytes(*data);
             std::vector<std::function<void()>> waiting;

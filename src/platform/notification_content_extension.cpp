@@ -69,8 +69,7 @@ bool NotificationContentExtensionHost::show(const Notification& notification) {
 }
 
 bool NotificationContentExtensionHost::respond(const NotificationResponse& response, ResponseCompletion completion) {
-    if (!controller_ || !shown_ || response.notification.request.identifier != shown_->request.identifier)
-        return false;
+    if (!controller_ || !shown_ || response.notification.request.identifier != shown_->request.identifier) return false;
     auto keep = controller_;
     keep->didReceiveResponse(response, std::move(completion));
     return true;

@@ -21,8 +21,8 @@ std::optional<T> decodeQuietly(const std::string& bytes, model::DecodeError& err
     std::string parseError;
     auto json = model::detail::parseForDecoding(bytes, &parseError);
     if (!json) {
-        error = model::DecodeError{model::DecodeError::Kind::dataCorrupted, {},
-                                   "The given data was not valid JSON. " + parseError};
+        error = model::DecodeError{
+            model::DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
         return std::nullopt;
     }
     model::DecodeContext context;
@@ -66,8 +66,7 @@ std::optional<NotificationObject> ContentExtension::getNotificationContent(
 platform::ui::Size ContentExtension::getPreferedContentSize(const platform::notifications::Notification& notification) {
     const double width = platform::ui::Screen::main().bounds().width;
     auto content = getNotificationContent(notification.request);
-    if (content && !content->notification.empty() && content->notification.front().el() == 3)
-        return {width, 120};
+    if (content && !content->notification.empty() && content->notification.front().el() == 3) return {width, 120};
     return {width, 0.8 * width};
 }
 

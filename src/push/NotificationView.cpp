@@ -378,19 +378,19 @@ void NorviaNotificationView::setupViewWith(const std::vector<P>& messages) {
 void NorviaNotificationView::setActionOnMultiMessageNotification() {
     using platform::notifications::NotificationAction;
     using platform::notifications::NotificationActionOptions;
-    NotificationCategory category{
-        NorviaState::contentExtNotif(),
-        {NotificationAction{"next", "Next", NotificationActionOptions::foreground},
-         NotificationAction{"prev", "Previuos", NotificationActionOptions::foreground},
-         NotificationAction{"open", "Open", NotificationActionOptions::foreground}},
-        {},
-        platform::notifications::NotificationCategoryOptions::none};
+    NotificationCategory category{NorviaState::contentExtNotif(),
+                                  {NotificationAction{"next", "Next", NotificationActionOptions::foreground},
+                                   NotificationAction{"prev", "Previuos", NotificationActionOptions::foreground},
+                                   NotificationAction{"open", "Open", NotificationActionOptions::foreground}},
+                                  {},
+                                  platform::notifications::NotificationCategoryOptions::none};
     // Only the carousel's own category is replaced: the host's categories and the per-notification
     // ones stay. Without an answer the registered set is unknown, and writing it would drop them,
     // so nothing is written.
     auto categories = readCategories();
     if (!categories) return;
-    std::erase_if(*categories, [](const NotificationCategory& c) { return c.identifier == NorviaState::contentExtNotif(); });
+    std::erase_if(*categories,
+                  [](const NotificationCategory& c) { return c.identifier == NorviaState::contentExtNotif(); });
     categories->insert(std::move(category));
     UserNotificationCenter::current().setNotificationCategories(std::move(*categories));
 }
@@ -486,8 +486,7 @@ void NorviaNotificationView::loadImage(const std::string& imageUrl, const std::s
 void NorviaNotificationView::saveImageToUrl(const std::string& imageUrl, const std::shared_ptr<ui::Button>& button) {
     auto url = platform::URL::make(imageUrl);
     if (!url) return;
-    std::weak_ptr<NorviaNotificationView> weak =
-        std::static_pointer_cast<NorviaNotificationView>(shared_from_this());
+    std::weak_ptr<NorviaNotificationView> weak = std::static_pointer_cast<NorviaNotificationView>(shared_from_this());
     downloadImage(
         url,
         [weak, button, imageUrl](std::shared_ptr<ui::Image> image) {

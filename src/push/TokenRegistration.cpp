@@ -101,17 +101,17 @@ void NorviaTokenRegistration::norviaSendUser(const std::string& token) {
         return;
     }
     const PushBody body = tracking::makePushBodyForToken(token, NorviaState::utm(), *session);
-    NorviaState::norviaRequest()->sendNorviaPushData(
-        body, [token](bool, NorviaRequest::Reply reply, NorviaRequest::Error) {
-            if (!reply || reply->statusCode() != kRegistered) {
-                reportInited(false);
-                return;
-            }
-            reportInited(true);
-            auto storage = NorviaState::storageManager();
-            storage->set(token, StorageKey::nv_tok);
-            storage->sync();
-        });
+    NorviaState::norviaRequest()->sendNorviaPushData(body,
+                                                     [token](bool, NorviaRequest::Reply reply, NorviaRequest::Error) {
+                                                         if (!reply || reply->statusCode() != kRegistered) {
+                                                             reportInited(false);
+                                                             return;
+                                                         }
+                                                         reportInited(true);
+                                                         auto storage = NorviaState::storageManager();
+                                                         storage->set(token, StorageKey::nv_tok);
+                                                         storage->sync();
+                                                     });
 }
 
 }  // namespace norvia

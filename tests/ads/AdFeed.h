@@ -69,8 +69,8 @@ public:
         auto box = [&](const std::string& type, const std::string& payload) {
             return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
         };
-        const std::string mvhd = std::string(4, '\0') + be32(0) + be32(0) + be32(1000) + be32(2500) +
-                                 std::string(80, '\0');
+        const std::string mvhd =
+            std::string(4, '\0') + be32(0) + be32(0) + be32(1000) + be32(2500) + std::string(80, '\0');
         return box("ftyp", "isom" + be32(512) + "isomiso2mp41") + box("moov", box("mvhd", mvhd)) +
                box("mdat", std::string(64, '\x55'));
     }

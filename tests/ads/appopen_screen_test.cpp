@@ -112,7 +112,13 @@ struct LayoutRow {
 
 TEST_F(AppOpenScreenTest, TheNineteenConstraintsAndTheirFramesOnA390x844Screen) {
     const LayoutRow rows[] = {
-        {"notched, system 17", "17.0", {47, 0, 34, 0}, 47, 810, true, ui::CornerMask::minXMinY | ui::CornerMask::minXMaxY},
+        {"notched, system 17",
+         "17.0",
+         {47, 0, 34, 0},
+         47,
+         810,
+         true,
+         ui::CornerMask::minXMinY | ui::CornerMask::minXMaxY},
         {"no insets, system 11", "11.0", {0, 0, 0, 0}, 0, 844, true, 5},
         {"system 10.3: no guide, no mask", "10.3", {20, 0, 0, 0}, 0, 844, false, ui::CornerMask::all},
     };
@@ -128,9 +134,9 @@ TEST_F(AppOpenScreenTest, TheNineteenConstraintsAndTheirFramesOnA390x844Screen) 
         ASSERT_EQ(view.layoutConstraints().size(), 19u);
         for (const auto& c : view.layoutConstraints()) EXPECT_TRUE(c->isActive());
         EXPECT_EQ(describe(view), expectedConstraints(row.safeGuide ? "safe" : "view"));
-        for (const auto& part : std::vector<std::shared_ptr<ui::View>>{view.container(), view.iconImageView(),
-                                                                        view.continueButton(),
-                                                                        view.advertisementLabel(), view.adView()})
+        for (const auto& part :
+             std::vector<std::shared_ptr<ui::View>>{view.container(), view.iconImageView(), view.continueButton(),
+                                                    view.advertisementLabel(), view.adView()})
             EXPECT_FALSE(part->translatesAutoresizingMaskIntoConstraints());
 
         expectFrame(view.frame(), ui::Rect(0, 0, 390, 844), "view");
@@ -236,7 +242,8 @@ TEST_F(AppOpenScreenTest, ViewTrackerOnScreenClickTrackerOnATapAndNoPageOpens) {
             for (const auto& line : console_.lines())
                 if (line.rfind(row.tapLine, 0) == 0) {
                     found = true;
-                    EXPECT_EQ(line, "class: " + screen->description() + " >> didTapOpenAd(), success: true, error: nil");
+                    EXPECT_EQ(line,
+                              "class: " + screen->description() + " >> didTapOpenAd(), success: true, error: nil");
                 }
             EXPECT_TRUE(found);
         } else {

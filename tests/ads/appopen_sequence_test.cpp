@@ -55,7 +55,14 @@ const std::vector<SequenceRow> kRows = {
                  EXPECT_EQ(r.queryValue("s"), "s-a") << r.path;
              }
      },
-     {"P1"}, {"will"}, false, true, true, {"/t/a/imp", "/t/a/view"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
     {"TwoLoadsInARowSendOneRequestTheSecondIdOnlyReplacesThePlacement",
      [](AppOpenFixture& f) {
          f.ad_->loadAppOpenAd("P1");
@@ -63,14 +70,28 @@ const std::vector<SequenceRow> kRows = {
          f.settleIdle();
          EXPECT_EQ(f.flags().placementId, "P2");
      },
-     {"P1"}, {"will"}, false, true, false, {"/t/a/imp"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     false,
+     {"/t/a/imp"},
+     std::nullopt,
+     {}},
     {"AnAdReadyExactly14400sAgoIsShown",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
          f.clock_->advance(14400);
          f.display();
      },
-     {"P1"}, {"will"}, false, true, true, {"/t/a/imp", "/t/a/view"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
     {"OneSecondLaterItIsStaleAndAMobileBannerLoadStarts",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
@@ -84,7 +105,14 @@ const std::vector<SequenceRow> kRows = {
          f.settleIdle();
          EXPECT_EQ(f.flags().tavoObject->items->front().md->l2, "s-b");
      },
-     {"P1", "Mobile_Banner"}, {"will", "will"}, false, true, false, {"/t/a/imp", "/t/b/imp"}, std::nullopt, {}},
+     {"P1", "Mobile_Banner"},
+     {"will", "will"},
+     false,
+     true,
+     false,
+     {"/t/a/imp", "/t/b/imp"},
+     std::nullopt,
+     {}},
     {"AStaleAdWhileALoadRunsStartsNoSecondLoad",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
@@ -95,7 +123,14 @@ const std::vector<SequenceRow> kRows = {
          EXPECT_EQ(f.flags().placementId, "Mobile_Banner");
          f.settleIdle();
      },
-     {"P1", "P2"}, {"will", "will"}, false, true, false, {"/t/a/imp", "/t/b/imp"}, std::nullopt, {}},
+     {"P1", "P2"},
+     {"will", "will"},
+     false,
+     true,
+     false,
+     {"/t/a/imp", "/t/b/imp"},
+     std::nullopt,
+     {}},
     {"ContinueTellsTheDelegateFirstThenLoadsTheSamePlacement",
      [](AppOpenFixture& f) {
          loadAndSettle(f, "P7");
@@ -112,8 +147,14 @@ const std::vector<SequenceRow> kRows = {
          EXPECT_FALSE(f.root_->presentedViewController());
          f.settleIdle();
      },
-     {"P7", "P7"}, {"will", "dismiss", "will"}, false, true, false, {"/t/a/imp", "/t/a/view", "/t/b/imp"},
-     std::nullopt, {}},
+     {"P7", "P7"},
+     {"will", "dismiss", "will"},
+     false,
+     true,
+     false,
+     {"/t/a/imp", "/t/a/view", "/t/b/imp"},
+     std::nullopt,
+     {}},
     {"DisplayWhileTheScreenIsUpDoesNothing",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
@@ -123,7 +164,14 @@ const std::vector<SequenceRow> kRows = {
          f.display();
          EXPECT_EQ(ui::ViewController::presentationRecords().size(), 1u);
      },
-     {"P1"}, {"will"}, false, true, true, {"/t/a/imp", "/t/a/view"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
     {"AScreenTheHostDismissesItselfLeavesTheAdPresented",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
@@ -133,7 +181,14 @@ const std::vector<SequenceRow> kRows = {
          EXPECT_EQ(ui::ViewController::presentationRecords().size(), 2u);  // the present and the dismiss
          EXPECT_FALSE(f.root_->presentedViewController());
      },
-     {"P1"}, {"will"}, false, true, true, {"/t/a/imp", "/t/a/view"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
     // Repairs.
     {"ALoadDuringTheCreativesDownloadSendsNothing",
      [](AppOpenFixture& f) {
@@ -146,7 +201,14 @@ const std::vector<SequenceRow> kRows = {
          f.settleIdle();
          EXPECT_EQ(f.flags().placementId, "P2");
      },
-     {"P1"}, {"will"}, false, true, false, {"/t/b/imp"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     false,
+     {"/t/b/imp"},
+     std::nullopt,
+     {}},
     {"ALoadWithoutACreativeLeavesTheReadyAdWithItsOwnRecord",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
@@ -161,7 +223,14 @@ const std::vector<SequenceRow> kRows = {
          ASSERT_TRUE(f.shownController());
          EXPECT_EQ(f.shownController()->customizedAdObject->tavoObject->items->front().md->l2, "s-a");
      },
-     {"P1", "P2"}, {"will", "will", "fail"}, false, true, true, {"/t/a/imp", "/t/b/imp", "/t/a/view"}, false, {}},
+     {"P1", "P2"},
+     {"will", "will", "fail"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/b/imp", "/t/a/view"},
+     false,
+     {}},
     {"AFeedReplyOtherThan200EndsTheLoadAndTheNextLoadRuns",
      [](AppOpenFixture& f) {
          f.queueFeed({LoopbackReply::empty(500)});
@@ -169,7 +238,14 @@ const std::vector<SequenceRow> kRows = {
          EXPECT_FALSE(f.flags().isObjetReady);
          loadAndSettle(f, "P2");
      },
-     {"P1", "P2"}, {"will", "fail", "will"}, false, true, false, {"/t/a/imp"}, true, {"nil"}},
+     {"P1", "P2"},
+     {"will", "fail", "will"},
+     false,
+     true,
+     false,
+     {"/t/a/imp"},
+     true,
+     {"nil"}},
     {"NoPublisherIdEndsTheLoadWithAFailure",
      [](AppOpenFixture& f) {
          f.group_.setHostInfo({{"NorviaVaaskTrackID", platform::PlistValue(std::int64_t{7})}});
@@ -177,7 +253,14 @@ const std::vector<SequenceRow> kRows = {
          EXPECT_EQ(f.delegate_->names(), (std::vector<std::string>{"will"}));  // reported after the call
          f.settle([&] { return f.delegate_->count("fail") > 0; });
      },
-     {}, {"will", "fail"}, false, false, false, {}, true, {"nil"}},
+     {},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {},
+     true,
+     {"nil"}},
     {"ARefusedPresentationLeavesTheAdReadyForTheNextTry",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
@@ -191,7 +274,14 @@ const std::vector<SequenceRow> kRows = {
          f.display();
          ASSERT_TRUE(f.shownController());
      },
-     {"P1"}, {"will"}, false, true, true, {"/t/a/imp", "/t/a/view"}, std::nullopt, {}},
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
     // Failures.
     {"AReplyThatDoesNotDecodeFailsOnTheMainQueueAndPrintsTheError",
      [](AppOpenFixture& f) {
@@ -199,31 +289,58 @@ const std::vector<SequenceRow> kRows = {
          loadAndSettle(f);
          // The decoder's text, once by the feed request and once, as the load's error, by the ad.
          bool printed = false;
-         for (const auto& line : f.console_.lines())
-             printed |= line.rfind("Optional(", 0) == 0 && line.size() > 10;
+         for (const auto& line : f.console_.lines()) printed |= line.rfind("Optional(", 0) == 0 && line.size() > 10;
          EXPECT_TRUE(printed) << f.console_.text();
      },
-     {"P1"}, {"will", "fail"}, false, false, false, {}, true, {}},
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {},
+     true,
+     {}},
     {"ACreativeThatIsNoURLFailsWhereTheReplyArrivedAndPrintsNothing",
      [](AppOpenFixture& f) {
          f.queueFeed({f.feed(f.md("b", "not a url at all"))});
          loadAndSettle(f);
          EXPECT_FALSE(f.console_.contains("nil"));
      },
-     {"P1"}, {"will", "fail"}, false, false, false, {"/t/b/imp"}, false, {}},
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     false,
+     {}},
     {"ACreativeThatIsNoImageFailsOnTheMainQueue",
      [](AppOpenFixture& f) {
          f.queueFeed({f.feed(f.md("b", f.url("/c/text.png")))});
          loadAndSettle(f);
      },
-     {"P1"}, {"will", "fail"}, false, false, false, {"/t/b/imp"}, true, {"nil"}},
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     true,
+     {"nil"}},
     {"ACreativeThatCannotBeReadFailsOnTheGlobalQueue",
      [](AppOpenFixture& f) {
          test::RefusingPort refusing;
          f.queueFeed({f.feed(f.md("b", refusing.url("/c/a.png")))});
          loadAndSettle(f);
      },
-     {"P1"}, {"will", "fail"}, false, false, false, {"/t/b/imp"}, false, {"nil"}},
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     false,
+     {"nil"}},
 };
 
 TEST_P(AppOpenSequence, Road) {
@@ -258,7 +375,9 @@ TEST_P(AppOpenSequence, Road) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AppOpenSequence, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<SequenceRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SequenceRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace norvia

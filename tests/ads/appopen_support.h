@@ -136,7 +136,8 @@ public:
     }
     static LoopbackReply feed(const nlohmann::ordered_json& md) {
         return LoopbackReply::json(
-            200, nlohmann::ordered_json{{"ts", "1700000000"}, {"items", {{{"w", 390}, {"h", 844}, {"md", md}}}}}.dump());
+            200,
+            nlohmann::ordered_json{{"ts", "1700000000"}, {"items", {{{"w", 390}, {"h", 844}, {"md", md}}}}}.dump());
     }
     static LoopbackReply adA() { return feed(md("a", url("/c/a.png"))); }
     static LoopbackReply adB() { return feed(md("b", url("/c/b.png"))); }

@@ -61,7 +61,8 @@ TEST(LayoutSettles, SettingWhatIsShownDoesNotInvalidate) {
         {"no text", [](ShowingView& v) { v.label->setText(std::nullopt); }},
         {"new image", [](ShowingView& v) { v.image->setImage(Image::solid(3, 3, Color::blueColor())); }},
         {"no image", [](ShowingView& v) { v.image->setImage(nullptr); }},
-        {"plain text replacing attributed", [](ShowingView& v) { v.label->setAttributedText(AttributedString("Hello")); }},
+        {"plain text replacing attributed",
+         [](ShowingView& v) { v.label->setAttributedText(AttributedString("Hello")); }},
     };
     for (const auto& c : changes) {
         SCOPED_TRACE(c.name);

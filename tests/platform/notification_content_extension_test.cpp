@@ -45,9 +45,9 @@ protected:
         const std::string dir = group_.makeExtension("NotificationContent");
         PlistDictionary info = {{"CFBundleIdentifier", group_.hostBundleId() + ".NotificationContent"}};
         if (!attributes.empty())
-            info["NSExtension"] = PlistDictionary{
-                {"NSExtensionPointIdentifier", "com.apple.usernotifications.content-extension"},
-                {"NSExtensionAttributes", attributes}};
+            info["NSExtension"] =
+                PlistDictionary{{"NSExtensionPointIdentifier", "com.apple.usernotifications.content-extension"},
+                                {"NSExtensionAttributes", attributes}};
         TempAppGroup::writeInfoPlist(dir, info);
         return Bundle::atPath(dir);
     }

@@ -33,8 +33,10 @@ protected:
     // What the completion received; empty when it was not called. It runs on the caller's thread.
     static std::vector<Handed> hand(const UserInfo& payload) {
         std::vector<Handed> handed;
-        NorviaVaask::didReciveAdministrativeNotificationWith(
-            payload, [&](std::optional<Geofences> g, std::optional<Beacons> b) { handed.push_back({g, b}); });
+        NorviaVaask::didReciveAdministrativeNotificationWith(payload,
+                                                             [&](std::optional<Geofences> g, std::optional<Beacons> b) {
+                                                                 handed.push_back({g, b});
+                                                             });
         return handed;
     }
     static UserInfo withAlert(const UserInfo& alert) { return UserInfo{{"aps", UserInfo{{"alert", alert}}}}; }
@@ -65,8 +67,7 @@ TEST_F(AdministrativePushTest, RegionListsReachTheHost) {
          {{"gl", {kGeofence, 3}}, {"bl", {kBeacon}}},
          std::nullopt,
          Beacons{{kDoor}}},
-        {"geofences as an object: the beacons", {{"gl", kGeofence}, {"bl", {kBeacon}}}, std::nullopt,
-         Beacons{{kDoor}}},
+        {"geofences as an object: the beacons", {{"gl", kGeofence}, {"bl", {kBeacon}}}, std::nullopt, Beacons{{kDoor}}},
         {"elements without a region are skipped",
          {{"gl", {UserInfo{{"id", "no-coordinates"}}, kGeofence, UserInfo{{"c", {"1"}}, {"id", 7}}}}},
          Geofences{{kHome}},

@@ -137,7 +137,8 @@ TEST_F(BadgeTest, ConcurrentIncrementsAreAllCounted) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([] {
-            for (int i = 0; i < 25; ++i) NorviaVaask::addNotificationCount(std::make_shared<MutableNotificationContent>());
+            for (int i = 0; i < 25; ++i)
+                NorviaVaask::addNotificationCount(std::make_shared<MutableNotificationContent>());
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_badge), std::optional<std::int64_t>(100));

@@ -54,9 +54,8 @@ TEST_F(ReminderCreationTest, IntervalAndIdentifierOfTheScheduledReminder) {
         double interval;
         double repeatsEvery;
     } cases[] = {
-        {30, 60},   {3600, 3600}, {60, 60},   {60.5, 60.5}, {0, 60},
-        {-5, 60},   {std::nan(""), 60},       {kInf, 60},   {-kInf, 60},
-        {1e12, 1e12},
+        {30, 60}, {3600, 3600},       {60, 60},   {60.5, 60.5}, {0, 60},
+        {-5, 60}, {std::nan(""), 60}, {kInf, 60}, {-kInf, 60},  {1e12, 1e12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "interval " << c.interval);

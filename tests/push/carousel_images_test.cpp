@@ -63,9 +63,8 @@ TEST_F(CarouselImagesTest, LayoutSettlesAndEachImageIsFetchedOnce) {
         for (int i = 0; i < 3; ++i) {
             view->rightButtonTapped();
             const int expectedWidth = 20 + 10 * view->position();
-            ASSERT_TRUE(waitFor([&] {
-                return view->imageView()->image() && view->imageView()->image()->width() == expectedWidth;
-            }));
+            ASSERT_TRUE(waitFor(
+                [&] { return view->imageView()->image() && view->imageView()->image()->width() == expectedWidth; }));
             view->setNeedsLayout();
             view->layoutIfNeeded();
         }
@@ -159,10 +158,9 @@ TEST_F(CarouselImagesTest, DefaultArrowsComeFromTheSdkBundle) {
 }
 
 TEST_F(CarouselImagesTest, ArrowFileNamesAreOnePlainComponent) {
-    const std::string names[] = {
-        carousel::arrowImageFileName("../../x"), carousel::arrowImageFileName("/etc/passwd"),
-        carousel::arrowImageFileName("http://h/a.png"), carousel::arrowImageFileName("http://h/b.png"),
-        carousel::arrowImageFileName("")};
+    const std::string names[] = {carousel::arrowImageFileName("../../x"), carousel::arrowImageFileName("/etc/passwd"),
+                                 carousel::arrowImageFileName("http://h/a.png"),
+                                 carousel::arrowImageFileName("http://h/b.png"), carousel::arrowImageFileName("")};
     std::set<std::string> distinct(std::begin(names), std::end(names));
     EXPECT_EQ(distinct.size(), 5u);
     for (const auto& n : names) {

@@ -22,10 +22,8 @@ TEST_F(CarouselViewTest, PagingWrapsAroundBothWays) {
         std::vector<int> positions;
     };
     const Case cases[] = {
-        {"two, right twice", 2, "RR", {1, 0}},
-        {"two, left from the first", 2, "L", {1}},
-        {"three, right round", 3, "RRR", {1, 2, 0}},
-        {"three, left then right", 3, "LLR", {2, 1, 2}},
+        {"two, right twice", 2, "RR", {1, 0}},       {"two, left from the first", 2, "L", {1}},
+        {"three, right round", 3, "RRR", {1, 2, 0}}, {"three, left then right", 3, "LLR", {2, 1, 2}},
         {"one message stays", 1, "RL", {0, 0}},
     };
     for (const auto& c : cases) {
@@ -168,9 +166,9 @@ TEST_F(CarouselViewTest, ConversionWithoutTrackersDoesNothing) {
 
 TEST_F(CarouselViewTest, ActionsByExactIdentifier) {
     server_.on("GET", "*", LoopbackReply::empty(204));
-    auto view = show(notification(
-        {message("A", {{"data", {{"url", "https://example.com/a"}, {"t", {server_.url("/conv")}}}}}),
-         message("B"), message("C")}));
+    auto view =
+        show(notification({message("A", {{"data", {{"url", "https://example.com/a"}, {"t", {server_.url("/conv")}}}}}),
+                           message("B"), message("C")}));
     ASSERT_TRUE(view);
     auto respond = [&](const std::string& action) {
         view->handleNotificationAction(NotificationResponse{notification({}), action});
@@ -276,7 +274,8 @@ TEST_F(CarouselCategoryTest, ATimedOutReadWritesNothing) {
     ASSERT_TRUE(view);
     EXPECT_EQ(center.categoryWriteCount(), writes);
     center.setAnswersCategories(true);
-    EXPECT_EQ(center.notificationCategories(), (platform::notifications::NotificationCategorySet{category("host.reply", "reply")}));
+    EXPECT_EQ(center.notificationCategories(),
+              (platform::notifications::NotificationCategorySet{category("host.reply", "reply")}));
 }
 
 }  // namespace

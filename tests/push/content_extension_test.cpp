@@ -80,8 +80,8 @@ TEST_F(ContentExtensionTest, RecordsCarryTheRequestIdentifierAndMessagesInOrder)
     EXPECT_EQ(plain->notification[0].title(), "Only a title");
     EXPECT_FALSE(plain->notification[0].body().has_value());
 
-    auto multi = NorviaVaask::getNotificationContent(
-        delivered(campaign({message("A", 3), message("B", 1)}), "camp-2").request);
+    auto multi =
+        NorviaVaask::getNotificationContent(delivered(campaign({message("A", 3), message("B", 1)}), "camp-2").request);
     ASSERT_TRUE(multi);
     ASSERT_EQ(multi->notification.size(), 2u);
     EXPECT_EQ(multi->notification[0].title(), "A");

@@ -272,8 +272,7 @@ TEST_F(TokenRegistrationTest, RefusalSendsTheActivityAndNothingElse) {
             EXPECT_EQ(nlohmann::json::parse(activities[0].body).value("code", 0), 501);
         } else {
             test::CompletionWaiter<int> barrier;  // the center's queue is serial: the answer has run
-            UserNotificationCenter::current().getDeliveredNotifications(
-                [h = barrier.handle()](auto) { h.record(0); });
+            UserNotificationCenter::current().getDeliveredNotifications([h = barrier.handle()](auto) { h.record(0); });
             ASSERT_TRUE(barrier.wait());
         }
         EXPECT_TRUE(requestsTo(kUsersPath).empty());
@@ -290,8 +289,11 @@ TEST_F(TokenRegistrationTest, PushOffOnlyMarksAStoredFalseDisabledFlag) {
         std::optional<bool> wd;
         std::optional<bool> wdAfter;
     } cases[] = {
-        {false, false, true}, {false, true, true}, {false, std::nullopt, std::nullopt},
-        {std::nullopt, false, true}, {std::nullopt, std::nullopt, std::nullopt},
+        {false, false, true},
+        {false, true, true},
+        {false, std::nullopt, std::nullopt},
+        {std::nullopt, false, true},
+        {std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "push " << (c.push ? (*c.push ? "on" : "off") : "absent") << ", nv_wd "

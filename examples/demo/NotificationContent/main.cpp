@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
         if (step == "right") ui::tap(view->rightButton());
         else if (step == "left") ui::tap(view->leftButton());
         else if (step == "conversion") ui::tap(view->conversionButton());
-        else if (step.rfind("action:", 0) == 0)
-            host.respond(NotificationResponse{*delivered, step.substr(7)}, nullptr);
+        else if (step.rfind("action:", 0) == 0) host.respond(NotificationResponse{*delivered, step.substr(7)}, nullptr);
         printShown(*view, count);
     }
     for (const auto& url : host.context()->openedURLs()) std::cout << "[NotificationContent] opened " << url << "\n";
