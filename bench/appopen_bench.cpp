@@ -5,6 +5,7 @@
 // ad: decoding (a GIF keeps 0.8 of its frames) and the image completion, which stores the ready time
 // in the suite and puts record and image in place. Arg 0: a 1170 x 2532 JPEG (a full screen at scale
 // 3); arg 1: a 1170 x 2532 GIF of 20 frames (giflib-written).
+// BM_DecodeOnlyBaseline: the same decode without the ad (the baseline of the one above).
 // BM_AppOpenScreenLayout: resolving the screen's 19 constraints into frames (a layout pass of the
 // app-open view on a 390 x 844 screen with a safe area).
 // BM_AppOpenGifOnScreen: the GIF's screen presented and its animation run through twice on the manual
@@ -104,6 +105,22 @@ void BM_AppOpenCreativeToReady(benchmark::State& state) {
     state.counters["creative_bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_AppOpenCreativeToReady)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The baseline of the one above: the platform's decode of the same bytes alone, with the same share
+// of a GIF's frames. The difference is what the ad's own image completion costs on the main queue.
+void BM_DecodeOnlyBaseline(benchmark::State& state) {
+    const std::string& bytes = state.range(0) == 0 ? jpeg() : gif();
+    state.SetLabel(state.range(0) == 0 ? "JPEG 1170x2532" : "GIF 1170x2532, 20 frames");
+    for (auto _ : state) {
+        auto image = ui::imageFromData(bytes, 0.8);
+        if (!image) {
+            state.SkipWithError("the creative did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(image);
+    }
+}
+BENCHMARK(BM_DecodeOnlyBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_AppOpenScreenLayout(benchmark::State& state) {
     auto view = AppOpenAdView::make(ui::Rect(0, 0, 390, 844));

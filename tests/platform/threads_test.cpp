@@ -19,9 +19,21 @@ namespace {
 
 using dispatch::Queue;
 
-// How often the hook has run on the calling thread.
-thread_local int t_hookRuns = 0;
-void countingHook() { ++t_hookRuns; }
+// How often the hook has run on the calling thread during the current test. The platform's
+// threads outlive a test (the pool, the timer thread), so a count is kept with the test it belongs
+// to and reads as 0 in any later one: the tests pass run repeatedly in one process too.
+std::atomic<int> gTestEpoch{0};
+struct HookRuns {
+    int epoch = -1;
+    int runs = 0;
+};
+thread_local HookRuns t_hook;
+void countingHook() {
+    const int epoch = gTestEpoch.load();
+    if (t_hook.epoch != epoch) t_hook = {epoch, 0};
+    ++t_hook.runs;
+}
+int hookRuns() { return t_hook.epoch == gTestEpoch.load() ? t_hook.runs : 0; }
 
 // What the hook count of the thread that runs `task` is when the task runs (the task returns it).
 using HookRunsSeenByATask = std::function<int()>;
@@ -29,7 +41,7 @@ using HookRunsSeenByATask = std::function<int()>;
 int onOperationQueue() {
     struct Probe : Operation {
         std::promise<int> seen;
-        void main() override { seen.set_value(t_hookRuns); }
+        void main() override { seen.set_value(hookRuns()); }
     };
     auto probe = std::make_shared<Probe>();
     auto seen = probe->seen.get_future();
@@ -41,18 +53,19 @@ int onTimerThread() {
     // The system clock fires its scheduled calls from the platform's timer thread.
     auto seen = std::make_shared<std::promise<int>>();
     auto result = seen->get_future();
-    dispatch::SystemClock().schedule(0.0, [seen] { seen->set_value(t_hookRuns); });
+    dispatch::SystemClock().schedule(0.0, [seen] { seen->set_value(hookRuns()); });
     return result.get();
 }
 
 int onSerialQueue(const std::shared_ptr<Queue>& queue) {
     int seen = -1;
-    queue->sync([&] { seen = t_hookRuns; });
+    queue->sync([&] { seen = hookRuns(); });
     return seen;
 }
 
 class ThreadStartHook : public ::testing::Test {
 protected:
+    void SetUp() override { ++gTestEpoch; }
     void TearDown() override { threads::setThreadStartHook(nullptr); }
 };
 
@@ -92,7 +105,7 @@ TEST_F(ThreadStartHook, RunsOnceInEachPlatformThreadBeforeItsWork) {
         Queue::global()->async([&] {
             {
                 std::lock_guard<std::mutex> lock(m);
-                seen.push_back(t_hookRuns);
+                seen.push_back(hookRuns());
             }
             done.signal();
         });
@@ -115,10 +128,10 @@ TEST_F(ThreadStartHook, OtherThreadsRunItWhenTheyAskForIt) {
     threads::setThreadStartHook(&countingHook);
     int seen = -1;
     std::thread([&] {
-        const int before = t_hookRuns;
+        const int before = hookRuns();
         threads::prepareCurrentThread();
         threads::prepareCurrentThread();
-        seen = before * 10 + t_hookRuns;
+        seen = before * 10 + hookRuns();
     }).join();
     EXPECT_EQ(seen, 1);  // none before asking, then once
 }
