@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string_view>
 
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaVaask/InterstitialAd.h"
@@ -26,6 +28,7 @@ TavoObject record() {
 }
 
 void BM_InterstitialScreenLayout(benchmark::State& state) {
+    platform::console::setSink([](std::string_view) {});  // the screens' release lines
     const bool portrait = state.range(0) != 0;
     ui::Device::current().setOrientation(portrait ? ui::DeviceOrientation::portrait
                                                   : ui::DeviceOrientation::landscapeLeft);
