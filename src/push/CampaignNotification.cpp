@@ -41,6 +41,48 @@ void finishCampaign(const std::shared_ptr<ContentBuild>& build, const PCampaignO
     build->handOver();
 }
 
+void buildCampaignNotification(const std::shared_ptr<ContentBuild>& build,
+                               const std::shared_ptr<const PCampaignObject>& campaign) {
+    const N& first = campaign->p.front().o;
+
+    if (campaign->p.size() > 1) {
+        // A carousel: the content extension reads the campaign back from the user info. It goes in
+        // together with the category, so a best attempt delivered by the expiry (during the image
+        // download, say) can already be shown by the extension.
+        std::optional<UserInfo> userInfo;
+        if (auto dictionary = model::asDictionary(*campaign); dictionary && dictionary->is_object())
+            userInfo = *dictionary;
+        build->mutate([&](MutableNotificationContent& content) {
+            content.setCategoryIdentifier(NorviaState::contentExtNotif());
+            if (userInfo) content.setUserInfo(*userInfo);
+            NorviaPush::setSoundFor(content, first);
+        });
+        if ((!first.cl || *first.cl == 0) && NorviaPush::passesImageRule(first.image)) {
+            NorviaPush::setupNotificationsWithImage(
+                build, *first.image,
+                [campaign, userInfo](const std::shared_ptr<ContentBuild>& b,
+                                     std::shared_ptr<NotificationAttachment> attachment) {
+                    finishCampaign(b, *campaign, userInfo, attachment);
+                });
+            return;
+        }
+        finishCampaign(build, *campaign, userInfo, nullptr);
+        return;
+    }
+
+    // One message: its buttons, and its image when it has a usable one; without one it goes plain.
+    NorviaPush::addCategory(*build, first.actions, build->requestId());
+    if (NorviaPush::passesImageRule(first.image)) {
+        NorviaPush::setupNotificationsWithImage(
+            build, *first.image,
+            [campaign](const std::shared_ptr<ContentBuild>& b, std::shared_ptr<NotificationAttachment> attachment) {
+                finishCampaign(b, *campaign, std::nullopt, attachment);
+            });
+        return;
+    }
+    finishCampaign(build, *campaign, std::nullopt, nullptr);
+}
+
 void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign) {
     if (!campaign) return;
     const std::string& id = build->requestId();
@@ -52,43 +94,8 @@ void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, st
     if (campaign->p.empty()) return;
 
     auto shared = std::make_shared<const PCampaignObject>(std::move(*campaign));
-    const N& first = shared->p.front().o;
-
-    if (shared->p.size() > 1) {
-        // A carousel: the content extension reads the campaign back from the user info. It goes in
-        // together with the category, so a best attempt delivered by the expiry (during the image
-        // download, say) can already be shown by the extension.
-        std::optional<UserInfo> userInfo;
-        if (auto dictionary = model::asDictionary(*shared); dictionary && dictionary->is_object())
-            userInfo = *dictionary;
-        build->mutate([&](MutableNotificationContent& content) {
-            content.setCategoryIdentifier(NorviaState::contentExtNotif());
-            if (userInfo) content.setUserInfo(*userInfo);
-            setSoundFor(content, first);
-        });
-        if ((!first.cl || *first.cl == 0) && passesImageRule(first.image)) {
-            setupNotificationsWithImage(build, *first.image,
-                                        [shared, userInfo](const std::shared_ptr<ContentBuild>& b,
-                                                           std::shared_ptr<NotificationAttachment> attachment) {
-                                            finishCampaign(b, *shared, userInfo, attachment);
-                                        });
-            return;
-        }
-        finishCampaign(build, *shared, userInfo, nullptr);
-        return;
-    }
-
-    checkTagAnddeletePreviousMessagesWith(first.tag, id);
-    addCategory(*build, first.actions, id);
-    if (passesImageRule(first.image)) {
-        setupNotificationsWithImage(
-            build, *first.image,
-            [shared](const std::shared_ptr<ContentBuild>& b, std::shared_ptr<NotificationAttachment> attachment) {
-                finishCampaign(b, *shared, std::nullopt, attachment);
-            });
-        return;
-    }
-    finishCampaign(build, *shared, std::nullopt, nullptr);
+    if (shared->p.size() == 1) checkTagAnddeletePreviousMessagesWith(shared->p.front().o.tag, id);
+    buildCampaignNotification(build, shared);
 }
 
 void NorviaPush::checkTagAnddeletePreviousMessagesWith(const std::optional<std::string>& tag,

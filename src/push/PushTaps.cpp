@@ -12,9 +12,7 @@
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
-#include "model/Codec.h"
 #include "push/CampaignFinish.h"
-#include "push/NotificationBuilder.h"
 
 namespace norvia {
 
@@ -22,11 +20,9 @@ namespace {
 
 namespace console = platform::console;
 using platform::notifications::MutableNotificationContent;
-using platform::notifications::NotificationAttachment;
 using platform::notifications::NotificationRequest;
 using platform::notifications::NotificationResponse;
 using platform::notifications::TimeIntervalNotificationTrigger;
-using platform::notifications::UserInfo;
 using platform::notifications::UserNotificationCenter;
 
 constexpr const char* kYesAction = "yes";
@@ -56,46 +52,9 @@ void postCampaign(std::optional<PCampaignObject> campaign) {
     PushTaps::deletePreviousConversionsWith(id);
     PushTaps::deletePreviousUrlsWith(id);
 
-    auto shared = std::make_shared<const PCampaignObject>(std::move(*campaign));
-    const N& first = shared->p.front().o;
     auto build = std::make_shared<ContentBuild>(
         id, content, [](std::shared_ptr<MutableNotificationContent> finished) { post(*finished); });
-
-    if (shared->p.size() > 1) {
-        // A carousel: the content extension shows it (with its own buttons) from the user info, as it
-        // does for the campaign push itself.
-        std::optional<UserInfo> userInfo;
-        if (auto dictionary = model::asDictionary(*shared); dictionary && dictionary->is_object())
-            userInfo = *dictionary;
-        build->mutate([&](MutableNotificationContent& c) {
-            c.setCategoryIdentifier(NorviaState::contentExtNotif());
-            NorviaPush::setSoundFor(c, first);
-        });
-        if ((!first.cl || *first.cl == 0) && NorviaPush::passesImageRule(first.image)) {
-            NorviaPush::setupNotificationsWithImage(
-                build, *first.image,
-                [shared, userInfo](const std::shared_ptr<ContentBuild>& b,
-                                   std::shared_ptr<NotificationAttachment> attachment) {
-                    finishCampaign(b, *shared, userInfo, attachment);
-                });
-            return;
-        }
-        finishCampaign(build, *shared, userInfo, nullptr);
-        return;
-    }
-
-    // One message: its buttons, and its image when it has a usable one; without one it is posted
-    // plain.
-    NorviaPush::addCategory(*build, first.actions, id);
-    if (NorviaPush::passesImageRule(first.image)) {
-        NorviaPush::setupNotificationsWithImage(
-            build, *first.image,
-            [shared](const std::shared_ptr<ContentBuild>& b, std::shared_ptr<NotificationAttachment> attachment) {
-                finishCampaign(b, *shared, std::nullopt, attachment);
-            });
-        return;
-    }
-    finishCampaign(build, *shared, std::nullopt, nullptr);
+    buildCampaignNotification(build, std::make_shared<const PCampaignObject>(std::move(*campaign)));
 }
 
 }  // namespace
