@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
@@ -19,9 +17,9 @@
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
+#include "ads/AdFeedItems.h"
 #include "ads/AppOpenAdAccess.h"
 #include "ads/AppOpenAdController.h"
-#include "ads/NativeAdLoader.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
@@ -42,16 +40,6 @@ constexpr const char* kFallbackPlacement = "Mobile_Banner";
 constexpr double kMaxAdAge = 14400.0;
 // The creative's decoding keeps this share of a GIF's frames.
 constexpr double kGifLevelOfIntegrity = 0.8;
-
-// A side in whole points, truncated toward zero; a value that is not a number or does not fit counts as 0.
-int wholePoints(double side) {
-    if (!std::isfinite(side) || std::fabs(side) >= static_cast<double>(std::numeric_limits<int>::max())) return 0;
-    return static_cast<int>(side);
-}
-
-std::string printedError(const std::optional<std::string>& text) {
-    return text ? "Optional(" + *text + ")" : std::string("nil");
-}
 
 // Runs fn on the main queue and waits for it (at once when already there).
 void onMainSync(const std::function<void()>& fn) {
@@ -171,12 +159,12 @@ void AppOpenAd::loadFinished(std::optional<TavoObject> object, std::optional<std
         onMainSync([this] {
             if (auto d = delegate()) d->didFailToLoadAd();
         });
-        console::print(printedError(errorText));
+        console::print(optionalText(errorText));
         return;
     }
 
     auto record = std::make_shared<const TavoObject>(std::move(*object));
-    const Md* md = nativeAdMetadata(record.get());
+    const Md* md = firstMd(record.get());
     if (md) NorviaState::norviaRequest()->sendTracker(firstTracker(md->cpmT), md->l2, nullptr);
 
     std::optional<platform::URL> url;
@@ -227,7 +215,7 @@ void AppOpenAd::imageFinished(std::shared_ptr<const TavoObject> record, std::sha
             isObjetReady_ = false;
             isLoading_ = false;
         }
-        console::print(printedError(std::nullopt));
+        console::print(optionalText(std::nullopt));
         if (auto d = delegate()) d->didFailToLoadAd();
         return;
     }

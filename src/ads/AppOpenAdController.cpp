@@ -3,7 +3,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIGif.h"
-#include "ads/NativeAdLoader.h"
+#include "ads/AdFeedItems.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 
@@ -45,7 +45,7 @@ void AppOpenAdController::viewDidLoad() { ui::ViewController::viewDidLoad(); }
 
 void AppOpenAdController::viewDidAppear(bool animated) {
     ui::ViewController::viewDidAppear(animated);
-    const Md* md = nativeAdMetadata(customizedAdObject ? customizedAdObject->tavoObject.get() : nullptr);
+    const Md* md = firstMd(customizedAdObject ? customizedAdObject->tavoObject.get() : nullptr);
     if (!md) return;
     if (auto tracker = firstTracker(md->cpvT))
         NorviaState::norviaRequest()->sendTracker(tracker, md->l2, [](bool, std::optional<platform::URLError>) {});
@@ -58,7 +58,7 @@ void AppOpenAdController::viewDidDisappear(bool animated) {
 }
 
 void AppOpenAdController::didTapOpenAd() {
-    const Md* md = nativeAdMetadata(customizedAdObject ? customizedAdObject->tavoObject.get() : nullptr);
+    const Md* md = firstMd(customizedAdObject ? customizedAdObject->tavoObject.get() : nullptr);
     auto tracker = md ? firstTracker(md->cpcT) : std::nullopt;
     if (!tracker) {
         console::print("No click tracker");

@@ -13,6 +13,7 @@
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/URL.h"
+#include "ads/AdFeedItems.h"
 #include "ads/AdScreenHelpers.h"
 #include "ads/BannerViewAccess.h"
 #include "core/NorviaRequest.h"
@@ -38,52 +39,9 @@ constexpr double kAdaptiveMediumBelow = 900;
 constexpr const char* kImageVerticalFormat = "V:|[imageView]|";
 constexpr const char* kImageHorizontalFormat = "H:|[imageView]|";
 constexpr std::string_view kGifSuffix = "gif";
-constexpr std::string_view kTrackerSuffixTag = "${l2}";
-// The Cocoa error a reply that does not decode is reported as: "data corrupted", as a JSON decoder's
-// failure bridges to an error of that domain.
-constexpr int kDataCorruptedCode = 4864;
-constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
-
-// How the platform prints an optional error: "nil", or the value wrapped in "Optional(...)".
-std::string optionalText(const std::optional<std::string>& text) {
-    return text ? "Optional(" + *text + ")" : std::string("nil");
-}
-
-const Md* firstMd(const TavoObject& object) {
-    if (!object.items || object.items->empty()) return nullptr;
-    const auto& md = object.items->front().md;
-    return md ? &*md : nullptr;
-}
-
-std::optional<std::string> firstOf(const std::optional<std::vector<std::string>>& list) {
-    if (!list || list->empty()) return std::nullopt;
-    return list->front();
-}
 
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string replacingAll(const std::string& text, std::string_view tag, const std::string& with) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t hit; (hit = text.find(tag, from)) != std::string::npos; from = hit + tag.size()) {
-        out.append(text, from, hit - from);
-        out += with;
-    }
-    out.append(text, from, std::string::npos);
-    return out;
-}
-
-// The feed's failure as the host's delegate receives it: the transport error, or the decoder's
-// text as a Cocoa "data corrupted" error.
-platform::URLError hostError(const AdRequestError& error) {
-    if (error.urlError) return *error.urlError;
-    platform::URLError decoding;
-    decoding.code = kDataCorruptedCode;
-    decoding.domain = kCocoaErrorDomain;
-    decoding.localizedDescription = error.description;
-    return decoding;
 }
 
 std::string printedError(const AdRequestError& error) {
@@ -296,8 +254,8 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     if (auto d = delegate()) d->adBannerDidReceiveAd(*this);
 
     auto request = NorviaState::norviaRequest();
-    const Md* md = firstMd(*record);
-    request->sendTracker(md ? firstOf(md->cpmT) : std::nullopt, md ? md->l2 : std::nullopt,
+    const Md* md = firstMd(&*record);
+    request->sendTracker(md ? firstTracker(md->cpmT) : std::nullopt, md ? md->l2 : std::nullopt,
                          [](bool, std::optional<platform::URLError>) {});
 
     if (!md || !md->img) return;
@@ -315,13 +273,13 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     }
 
     setHidden(false);
-    request->sendTracker(firstOf(md->cpvT), md->l2, [](bool, std::optional<platform::URLError>) {});
+    request->sendTracker(firstTracker(md->cpvT), md->l2, [](bool, std::optional<platform::URLError>) {});
 }
 
 // ---- taps, close, notices -------------------------------------------------------------------
 
 void BannerView::didTapBanner() {
-    const Md* md = bannedObject_ ? firstMd(*bannedObject_) : nullptr;
+    const Md* md = bannedObject_ ? firstMd(&*bannedObject_) : nullptr;
     if (!md) return;
     if (md->cpcT && !md->cpcT->empty()) {
         NorviaState::norviaRequest()->sendTracker(
@@ -333,7 +291,7 @@ void BannerView::didTapBanner() {
     }
 
     if (!md->l2 || !md->url) return;
-    auto landing = platform::URL::make(replacingAll(*md->url, kTrackerSuffixTag, *md->l2));
+    auto landing = platform::URL::make(replacingTrackerSuffixTag(*md->url, *md->l2));
     if (!landing) return;
     // Only web pages leave the banner: any other scheme counts as one the system cannot open.
     auto& app = ui::Application::shared();

@@ -14,6 +14,7 @@
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UILayout.h"
 #include "NorviaPlatform/URL.h"
+#include "ads/AdFeedItems.h"
 #include "ads/AdScreenHelpers.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
@@ -35,35 +36,11 @@ constexpr double kImageRequestTimeout = 60;
 constexpr double kImageSessionTimeout = 10;
 constexpr const char* kImageErrorMark = "ERROREEERR";
 
-// The decoder's failure as hosts receive it: a Cocoa "data corrupted" error, as a JSON decoder's
-// failure bridges to one.
-constexpr int kDataCorruptedCode = 4864;
-constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 // A feed request that ended without an ad and without an error of its own (a reply other than 200,
 // or no publisher id to ask with).
 constexpr int kNoAdCode = 1;
 constexpr const char* kSdkErrorDomain = "NorviaVaaskErrorDomain";
 constexpr const char* kNoAdText = "The ad feed returned no ad.";
-
-const Md* firstMd(const TavoObject& object) {
-    if (!object.items || object.items->empty()) return nullptr;
-    const auto& md = object.items->front().md;
-    return md ? &*md : nullptr;
-}
-
-std::optional<std::string> firstOf(const std::optional<std::vector<std::string>>& list) {
-    if (!list || list->empty()) return std::nullopt;
-    return list->front();
-}
-
-platform::URLError hostError(const AdRequestError& error) {
-    if (error.urlError) return *error.urlError;
-    platform::URLError decoding;
-    decoding.code = kDataCorruptedCode;
-    decoding.domain = kCocoaErrorDomain;
-    decoding.localizedDescription = error.description;
-    return decoding;
-}
 
 platform::URLError noAdError() {
     platform::URLError error;
@@ -144,7 +121,7 @@ std::shared_ptr<ITIView> ITIView::makeFromCoder() {
 std::string ITIView::className() const { return "ITIView"; }
 
 void ITIView::setupITI(const TavoObject& data) {
-    const Md* md = firstMd(data);
+    const Md* md = firstMd(&data);
     textView_->setText(md && md->title ? *md->title : std::string());
     loadImage(md && md->img ? *md->img : std::string(), [](bool) {});
 }
@@ -288,8 +265,8 @@ private:
 }  // namespace
 
 void InterstitialController::startLoading() {
-    const SizesForAdd sizes{static_cast<int>(screenWidth()), static_cast<int>(screenHeight()),
-                            static_cast<int>(screenWidth()), static_cast<int>(screenHeight())};
+    const int width = wholePoints(screenWidth()), height = wholePoints(screenHeight());
+    const SizesForAdd sizes{width, height, width, height};
     // The completion holds the screen weakly: an ad the host let go of before the reply has no one
     // to show it to, sends no impression and reports nothing.
     std::weak_ptr<InterstitialController> weak = std::static_pointer_cast<InterstitialController>(shared_from_this());
@@ -308,8 +285,9 @@ void InterstitialController::startLoading() {
                     });
                 return;
             }
-            const Md* md = firstMd(*object);
-            NorviaState::norviaRequest()->sendTracker(md ? firstOf(md->cpmT) : std::nullopt, md ? md->l2 : std::nullopt,
+            const Md* md = firstMd(&*object);
+            NorviaState::norviaRequest()->sendTracker(md ? firstTracker(md->cpmT) : std::nullopt,
+                                                      md ? md->l2 : std::nullopt,
                                                       [](bool, std::optional<platform::URLError>) {});
             dispatch::Queue::main()->async([self = std::move(self), object = std::move(*object)]() mutable {
                 self->adArrived(object);

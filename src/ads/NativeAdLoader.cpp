@@ -1,9 +1,7 @@
 // The native ad loader: one ad from the feed per load, its impression tracker, and the delegate and
 // completion of the host.
-#include "ads/NativeAdLoader.h"
+#include "ads/AdFeedItems.h"
 
-#include <cmath>
-#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -20,13 +18,6 @@ namespace {
 constexpr const char* kPlacementId = "Mobile_Banner";
 constexpr const char* kFailureText = "Error";
 
-// A side in whole points, truncated toward zero. The screen is the host's to set: a value that is not
-// a number, or one beyond what the feed's sizes can carry, counts as 0 rather than overflowing.
-std::int64_t wholePoints(double side) {
-    if (!std::isfinite(side) || std::fabs(side) >= static_cast<double>(std::numeric_limits<int>::max())) return 0;
-    return static_cast<std::int64_t>(side);
-}
-
 // The main screen's size in whole points.
 std::pair<std::int64_t, std::int64_t> screenSize() {
     const auto bounds = platform::ui::Screen::main().bounds();
@@ -34,17 +25,6 @@ std::pair<std::int64_t, std::int64_t> screenSize() {
 }
 
 }  // namespace
-
-const Md* nativeAdMetadata(const TavoObject* ad) {
-    if (!ad || !ad->items || ad->items->empty()) return nullptr;
-    const auto& md = ad->items->front().md;
-    return md ? &*md : nullptr;
-}
-
-std::optional<std::string> firstTracker(const std::optional<std::vector<std::string>>& trackers) {
-    if (!trackers || trackers->empty()) return std::nullopt;
-    return trackers->front();
-}
 
 NorviaAdLoaderDelegate::~NorviaAdLoaderDelegate() = default;
 
@@ -111,7 +91,7 @@ void NorviaAdLoader::requestFinished(std::shared_ptr<const TavoObject> ad, Compl
         auto self = weakSelf.lock();
         if (!self) return;
         if (auto delegate = self->delegate()) delegate->adLoaderDidFinishLoading(*self, ad);
-        if (const Md* md = nativeAdMetadata(ad.get()))
+        if (const Md* md = firstMd(ad.get()))
             NorviaState::norviaRequest()->sendTracker(firstTracker(md->cpmT), md->l2, nullptr);
         if (completion) completion(ad, std::nullopt);
     });

@@ -12,7 +12,7 @@
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/URL.h"
-#include "ads/NativeAdLoader.h"
+#include "ads/AdFeedItems.h"
 #include "ads/NativeMediaView.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
@@ -28,20 +28,6 @@ constexpr const char* kNoAdMessage = "In order to detect events ad has to be pas
 constexpr const char* kTitleText = "NorviaDemo Application";
 constexpr const char* kSubtitleText = "For presentation purposes";
 constexpr const char* kIconName = "logo";
-constexpr std::string_view kSuffixTag = "${l2}";
-
-// Every "${l2}" replaced by the suffix; inserted text is not searched again.
-std::string replacingSuffixTag(const std::string& text, const std::string& suffix) {
-    std::string out;
-    std::size_t from = 0;
-    for (std::size_t hit; (hit = text.find(kSuffixTag, from)) != std::string::npos; from = hit + kSuffixTag.size()) {
-        out.append(text, from, hit - from);
-        out += suffix;
-    }
-    out.append(text, from, std::string::npos);
-    return out;
-}
-
 // An optional error as the platform prints one: "nil", or the error's description in "Optional(...)".
 std::string optionalErrorText(const std::optional<platform::URLError>& error) {
     return error ? "Optional(" + error->description() + ")" : "nil";
@@ -164,7 +150,7 @@ void NativeAdView::setMediaFrom(const std::optional<std::string>& url) { loadNat
 
 void NativeAdView::didMoveToSuperview() {
     View::didMoveToSuperview();
-    const Md* md = nativeAdMetadata(nativeAd_.get());
+    const Md* md = firstMd(nativeAd_.get());
     if (md && !didSendViewTrack_->sent.load(std::memory_order_acquire) && md->l2) {
         if (auto tracker = firstTracker(md->cpvT)) {
             // Answered or failed, the tracker counts as sent; until then every move sends it again. The
@@ -179,7 +165,7 @@ void NativeAdView::didMoveToSuperview() {
 }
 
 void NativeAdView::didClickAction() {
-    const Md* md = nativeAdMetadata(nativeAd_.get());
+    const Md* md = firstMd(nativeAd_.get());
     if (md) {
         if (auto tracker = firstTracker(md->cpcT)) {
             NorviaState::norviaRequest()->sendTracker(
@@ -191,7 +177,7 @@ void NativeAdView::didClickAction() {
     }
     if (auto delegate = NativeAdViewInternals::delegate(*this)) delegate->nativeAdDidRecordClick(nativeAd_.get());
     if (!md || !md->l2 || !md->url) return;
-    const std::string landing = replacingSuffixTag(*md->url, *md->l2);
+    const std::string landing = replacingTrackerSuffixTag(*md->url, *md->l2);
     auto url = platform::URL::make(landing);
     // Ad records come from the network: only web pages are opened, never another app's scheme or a file.
     if (!url || !url->isHTTP()) return;

@@ -41,20 +41,6 @@ std::string adFeedURLText(const std::string& publisherId, const SizesForAdd& siz
            "&awh=" + ad + "&ad=" + ad + "&out=json";
 }
 
-// Every occurrence of the tag replaced; text inserted is never searched again.
-std::string replacingSuffixTag(const std::string& text, const std::string& suffix) {
-    std::string out;
-    out.reserve(text.size() + suffix.size());
-    std::size_t from = 0;
-    for (std::size_t hit; (hit = text.find(kTrackerSuffixTag, from)) != std::string::npos;
-         from = hit + kTrackerSuffixTag.size()) {
-        out.append(text, from, hit - from);
-        out += suffix;
-    }
-    out.append(text, from, std::string::npos);
-    return out;
-}
-
 // A GET with the JSON content type, on a session of its own with the shorter request time-out.
 // The session is let go once its one task has finished.
 void startAdRequest(platform::URL url, platform::DataTaskCompletion handler) {
@@ -69,6 +55,19 @@ void startAdRequest(platform::URL url, platform::DataTaskCompletion handler) {
 }
 
 }  // namespace
+
+std::string replacingTrackerSuffixTag(const std::string& text, const std::string& suffix) {
+    std::string out;
+    out.reserve(text.size() + suffix.size());
+    std::size_t from = 0;
+    for (std::size_t hit; (hit = text.find(kTrackerSuffixTag, from)) != std::string::npos;
+         from = hit + kTrackerSuffixTag.size()) {
+        out.append(text, from, hit - from);
+        out += suffix;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
 
 void NorviaRequest::campaignGet(const std::string& e, CampaignCompletion completion) {
     auto url = platform::URL::make(e + kCampaignVersionSuffix);
@@ -130,7 +129,7 @@ void NorviaRequest::loadAd(const SizesForAdd& sizes, const std::string& adId, Ad
 void NorviaRequest::sendTracker(const std::optional<std::string>& tracker,
                                 const std::optional<std::string>& trackerSuffix, TrackerCompletion completion) {
     if (!tracker || !trackerSuffix) return;
-    auto url = platform::URL::make(replacingSuffixTag(*tracker, *trackerSuffix));
+    auto url = platform::URL::make(replacingTrackerSuffixTag(*tracker, *trackerSuffix));
     if (!url) return;
     startAdRequest(std::move(*url),
                    [completion = std::move(completion)](std::optional<std::string>, Reply reply, Error error) {

@@ -117,4 +117,8 @@ public:
                      TrackerCompletion completion);
 };
 
+// The ad's URL with every "${l2}" replaced by the ad's suffix (trackers and landing pages); text
+// inserted is never searched again.
+std::string replacingTrackerSuffixTag(const std::string& text, const std::string& suffix);
+
 }  // namespace norvia
