@@ -1,7 +1,9 @@
 #include "ads/AdScreenHelpers.h"
 
 #include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIControls.h"
+#include "NorviaPlatform/UIWindow.h"
 
 namespace norvia {
 
@@ -84,6 +86,11 @@ unsigned fullScreenSupportedOrientations(ui::DeviceOrientation captured) {
         }
         default: return ui::InterfaceOrientationMask::landscape;
     }
+}
+
+std::shared_ptr<ui::ViewController> keyRootViewController() {
+    auto window = ui::Application::shared().keyWindow();
+    return window ? window->rootViewController() : nullptr;
 }
 
 }  // namespace norvia

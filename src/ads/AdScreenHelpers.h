@@ -1,6 +1,7 @@
 // Small helpers of the ad screens: the loading overlay, the host app's display name and icon, the
-// orientations a full-screen ad screen supports, and the layout target that is either a view or a
-// layout guide. Main thread only, like the views they touch; none keeps state of its own.
+// orientations a full-screen ad screen supports, the layout target that is either a view or a
+// layout guide, and presenting from the key window's root. Main thread only, like the views they touch; none keeps
+// state of its own.
 #pragma once
 
 #include <memory>
@@ -47,5 +48,25 @@ std::shared_ptr<platform::ui::Image> applicationIcon();
 // was made: portrait for portrait and upside down; for face up and face down portrait when the main
 // screen is taller than wide, else landscape; landscape for anything else, unknown included.
 unsigned fullScreenSupportedOrientations(platform::ui::DeviceOrientation captured);
+
+// The key window's root view controller, which the full-screen ads are presented from; null without
+// a key window or without a root.
+std::shared_ptr<platform::ui::ViewController> keyRootViewController();
+
+// Shows an ad's ready screen from the key window's root. While it is on show the presenter owns it
+// and the ad only refers to it (`shown`); a presentation that is refused hands it back to the ad
+// (`ready`). Nothing happens without a root. The screen answers presentFrom(presenter) with whether
+// it was presented.
+template <class Screen>
+void presentReadyScreen(std::shared_ptr<Screen>& ready, std::weak_ptr<Screen>& shown) {
+    auto root = keyRootViewController();
+    if (!root) return;
+    auto screen = std::move(ready);
+    shown = screen;
+    if (!screen->presentFrom(*root)) {
+        ready = std::move(screen);
+        shown.reset();
+    }
+}
 
 }  // namespace norvia

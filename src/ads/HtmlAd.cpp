@@ -6,8 +6,7 @@
 
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaPlatform/UIApplication.h"
-#include "NorviaPlatform/UIWindow.h"
+#include "ads/AdScreenHelpers.h"
 #include "ads/HtmlAdController.h"
 #include "core/NorviaState.h"
 #include "settings/Settings.h"
@@ -107,16 +106,7 @@ void HtmlAD::loadHTMLAd() {
         controller_->htmlAdFailedToLoadCLSR(shared_from_this(), missingPageError());
         return;
     }
-    auto window = ui::Application::shared().keyWindow();
-    auto root = window ? window->rootViewController() : nullptr;
-    if (!root) return;
-    auto shown = controller_;
-    shownController_ = shown;
-    controller_.reset();
-    if (!shown->presentFrom(*root)) {
-        controller_ = std::move(shown);
-        shownController_.reset();
-    }
+    presentReadyScreen(controller_, shownController_);
 }
 
 }  // namespace norvia

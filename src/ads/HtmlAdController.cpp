@@ -8,9 +8,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/SafariViewController.h"
-#include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIControls.h"
-#include "NorviaPlatform/UIWindow.h"
 #include "ads/AdScreenHelpers.h"
 #include "settings/Settings.h"
 
@@ -28,11 +26,6 @@ template <class T>
 void releaseOnMain(std::shared_ptr<T> object) {
     if (!object) return;
     platform::dispatch::Queue::main()->async([object = std::move(object)]() mutable { object.reset(); });
-}
-
-std::shared_ptr<ui::ViewController> keyRootViewController() {
-    auto window = ui::Application::shared().keyWindow();
-    return window ? window->rootViewController() : nullptr;
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
-#include "NorviaPlatform/UIApplication.h"
-#include "NorviaPlatform/UIWindow.h"
+#include "ads/AdScreenHelpers.h"
 #include "ads/InterstitialController.h"
 
 namespace norvia {
@@ -78,16 +77,7 @@ void InterstitialAD::wireCallbacks() {
 
 void InterstitialAD::showAd() {
     if (!controller_ || !controller_->isReady()) return;  // no screen, not ready, or already on show
-    auto window = ui::Application::shared().keyWindow();
-    auto root = window ? window->rootViewController() : nullptr;
-    if (!root) return;
-    auto shown = controller_;
-    shownController_ = shown;
-    controller_.reset();
-    if (!shown->presentFrom(*root)) {
-        controller_ = std::move(shown);
-        shownController_.reset();
-    }
+    presentReadyScreen(controller_, shownController_);
 }
 
 }  // namespace norvia

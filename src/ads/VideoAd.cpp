@@ -11,7 +11,6 @@
 #include "NorviaPlatform/SafariViewController.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIColor.h"
-#include "NorviaPlatform/UIWindow.h"
 #include "NorviaPlatform/URL.h"
 #include "ads/AdScreenHelpers.h"
 #include "ads/CloseButton.h"
@@ -120,8 +119,7 @@ void FullScreenVideoAd::build(VideoAdType type) {
     }
     setModalPresentationStyle(ui::ModalPresentationStyle::overFullScreen);
     auto self = weak_from_this().lock();
-    auto window = ui::Application::shared().keyWindow();
-    auto root = window ? window->rootViewController() : nullptr;
+    auto root = keyRootViewController();
     if (self && root) root->present(self, true);
 }
 
