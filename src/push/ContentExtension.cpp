@@ -8,6 +8,7 @@
 #include "model/Codec.h"
 #include "model/MultiMessage.h"
 #include "model/PushRecords.h"
+#include "push/NotificationBuilder.h"
 
 namespace norvia {
 
@@ -38,16 +39,10 @@ std::optional<T> decodeQuietly(const std::string& bytes, model::DecodeError& err
 std::optional<NotificationObject> ContentExtension::getNotificationContent(
     const platform::notifications::NotificationRequest& request) {
     const auto& userInfo = request.content.userInfo;
-    if (!model::isValidJSONObject(userInfo)) return std::nullopt;
-    // The user info as JSON bytes, as the records are read from bytes; text that is not UTF-8 has
-    // no JSON form.
-    std::string bytes;
-    try {
-        bytes = userInfo.dump();
-    } catch (const std::exception& e) {
-        console::print(std::string("JSON serialization failed ") + e.what());
-        return std::nullopt;
-    }
+    // The user info as JSON bytes, as the records are read from bytes.
+    const auto data = NorviaPush::userInfoBytes(userInfo);
+    if (!data) return std::nullopt;
+    const std::string& bytes = *data;
     model::DecodeError pushError;
     if (auto push = decodeQuietly<PushObj>(bytes, pushError))
         return NotificationObject({NorviaReceivedObject(push->aps, request.identifier)});

@@ -2,7 +2,6 @@
 // payload parser, the pruning of stored button URLs, the sound rule and the image download.
 #include "push/NotificationBuilder.h"
 
-#include <cmath>
 #include <exception>
 #include <set>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
+#include "model/MultiMessage.h"
 
 namespace norvia {
 
@@ -34,26 +34,6 @@ using platform::notifications::UserNotificationCenter;
 constexpr const char* kSoundSuffix = ".wav";
 constexpr const char* kAttachmentIdentifier = "id";
 constexpr const char* kImageFailure = "Image can't be downloaded";
-
-// What the platform's JSON writer accepts: an object at the top, and only finite numbers anywhere
-// (a NaN or infinity has no JSON form). Walked without recursion, so a deep payload cannot exhaust
-// the stack.
-bool isValidJSONObject(const UserInfo& value) {
-    if (!value.is_object()) return false;
-    std::vector<const UserInfo*> pending{&value};
-    while (!pending.empty()) {
-        const UserInfo* v = pending.back();
-        pending.pop_back();
-        if (v->is_number_float()) {
-            if (!std::isfinite(v->get<double>())) return false;
-        } else if (v->is_structured()) {
-            for (const auto& child : *v) pending.push_back(&child);
-        } else if (v->is_binary() || v->is_discarded()) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The file name a reply suggests: the Content-Disposition name, else the last path component of
 // the reply's URL.
@@ -147,15 +127,20 @@ void NorviaPush::notificationBuilderWillTerminate(const nlohmann::json& userInfo
     });
 }
 
-std::optional<ParsedPush> NorviaPush::parsePushObj(const UserInfo& userInfo) {
-    if (!isValidJSONObject(userInfo)) return std::nullopt;
-    std::string data;
+std::optional<std::string> NorviaPush::userInfoBytes(const UserInfo& userInfo) {
+    if (!model::isValidJSONObject(userInfo)) return std::nullopt;
     try {
-        data = userInfo.dump();
+        return userInfo.dump();
     } catch (const std::exception& e) {
         console::print(std::string("JSON serialization failed ") + e.what());
         return std::nullopt;
     }
+}
+
+std::optional<ParsedPush> NorviaPush::parsePushObj(const UserInfo& userInfo) {
+    auto bytes = userInfoBytes(userInfo);
+    if (!bytes) return std::nullopt;
+    const std::string& data = *bytes;
     model::DecodeError pushError;
     if (auto push = model::decode<PushObj>(data, &pushError)) return ParsedPush(std::move(*push));
     console::print("PUSH OBJECT FAILED " + pushError.description());

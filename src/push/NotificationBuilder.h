@@ -46,6 +46,11 @@ public:
     // failures are printed).
     static std::optional<ParsedPush> parsePushObj(const platform::notifications::UserInfo& userInfo);
 
+    // The user info as the JSON bytes the records are decoded from; absent when it has no JSON form
+    // (not an object, a number that is not finite, or text that is not UTF-8, which is printed as
+    // "JSON serialization failed ...").
+    static std::optional<std::string> userInfoBytes(const platform::notifications::UserInfo& userInfo);
+
     // Prunes "nv_url" to the delivered notifications, the new request and the builds still in flight
     // here. Returns at once; the pruning runs on the notification center's queue.
     static void cleanOldData(const platform::notifications::NotificationRequest& request);
