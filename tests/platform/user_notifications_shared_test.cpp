@@ -2,6 +2,7 @@
 // group's SQLite store, read and changed by forked children that open their own center.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,11 +29,31 @@ int waitExitCode(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Threads of this process, as the kernel counts them.
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
 // Runs fn in a forked child (as an extension process would) and gives its exit code: 0 when fn
 // returned 0. The child leaves with _exit, so it runs none of the parent's destructors. A child
 // opens its own center and starts no thread unless it asks for a completion.
+//
+// The parent must have no other thread when it forks: a thread caught inside the allocator leaves
+// its lock held in the child for good (the sanitizers' allocators do not guard fork), and the
+// child's first allocation of that size then hangs. So these tests schedule on a manual clock,
+// which starts no timer thread, and a test that starts a thread before forking fails here.
 template <class Fn>
 int inChild(Fn&& fn) {
+    if (const int n = threadCount(); n != 1) {
+        ADD_FAILURE() << "forking with " << n << " threads";
+        return -2;
+    }
     pid_t pid = ::fork();
     if (pid == 0) ::_exit(fn());
     return pid < 0 ? -1 : waitExitCode(pid);
@@ -62,7 +83,12 @@ std::vector<std::string> ids(const std::vector<NotificationRequest>& rs) {
 
 class SharedCenterTest : public ::testing::Test {
 protected:
-    void SetUp() override { center().reset(); }
+    void SetUp() override {
+        // Threads left by earlier tests of this run live for the process (ctest runs each test in a
+        // process of its own).
+        if (threadCount() != 1) GTEST_SKIP() << "needs a process of its own: other tests left threads";
+        center().reset();
+    }
     void TearDown() override { center().reset(); }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
 
@@ -76,6 +102,7 @@ protected:
     }
 
     TempAppGroup group;
+    norvia::test::ManualClockScope clock;  // pending requests schedule without a timer thread
 };
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
@@ -261,7 +288,6 @@ TEST_F(SharedCenterTest, AttachmentCopiesGoWithTheirNotificationAndResetClearsTh
 }
 
 TEST_F(SharedCenterTest, TriggersDeliverInTheAddingProcessUnlessRemovedElsewhere) {
-    norvia::test::ManualClockScope clock;
     center().add(NotificationRequest("kept", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
     center().add(NotificationRequest("removed", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
 
