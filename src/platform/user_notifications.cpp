@@ -186,10 +186,6 @@ void UserNotificationCenter::setAnswersCategories(bool answers) {
 
 void UserNotificationCenter::add(NotificationRequest request, AddCompletion completion) {
     std::optional<NotificationError> error;
-    std::shared_ptr<const dispatch::Clock> clock;
-    std::string token;
-    double interval = 0;
-    std::string scheduledId;
     std::optional<std::string> deliveredNow;
 
     if (request.trigger) {
@@ -212,20 +208,20 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
         if (!request.trigger) {
             if (s.store.deliver(request, dispatch::clock().now())) deliveredNow = request.identifier;
         } else {
-            clock = dispatch::currentClock();
+            std::shared_ptr<const dispatch::Clock> clock = dispatch::currentClock();
             // The token tells this schedule apart from a later one of the same identifier, made
             // here or in another process.
-            token = makeUUIDString();
-            interval = request.trigger->timeInterval;
-            scheduledId = request.identifier;
-            if (!s.store.addPending(request, token, clock->now() + interval)) clock.reset();
+            const std::string token = makeUUIDString();
+            const double interval = request.trigger->timeInterval;
+            // Scheduled under the lock, with the pending row: whoever sees the request pending and
+            // then moves the clock sees it fire.
+            if (s.store.addPending(request, token, clock->now() + interval)) {
+                std::weak_ptr<const dispatch::Clock> weakClock = clock;
+                clock->schedule(interval, [this, id = request.identifier, token, weakClock] {
+                    onTriggerFired(id, token, weakClock);
+                });
+            }
         }
-    }
-
-    if (clock) {
-        std::weak_ptr<const dispatch::Clock> weakClock = clock;
-        clock->schedule(
-            interval, [this, id = std::move(scheduledId), token, weakClock] { onTriggerFired(id, token, weakClock); });
     }
 
     if (deliveredNow) presentToDelegate(*deliveredNow);
@@ -236,17 +232,17 @@ void UserNotificationCenter::onTriggerFired(const std::string& identifier, const
                                             const std::weak_ptr<const dispatch::Clock>& weakClock) {
     if (state_->pid != ::getpid()) return;
     auto clock = weakClock.lock();
-    double interval = 0;
     {
         std::lock_guard<std::mutex> lk(state_->m);
         const double date = clock ? clock->now() : dispatch::clock().now();
+        double interval = 0;
         if (!state_->store.fire(identifier, token, date, &interval)) return;  // removed or replaced since
+        // A repeating request stays pending and fires again one interval later.
+        if (clock && interval > 0)
+            clock->schedule(interval,
+                            [this, identifier, token, weakClock] { onTriggerFired(identifier, token, weakClock); });
     }
     presentToDelegate(identifier);
-    // A repeating request stays pending and fires again one interval later.
-    if (clock && interval > 0)
-        clock->schedule(interval,
-                        [this, identifier, token, weakClock] { onTriggerFired(identifier, token, weakClock); });
 }
 
 void UserNotificationCenter::getPendingNotificationRequests(PendingCompletion completion) {
