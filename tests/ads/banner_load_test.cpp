@@ -473,8 +473,7 @@ TEST_F(BannerTest, ClosingAGifBannerStopsItSoNoFrameComesBackAndALaterLoadAsksAg
 
     server().clearRequests();
     banner_->loadAd();
-    ASSERT_TRUE(server().waitForRequests(1));
-    EXPECT_EQ(server().requests()[0].path, kFeedPath);
+    ASSERT_TRUE(waitForPath(kFeedPath));  // the first load's impression may still come in beside it
     ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
 }
 
