@@ -11,6 +11,7 @@
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
+#include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "core/Storage.h"
 
@@ -367,7 +368,7 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
     ASSERT_EQ(::pipe(go), 0);
     std::vector<pid_t> children;
     for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = ::fork();
+        pid_t pid = norvia::test::quietFork();
         if (pid == 0) {
             ::close(go[1]);
             char byte;

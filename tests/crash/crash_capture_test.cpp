@@ -33,6 +33,7 @@
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"
+#include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
 #include "crash/CrashUpload.h"
@@ -201,7 +202,7 @@ protected:
     // Forks a child that runs before(), registers the logger and then runs crash(); returns its wait
     // status.
     int runChild(const std::function<void()>& crash, int registrations = 1, const std::function<void()>& before = {}) {
-        const pid_t pid = fork();
+        const pid_t pid = test::quietFork();
         if (pid == 0) {
             struct rlimit noCore {
                 0, 0

@@ -16,6 +16,7 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserDefaults.h"
+#include "QuietFork.h"
 #include "TempAppGroup.h"
 
 extern char** environ;
@@ -95,7 +96,7 @@ pid_t spawnIncrementWorker(const std::string& spec) {
 // Runs fn in a forked child and gives its exit code as the child's result (0 when fn is true).
 template <class Fn>
 pid_t forkRunning(Fn&& fn) {
-    pid_t pid = ::fork();
+    pid_t pid = norvia::test::quietFork();
     if (pid == 0) ::_exit(fn() ? 0 : 1);
     return pid;
 }
@@ -331,7 +332,7 @@ TEST_F(UserDefaultsTest, DatabaseLivesInTheContainerWithPrivateModes) {
 TEST_F(UserDefaultsTest, WriteInChildProcessIsReadByOpenHandleInParent) {
     int toChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
-    pid_t pid = ::fork();  // no handle of this suite is open yet
+    pid_t pid = norvia::test::quietFork();  // no handle of this suite is open yet
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         char c;

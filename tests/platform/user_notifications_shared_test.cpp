@@ -2,7 +2,6 @@
 // group's SQLite store, read and changed by forked children that open their own center.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/UserNotifications.h"
+#include "QuietFork.h"
 #include "TempAppGroup.h"
 
 using namespace norvia::platform::notifications;
@@ -29,32 +29,12 @@ int waitExitCode(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Threads of this process, as the kernel counts them.
-int threadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
 // Runs fn in a forked child (as an extension process would) and gives its exit code: 0 when fn
 // returned 0. The child leaves with _exit, so it runs none of the parent's destructors. A child
 // opens its own center and starts no thread unless it asks for a completion.
-//
-// The parent must have no other thread when it forks: a thread caught inside the allocator leaves
-// its lock held in the child for good (the sanitizers' allocators do not guard fork), and the
-// child's first allocation of that size then hangs. So these tests schedule on a manual clock,
-// which starts no timer thread, and a test that starts a thread before forking fails here.
 template <class Fn>
 int inChild(Fn&& fn) {
-    if (const int n = threadCount(); n != 1) {
-        ADD_FAILURE() << "forking with " << n << " threads";
-        return -2;
-    }
-    pid_t pid = ::fork();
+    pid_t pid = norvia::test::quietFork();
     if (pid == 0) ::_exit(fn());
     return pid < 0 ? -1 : waitExitCode(pid);
 }
@@ -83,12 +63,7 @@ std::vector<std::string> ids(const std::vector<NotificationRequest>& rs) {
 
 class SharedCenterTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Threads left by earlier tests of this run live for the process (ctest runs each test in a
-        // process of its own).
-        if (threadCount() != 1) GTEST_SKIP() << "needs a process of its own: other tests left threads";
-        center().reset();
-    }
+    void SetUp() override { center().reset(); }
     void TearDown() override { center().reset(); }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
 
@@ -102,7 +77,7 @@ protected:
     }
 
     TempAppGroup group;
-    norvia::test::ManualClockScope clock;  // pending requests schedule without a timer thread
+    norvia::test::ManualClockScope clock;  // pending requests schedule without a timer thread to fork beside
 };
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
@@ -310,7 +285,7 @@ TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
     constexpr int kEach = 40;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
+    pid_t pid = norvia::test::quietFork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         char c;
