@@ -96,7 +96,7 @@ void BM_CarouselPageUntilIdle(benchmark::State& state) {
         RunLoop::main().runUntil([&] { return server.requestCount() >= 5; }, 10);
         view->rightButtonTapped();
     }
-    RunLoop::main().runUntil([&] { return false; }, 0.2);
+    RunLoop::main().runFor(0.2);
     long rounds = 0, blocks = 0;
     for (auto _ : state) {
         view->rightButtonTapped();

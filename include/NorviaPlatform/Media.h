@@ -61,7 +61,7 @@ struct MP4Info {
 // boxes end the walk; an unreadable file is not MP4.
 MP4Info inspectMP4File(const std::string& path);
 // The same walk over bytes already in memory (a downloaded file).
-MP4Info inspectMP4Bytes(const std::string& bytes);
+MP4Info inspectMP4Bytes(std::string bytes);
 
 // A video at a URL. http, https and file URLs make an asset; other schemes make none.
 class Asset {

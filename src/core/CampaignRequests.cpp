@@ -10,6 +10,7 @@
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
 #include "core/NorviaRequest.h"
+#include "core/Replacing.h"
 #include "model/Codec.h"
 #include "settings/Settings.h"
 
@@ -57,16 +58,7 @@ void startAdRequest(platform::URL url, platform::DataTaskCompletion handler) {
 }  // namespace
 
 std::string replacingTrackerSuffixTag(const std::string& text, const std::string& suffix) {
-    std::string out;
-    out.reserve(text.size() + suffix.size());
-    std::size_t from = 0;
-    for (std::size_t hit; (hit = text.find(kTrackerSuffixTag, from)) != std::string::npos;
-         from = hit + kTrackerSuffixTag.size()) {
-        out.append(text, from, hit - from);
-        out += suffix;
-    }
-    out.append(text, from, std::string::npos);
-    return out;
+    return replacingOccurrences(text, kTrackerSuffixTag, suffix);
 }
 
 void NorviaRequest::campaignGet(const std::string& e, CampaignCompletion completion) {

@@ -131,9 +131,10 @@ MP4Info inspectMP4File(const std::string& path) {
     return inspectMP4Stream(in, static_cast<uint64_t>(end));
 }
 
-MP4Info inspectMP4Bytes(const std::string& bytes) {
-    std::istringstream in(bytes, std::ios::binary);
-    return inspectMP4Stream(in, bytes.size());
+MP4Info inspectMP4Bytes(std::string bytes) {
+    const uint64_t size = bytes.size();
+    std::istringstream in(std::move(bytes), std::ios::binary);  // reads the reply in place
+    return inspectMP4Stream(in, size);
 }
 
 // ---- Asset
@@ -141,9 +142,8 @@ MP4Info inspectMP4Bytes(const std::string& bytes) {
 struct Asset::State {
     mutable std::mutex m;
     MP4Info local;
-    bool loaded = false;  // a remote asset's boxes are in `local`
-    bool loading = false;
-    std::vector<std::function<void()>> waiting;  // completions of loads started while one runs
+    bool loaded = false;                         // a remote asset's boxes are in `local`
+    std::vector<std::function<void()>> waiting;  // completions of the loads the running fetch serves
     std::optional<bool> playable;
     std::optional<double> duration;
 };
@@ -181,31 +181,32 @@ double Asset::duration() const {
 }
 
 void Asset::loadValuesAsynchronously(std::function<void()> completion) {
+    bool loaded;
+    bool fetch = false;
     {
         std::lock_guard lock(state_->m);
-        if (!state_->loaded) {
+        loaded = state_->loaded;
+        if (!loaded) {
+            fetch = state_->waiting.empty();  // a fetch runs while anyone waits for it
             state_->waiting.push_back(std::move(completion));
-            if (state_->loading) return;
-            state_->loading = true;
-            completion = nullptr;
         }
     }
-    if (completion) {
-        completion();
+    if (loaded) {
+        if (completion) completion();
         return;
     }
+    if (!fetch) return;
     std::shared_ptr<State> state = state_;
     auto task = URLSession::shared()->dataTask(
         url_,
         [state](std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError>) {
             MP4Info info;
-            if (data && response && response->statusCode() / 100 == 2) info = inspectMP4Bytes(*data);
+            if (data && response && response->statusCode() / 100 == 2) info = inspectMP4Bytes(std::move(*data));
             std::vector<std::function<void()>> waiting;
             {
                 std::lock_guard lock(state->m);
                 state->local = info;
                 state->loaded = true;
-                state->loading = false;
                 waiting.swap(state->waiting);
             }
             for (auto& done : waiting)

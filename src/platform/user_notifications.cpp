@@ -186,7 +186,7 @@ void UserNotificationCenter::setAnswersCategories(bool answers) {
 
 void UserNotificationCenter::add(NotificationRequest request, AddCompletion completion) {
     std::optional<NotificationError> error;
-    std::optional<std::string> deliveredNow;
+    bool deliveredNow = false;
 
     if (request.trigger) {
         const auto& t = *request.trigger;
@@ -206,7 +206,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
         auto& s = *state_;
         s.added.push_back(request);
         if (!request.trigger) {
-            if (s.store.deliver(request, dispatch::clock().now())) deliveredNow = request.identifier;
+            deliveredNow = s.store.deliver(request, dispatch::clock().now());
         } else {
             std::shared_ptr<const dispatch::Clock> clock = dispatch::currentClock();
             // The token tells this schedule apart from a later one of the same identifier, made
@@ -224,7 +224,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
         }
     }
 
-    if (deliveredNow) presentToDelegate(*deliveredNow);
+    if (deliveredNow) presentToDelegate(request.identifier);
     if (completion) callbackQueue()->async([completion = std::move(completion), error] { completion(error); });
 }
 

@@ -99,14 +99,11 @@ void NorviaBeaconManager::throttle(std::optional<DoubleMap>& stored, const Doubl
     }
     for (const auto& beacon : beacons) {
         const std::string key = beacon.proximityUUID.uuidString();
+        // Still open (a time at or after now) ends the report. A new UUID opens its window; a time
+        // that is not a number compares as neither, and is renewed like a passed one, so a damaged
+        // entry cannot close a UUID for good.
         const auto entry = stored->find(key);
-        if (entry == stored->end()) {
-            (*stored)[key] = now + kBeaconWindow;
-            continue;
-        }
-        // Still open (a time at or after now) ends the report. A time that is not a number compares
-        // as neither, and is renewed like a passed one, so a damaged entry cannot close a UUID for good.
-        if (entry->second >= now) return;
+        if (entry != stored->end() && entry->second >= now) return;
         beaconDictHelper(*stored, key, now);
     }
 }

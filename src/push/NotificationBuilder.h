@@ -104,7 +104,6 @@ public:
     // process run one at a time.
     static void registerCategory(const platform::notifications::NotificationCategory& category);
 
-private:
     // The registered set, or absent when the center did not answer within the wait.
     static std::optional<platform::notifications::NotificationCategorySet> getExistingCategories();
 };

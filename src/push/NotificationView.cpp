@@ -19,6 +19,7 @@
 #include "core/NorviaState.h"
 #include "model/MultiMessage.h"
 #include "push/CarouselImageCache.h"
+#include "push/NotificationBuilder.h"
 #include "push/PushTaps.h"
 
 namespace norvia {
@@ -155,13 +156,6 @@ void getImage(const std::shared_ptr<CarouselImageCache>& cache, const platform::
         [cache, key] { cache->finish(key); });
 }
 
-bool passesPrefetchRule(const std::string& image) {
-    auto endsWith = [&](std::string_view suffix) {
-        return image.size() >= suffix.size() && image.compare(image.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    return image.rfind("http", 0) == 0 && (endsWith(".jpeg") || endsWith(".jpg") || endsWith(".png"));
-}
-
 class ContentExtArrowButton final : public ui::Button {
 public:
     explicit ContentExtArrowButton(const ui::Rect& frame = ui::Rect()) : ui::Button(frame) {
@@ -173,28 +167,6 @@ public:
     }
     std::string className() const override { return "ContentExtArrowButton"; }
 };
-
-// The registered categories, or absent when the center does not answer within the wait (on the
-// dispatch clock).
-std::optional<NotificationCategorySet> readCategories() {
-    constexpr double kWait = 5.0;
-    struct Answer {
-        std::mutex m;
-        std::optional<NotificationCategorySet> categories;
-        dispatch::Semaphore answered{0};
-    };
-    auto answer = std::make_shared<Answer>();
-    UserNotificationCenter::current().getNotificationCategories([answer](NotificationCategorySet categories) {
-        {
-            std::lock_guard<std::mutex> lk(answer->m);
-            answer->categories = std::move(categories);
-        }
-        answer->answered.signal();
-    });
-    if (!answer->answered.wait(kWait)) return std::nullopt;
-    std::lock_guard<std::mutex> lk(answer->m);
-    return answer->categories;
-}
 
 }  // namespace
 
@@ -296,9 +268,9 @@ std::shared_ptr<NorviaNotificationView> NorviaNotificationView::make(
 void NorviaNotificationView::prefetch(const std::vector<P>& messages) {
     for (const auto& message : messages) {
         const auto& image = message.o.image;
-        if (!image || !passesPrefetchRule(*image)) continue;
+        if (!NorviaPush::passesImageRule(image)) continue;
         auto url = platform::URL::make(*image);
-        if (!url || state_->nvImgCh->object(url->absoluteString())) continue;
+        if (!url) continue;  // one already kept is answered from the cache, silently
         getImage(state_->nvImgCh, *url, [image](std::shared_ptr<ui::Image> fetched, std::optional<std::string>) {
             if (!fetched) console::print(image ? *image : "no image in p");
         });
@@ -387,7 +359,7 @@ void NorviaNotificationView::setActionOnMultiMessageNotification() {
     // Only the carousel's own category is replaced: the host's categories and the per-notification
     // ones stay. Without an answer the registered set is unknown, and writing it would drop them,
     // so nothing is written.
-    auto categories = readCategories();
+    auto categories = CategoryHelper::getExistingCategories();
     if (!categories) return;
     std::erase_if(*categories,
                   [](const NotificationCategory& c) { return c.identifier == NorviaState::contentExtNotif(); });

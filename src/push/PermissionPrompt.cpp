@@ -8,6 +8,7 @@
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/CustomNotificationView.h"
 #include "core/NorviaState.h"
+#include "core/Replacing.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
 #include "settings/Settings.h"
@@ -111,18 +112,7 @@ std::string NotificationPromtHelper::configurationLiteral(const std::optional<st
 }
 
 std::string NotificationPromtHelper::fill(const std::string& pageTemplate, const std::string& literal) {
-    const std::string placeholder = kPlaceholder;
-    std::string out;
-    out.reserve(pageTemplate.size() + literal.size());
-    std::size_t from = 0;
-    for (std::size_t at = pageTemplate.find(placeholder); at != std::string::npos;
-         at = pageTemplate.find(placeholder, from)) {
-        out.append(pageTemplate, from, at - from);
-        out += literal;
-        from = at + placeholder.size();
-    }
-    out.append(pageTemplate, from, std::string::npos);
-    return out;
+    return replacingOccurrences(pageTemplate, kPlaceholder, literal);
 }
 
 std::string NotificationPromtHelper::getHtmlString() const {

@@ -76,3 +76,18 @@ TEST_F(VideoAdTest, AServedFileThatIsNoVideoLeavesTheAssetUnplayable) {
     EXPECT_TRUE(info.isMP4);
     EXPECT_DOUBLE_EQ(info.duration, AdFeed::kSampleVideoSeconds);
 }
+
+// A loaded asset asked again answers at once from what it has, with or without a completion: it
+// never fetches again.
+TEST_F(VideoAdTest, ALoadedAssetAskedAgainFetchesNothing) {
+    auto asset = media::Asset::make(server().url(AdFeed::kSampleVideoPath));
+    ASSERT_TRUE(load(asset));
+    ASSERT_TRUE(asset->isPlayable());
+    const size_t requests = server().requests().size();
+    asset->loadValuesAsynchronously(nullptr);
+    ASSERT_TRUE(load(asset));
+    platform::dispatch::RunLoop::main().runFor(0.3);
+    EXPECT_EQ(server().requests().size(), requests);
+    EXPECT_TRUE(asset->isPlayable());
+    EXPECT_DOUBLE_EQ(asset->duration(), AdFeed::kSampleVideoSeconds);
+}
