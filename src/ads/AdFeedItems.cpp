@@ -32,6 +32,10 @@ platform::URLError hostError(const AdRequestError& error) {
     return decoding;
 }
 
+std::string printedError(const AdRequestError& error) {
+    return error.urlError ? error.urlError->description() : error.description;
+}
+
 std::string optionalText(const std::optional<std::string>& text) {
     return text ? "Optional(" + *text + ")" : std::string("nil");
 }

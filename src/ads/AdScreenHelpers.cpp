@@ -1,5 +1,8 @@
 #include "ads/AdScreenHelpers.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIControls.h"
@@ -91,6 +94,12 @@ unsigned fullScreenSupportedOrientations(ui::DeviceOrientation captured) {
 std::shared_ptr<ui::ViewController> keyRootViewController() {
     auto window = ui::Application::shared().keyWindow();
     return window ? window->rootViewController() : nullptr;
+}
+
+void initCoderNotImplemented() {
+    std::fputs("Fatal error: init(coder:) has not been implemented\n", stderr);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace norvia

@@ -1,7 +1,7 @@
 // Small helpers of the ad screens: the loading overlay, the host app's display name and icon, the
 // orientations a full-screen ad screen supports, the layout target that is either a view or a
-// layout guide, and presenting from the key window's root. Main thread only, like the views they touch; none keeps
-// state of its own.
+// layout guide, presenting from the key window's root and letting go of a screen on the main queue. Main thread only,
+// like the views they touch; none keeps state of its own.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIImage.h"
@@ -68,5 +69,17 @@ void presentReadyScreen(std::shared_ptr<Screen>& ready, std::weak_ptr<Screen>& s
         shown.reset();
     }
 }
+
+// Lets go of a UI object on the main queue, after the presentation code now running is done with
+// it: a reference that ends on a session's queue must not be the one that destroys a view controller.
+template <class T>
+void releaseOnMain(std::shared_ptr<T> object) {
+    if (!object) return;
+    platform::dispatch::Queue::main()->async([object = std::move(object)]() mutable { object.reset(); });
+}
+
+// A screen made from an archive: never supported. Prints "Fatal error: init(coder:) has not been
+// implemented" and aborts.
+[[noreturn]] void initCoderNotImplemented();
 
 }  // namespace norvia

@@ -5,7 +5,6 @@
 // place together, so a ready ad's trackers always belong to its picture.
 #include "NorviaVaask/AppOpenAd.h"
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -40,33 +39,6 @@ constexpr const char* kFallbackPlacement = "Mobile_Banner";
 constexpr double kMaxAdAge = 14400.0;
 // The creative's decoding keeps this share of a GIF's frames.
 constexpr double kGifLevelOfIntegrity = 0.8;
-
-// Runs fn on the main queue and waits for it (at once when already there).
-void onMainSync(const std::function<void()>& fn) {
-    if (dispatch::isMainThread()) {
-        fn();
-        return;
-    }
-    dispatch::Queue::main()->sync(fn);
-}
-
-// Travels with the feed request's completion. The request gives no reply at all for some outcomes
-// (a status other than 200, no publisher id, a URL that cannot be formed): the completion is then
-// released without having run, and the load must still end.
-class FeedReplyWatch {
-public:
-    explicit FeedReplyWatch(std::function<void()> noReply) : noReply_(std::move(noReply)) {}
-    ~FeedReplyWatch() {
-        if (!answered_.load() && noReply_) noReply_();
-    }
-    FeedReplyWatch(const FeedReplyWatch&) = delete;
-    FeedReplyWatch& operator=(const FeedReplyWatch&) = delete;
-    void answered() { answered_.store(true); }
-
-private:
-    std::atomic<bool> answered_{false};
-    std::function<void()> noReply_;
-};
 
 }  // namespace
 
@@ -139,8 +111,10 @@ void AppOpenAd::startLoad(std::string placementId) {
             auto self = weak.lock();
             if (!self) return;
             std::optional<std::string> errorText;
-            if (error) errorText = error->urlError ? error->urlError->description() : error->description;
-            if (error) object.reset();
+            if (error) {
+                errorText = printedError(*error);
+                object.reset();
+            }
             self->loadFinished(std::move(object), std::move(errorText));
         });
 }
@@ -156,7 +130,8 @@ void AppOpenAd::loadFinished(std::optional<TavoObject> object, std::optional<std
             isObjetReady_ = false;
         }
         // The state is settled first, so a delegate that loads again from here starts a new load.
-        onMainSync([this] {
+        // Waits for the delegate (at once when already on main).
+        dispatch::Queue::main()->sync([this] {
             if (auto d = delegate()) d->didFailToLoadAd();
         });
         console::print(optionalText(errorText));
@@ -250,15 +225,7 @@ void AppOpenAd::tryDisplayAd(const std::shared_ptr<ui::ViewController>& viewCont
     }
     auto object = AppOpenAdAccess::checkForAd(*this);
     if (!object) {
-        std::string placement;
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            placementId_ = kFallbackPlacement;
-            if (isLoading_) return;
-            isLoading_ = true;
-            placement = placementId_;
-        }
-        startLoad(std::move(placement));
+        loadAppOpenAd(kFallbackPlacement);
         return;
     }
     if (!viewController) return;

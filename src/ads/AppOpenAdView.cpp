@@ -122,9 +122,7 @@ void AppOpenAdView::setupView() {
     container()->addSubview(continueButton());
 
     // Before system 11 there is no safe area: the view itself stands in for it.
-    LayoutGuideProvider& safe = ui::Device::current().isSystemVersionAtLeast(kSafeAreaMajorVersion)
-                                    ? static_cast<LayoutGuideProvider&>(*safeAreaLayoutGuide())
-                                    : static_cast<LayoutGuideProvider&>(*this);
+    LayoutGuideProvider& safe = bottomLayoutProvider(*this);
     const auto& bar = container();
     const auto& icon = iconImageView();
     const auto& button = continueButton();

@@ -44,10 +44,6 @@ bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string printedError(const AdRequestError& error) {
-    return error.urlError ? error.urlError->description() : error.description;
-}
-
 }  // namespace
 
 // ---- making ---------------------------------------------------------------------------------

@@ -1,8 +1,6 @@
 // The HTML ad's screen.
 #include "ads/HtmlAdController.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
@@ -21,13 +19,6 @@ namespace {
 
 const ui::Rect kCloseFrame(16, 16, 30, 30);
 
-// Lets go of the object on the main queue, after the presentation code now running is done with it.
-template <class T>
-void releaseOnMain(std::shared_ptr<T> object) {
-    if (!object) return;
-    platform::dispatch::Queue::main()->async([object = std::move(object)]() mutable { object.reset(); });
-}
-
 }  // namespace
 
 HtmlAdController::HtmlAdController(Made) : orientation_(ui::Device::current().orientation()) {}
@@ -38,11 +29,7 @@ std::shared_ptr<HtmlAdController> HtmlAdController::make(const std::shared_ptr<H
     return screen;
 }
 
-std::shared_ptr<HtmlAdController> HtmlAdController::makeFromCoder() {
-    std::fputs("Fatal error: init(coder:) has not been implemented\n", stderr);
-    std::fflush(stderr);
-    std::abort();
-}
+std::shared_ptr<HtmlAdController> HtmlAdController::makeFromCoder() { initCoderNotImplemented(); }
 
 HtmlAdController::~HtmlAdController() {
     ad_.reset();

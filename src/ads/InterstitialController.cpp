@@ -1,9 +1,6 @@
 // The interstitial's screen and its image-and-text body.
 #include "ads/InterstitialController.h"
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
@@ -52,14 +49,6 @@ platform::URLError noAdError() {
 
 bool isPortrait(ui::DeviceOrientation orientation) {
     return orientation == ui::DeviceOrientation::portrait || orientation == ui::DeviceOrientation::portraitUpsideDown;
-}
-
-// Lets go of a UI object on the main queue: a reference that ends on a session's queue must not be
-// the one that destroys a view controller.
-template <class T>
-void releaseOnMain(std::shared_ptr<T> object) {
-    if (!object) return;
-    dispatch::Queue::main()->async([object = std::move(object)]() mutable { object.reset(); });
 }
 
 }  // namespace
@@ -112,11 +101,7 @@ std::shared_ptr<ITIView> ITIView::make(ui::DeviceOrientation orientation, const 
     return view;
 }
 
-std::shared_ptr<ITIView> ITIView::makeFromCoder() {
-    std::fputs("Fatal error: init(coder:) has not been implemented\n", stderr);
-    std::fflush(stderr);
-    std::abort();
-}
+std::shared_ptr<ITIView> ITIView::makeFromCoder() { initCoderNotImplemented(); }
 
 std::string ITIView::className() const { return "ITIView"; }
 
@@ -240,37 +225,19 @@ unsigned InterstitialController::supportedInterfaceOrientations() const {
 
 // ---- loading --------------------------------------------------------------------------------
 
-namespace {
-
-// Tells the screen, on the main queue, that its feed request ended without calling back (a reply
-// other than 200, or no publisher id): without it the host would wait for a notice forever.
-class FeedOutcome {
-public:
-    explicit FeedOutcome(std::weak_ptr<InterstitialController> screen) : screen_(std::move(screen)) {}
-    FeedOutcome(const FeedOutcome&) = delete;
-    FeedOutcome& operator=(const FeedOutcome&) = delete;
-    ~FeedOutcome() {
-        if (answered_) return;
-        dispatch::Queue::main()->async([screen = screen_] {
-            if (auto self = screen.lock()) self->interstitialFailedCLSR(self->interstitialAd(), noAdError());
-        });
-    }
-    void answered() { answered_ = true; }
-
-private:
-    std::weak_ptr<InterstitialController> screen_;
-    std::atomic<bool> answered_{false};
-};
-
-}  // namespace
-
 void InterstitialController::startLoading() {
     const int width = wholePoints(screenWidth()), height = wholePoints(screenHeight());
     const SizesForAdd sizes{width, height, width, height};
     // The completion holds the screen weakly: an ad the host let go of before the reply has no one
     // to show it to, sends no impression and reports nothing.
     std::weak_ptr<InterstitialController> weak = std::static_pointer_cast<InterstitialController>(shared_from_this());
-    auto outcome = std::make_shared<FeedOutcome>(weak);
+    // A request that ends without calling back (a reply other than 200, or no publisher id) is told
+    // to the screen on the main queue: without it the host would wait for a notice forever.
+    auto outcome = std::make_shared<FeedReplyWatch>([weak] {
+        dispatch::Queue::main()->async([weak] {
+            if (auto self = weak.lock()) self->interstitialFailedCLSR(self->interstitialAd(), noAdError());
+        });
+    });
     NorviaState::norviaRequest()->loadAd(
         sizes, adId_.value_or(""),
         [weak, outcome](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
