@@ -537,10 +537,12 @@ std::string dumpJson(const Json& j, EncodeOptions options);
 // ---- entry points -----------------------------------------------------------------------------
 
 // Decodes a value (normally a record) from an already parsed JSON value: nlohmann::json or
-// nlohmann::ordered_json. Absent on failure, the failure in *error.
+// nlohmann::ordered_json. Absent on failure, the failure in *error. A quiet decode prints nothing of
+// what it reads (the caller reports the failure itself).
 template <class T, class J>
-std::optional<T> decodeValue(const J& json, DecodeError* error = nullptr) {
+std::optional<T> decodeValue(const J& json, DecodeError* error = nullptr, bool quiet = false) {
     DecodeContext ctx;
+    ctx.setQuiet(quiet);
     T value{};
     if (detail::read(json, value, ctx)) return value;
     if (error) *error = ctx.error();

@@ -14,41 +14,23 @@ namespace norvia {
 
 namespace console = platform::console;
 
-namespace {
-
-// Decodes a record from the bytes without printing: the failures go into this call's own lines.
-template <class T>
-std::optional<T> decodeQuietly(const std::string& bytes, model::DecodeError& error) {
-    std::string parseError;
-    auto json = model::detail::parseForDecoding(bytes, &parseError);
-    if (!json) {
-        error = model::DecodeError{
-            model::DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
-        return std::nullopt;
-    }
-    model::DecodeContext context;
-    context.setQuiet(true);
-    T value{};
-    if (model::detail::read(*json, value, context)) return value;
-    error = context.error();
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<NotificationObject> ContentExtension::getNotificationContent(
     const platform::notifications::NotificationRequest& request) {
     const auto& userInfo = request.content.userInfo;
     // The user info as JSON bytes, as the records are read from bytes.
     const auto data = NorviaPush::userInfoBytes(userInfo);
     if (!data) return std::nullopt;
-    const std::string& bytes = *data;
-    model::DecodeError pushError;
-    if (auto push = decodeQuietly<PushObj>(bytes, pushError))
+    // Parsed once and read as either record, quietly: the failures go into this call's own line.
+    std::string parseError;
+    const auto json = model::detail::parseForDecoding(*data, &parseError);
+    const model::DecodeError notJSON{
+        model::DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
+    model::DecodeError pushError = notJSON;
+    if (auto push = json ? model::decodeValue<PushObj>(*json, &pushError, true) : std::nullopt)
         return NotificationObject({NorviaReceivedObject(push->aps, request.identifier)});
     const std::string remembered = "Push Object failed " + pushError.description() + " ";
-    model::DecodeError campaignError;
-    if (auto campaign = decodeQuietly<PCampaignObject>(bytes, campaignError)) {
+    model::DecodeError campaignError = notJSON;
+    if (auto campaign = json ? model::decodeValue<PCampaignObject>(*json, &campaignError, true) : std::nullopt) {
         std::vector<NorviaReceivedObject> records;
         records.reserve(campaign->p.size());
         for (const auto& message : campaign->p) records.emplace_back(message, request.identifier);
