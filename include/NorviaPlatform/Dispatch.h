@@ -58,6 +58,9 @@ std::shared_ptr<const Clock> currentClock();
 // on the uptime line of the clock it was scheduled with.
 void setClock(std::shared_ptr<Clock> clock);
 
+// A block that lets an exception escape ends the process, as an uncaught exception does (the crash
+// handler, when one is installed, reports it with the stack of the throw); nothing that services a
+// queue, not even a caller's catch around RunLoop or sync, sees it.
 class Queue : public std::enable_shared_from_this<Queue> {
 public:
     virtual ~Queue() = default;

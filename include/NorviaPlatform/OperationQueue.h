@@ -14,7 +14,7 @@ namespace norvia::platform {
 class Operation {
 public:
     virtual ~Operation() = default;
-    // The work; an exception thrown here is swallowed.
+    // The work. An exception that escapes it ends the process, as an uncaught exception does.
     virtual void main() = 0;
 };
 

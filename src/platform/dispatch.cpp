@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
-#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,17 +22,16 @@ using steady = std::chrono::steady_clock;
 
 thread_local const Queue* tlsCurrentQueue = nullptr;
 
+// An exception that escapes a block ends the process, as an uncaught exception does: it leaves this
+// noexcept call, so std::terminate runs (and with it the crash handler) while the stack of the
+// throw is still there, whatever the thread that services the queue would have caught.
+void invokeBlock(Block& block) noexcept { block(); }
+
 void runBlock(const Queue* q, Block& block) {
     threads::prepareCurrentThread();  // a thread that was running when a start hook came runs it now
     const Queue* saved = tlsCurrentQueue;
     tlsCurrentQueue = q;
-    try {
-        block();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[dispatch] block on '%s' threw: %s\n", q ? q->label().c_str() : "", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "[dispatch] block on '%s' threw\n", q ? q->label().c_str() : "");
-    }
+    invokeBlock(block);
     tlsCurrentQueue = saved;
 }
 
@@ -318,11 +315,11 @@ std::shared_ptr<Queue> Queue::makeSerial(std::string label) { return std::make_s
 
 void Queue::sync(Block block) {
     if (isCurrent()) {
-        block();
+        invokeBlock(block);
         return;
     }
     if (this == &mainQueueImpl() && isMainThread()) {
-        block();
+        invokeBlock(block);
         return;
     }
     std::mutex m;

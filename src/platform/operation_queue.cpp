@@ -8,6 +8,14 @@
 
 namespace norvia::platform {
 
+namespace {
+
+// An exception that escapes an operation ends the process through std::terminate, with the stack
+// of its throw, as an uncaught exception does.
+void run(Operation& operation) noexcept { operation.main(); }
+
+}  // namespace
+
 std::shared_ptr<OperationQueue> OperationQueue::make(size_t maxConcurrent) {
     return std::make_shared<OperationQueue>(maxConcurrent);
 }
@@ -58,10 +66,7 @@ void OperationQueue::work() {
         ++running_;
         lock.unlock();
         threads::prepareCurrentThread();
-        try {
-            operation->main();
-        } catch (...) {
-        }
+        run(*operation);
         operation.reset();
         lock.lock();
         --running_;

@@ -468,6 +468,100 @@ TEST_F(CrashCapture, UncaughtExceptionStackStartsAtTheThrowAndItsReasonIsUploade
     }
 }
 
+// An exception that escapes a block of a queue, of the main queue or an operation ends the process
+// as an uncaught one: one record with its reason and the stack from the throw on, then SIGABRT.
+TEST_F(CrashCapture, ExceptionEscapingQueuedWorkIsReportedAndEndsTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void()> crash;
+    };
+    const Case cases[] = {
+        {"serial queue",
+         [] {
+             platform::dispatch::Queue::makeSerial("crash.test.throw")->async(throwFromNamedFunction);
+             waitForTheCrash();
+         }},
+        {"global queue",
+         [] {
+             platform::dispatch::Queue::global()->async(throwFromNamedFunction);
+             waitForTheCrash();
+         }},
+        {"main queue, serviced by the run loop",
+         [] {
+             platform::dispatch::Queue::main()->async(throwFromNamedFunction);
+             platform::dispatch::RunLoop::main().run();
+         }},
+        {"main queue, serviced inside a try block",
+         [] {
+             platform::dispatch::Queue::main()->async(throwFromNamedFunction);
+             try {
+                 platform::dispatch::RunLoop::main().drain();
+             } catch (...) {
+                 std::puts("caught by the host");
+             }
+         }},
+        {"serial queue, sync",
+         [] {
+             try {
+                 platform::dispatch::Queue::makeSerial("crash.test.sync")->sync(throwFromNamedFunction);
+             } catch (...) {
+                 std::puts("caught by the caller");
+             }
+         }},
+        {"operation",
+         [] {
+             struct Throws : platform::Operation {
+                 void main() override { throwFromNamedFunction(); }
+             };
+             platform::OperationQueue::make()->addOperation(std::make_shared<Throws>());
+             waitForTheCrash();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileManager::defaultManager().removeItem(logDir_);
+        const int status = runChild(c.crash);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
+        EXPECT_EQ(childStdout(), logDir_ + "\n");
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].type, 1);
+        EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
+    }
+}
+
+// After an exception's report the signals go back to their default actions, SIGPIPE among them
+// (also when the host ignored it), while SIGTRAP keeps the SDK's handler and is reported.
+TEST_F(CrashCapture, AfterAnExceptionsReportOnlySigtrapIsStillReported) {
+    struct Case {
+        int signal;
+        bool reported;  // a signal report replaces the exception's
+    };
+    for (const Case& c : {Case{SIGTRAP, true}, Case{SIGPIPE, false}, Case{SIGSEGV, false}, Case{SIGABRT, false}}) {
+        SCOPED_TRACE(strsignal(c.signal));
+        FileManager::defaultManager().removeItem(logDir_);
+        const int status = runChild(
+            [&] {
+                ZqCrashLogger::exceptionCallback(std::make_exception_ptr(std::runtime_error("reported first")));
+                raise(c.signal);
+            },
+            1, [] { std::signal(SIGPIPE, SIG_IGN); });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        if (c.reported) {
+            checkSignalReport(report(), c.signal, SI_TKILL, std::nullopt);
+            EXPECT_EQ(childStdout(), logDir_ + "\n" + logDir_ + "\n");
+        } else {
+            checkExceptionReport(report(), "reported first");
+            EXPECT_EQ(childStdout(), logDir_ + "\n");
+        }
+    }
+}
+
 // Crashes racing on several threads, at once and while the first report is being written: exactly
 // one of them is reported, completely, and the process ends with the reported crash's signal (a
 // later crash waits for the report instead of ending the process with its default action first).
@@ -604,6 +698,20 @@ TEST_F(CrashCapture, RegisteringAgainWorksAndALaterCrashReplacesTheReport) {
     for (const auto& r : stored) infos.push_back(r.info.value_or("").substr(0, 9));
     std::sort(infos.begin(), infos.end());
     EXPECT_EQ(infos, (std::vector<std::string>{"signal:4\n", "signal:8\n"}));
+}
+
+// Runs where the sanitizers own the signals too: a refused registration installs nothing.
+TEST(CrashRegistration, ARefusedSignalSaysWhichAndWhy) {
+    struct Case {
+        int signal;
+        const char* line;
+    };
+    for (const Case& c : {Case{SIGKILL, "Signal registration for Killed failed: Invalid argument"},
+                          Case{SIGSTOP, "Signal registration for Stopped (signal) failed: Invalid argument"}}) {
+        test::ConsoleCapture console;
+        EXPECT_FALSE(ZqCrashLogger::registerHandlerForSignal(c.signal));
+        EXPECT_EQ(console.lines(), std::vector<std::string>{c.line});
+    }
 }
 
 }  // namespace
