@@ -1,7 +1,7 @@
 // The in-app browser: a view controller that shows one web page over the app and tells its delegate
-// when the user is done with it. It opens http and https pages only: for any other URL there is no
-// browser (make() returns nullptr), so nothing can be presented. It loads nothing here; it records
-// the URL it was made for. Main thread only, like every view controller.
+// when the user is done with it. It opens http and https pages with a host only: for any other URL
+// there is no browser (make() returns nullptr), so nothing can be presented. It loads nothing here;
+// it records the URL it was made for. Main thread only, like every view controller.
 #pragma once
 
 #include <memory>
@@ -25,8 +25,8 @@ public:
 
 class SafariViewController : public ui::ViewController {
 public:
-    // A browser for the page, or nullptr when the URL is not http or https (or, for the text form,
-    // is no URL at all).
+    // A browser for the page, or nullptr when the URL is not http or https with a host (or, for the
+    // text form, is no URL at all).
     static std::shared_ptr<SafariViewController> make(const URL& url);
     static std::shared_ptr<SafariViewController> make(const std::string& urlText);
 

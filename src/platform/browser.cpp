@@ -6,8 +6,8 @@ namespace norvia::platform::browser {
 
 std::shared_ptr<SafariViewController> SafariViewController::make(const URL& url) {
     // Anything but a web page is refused here, so a browser can never be shown for a file or a
-    // custom scheme.
-    if (!url.isHTTP()) return nullptr;
+    // custom scheme, nor for a web scheme without a host ("http:evil", "https:/etc/passwd").
+    if (!url.isHTTP() || url.host().empty()) return nullptr;
     return std::make_shared<SafariViewController>(Made{}, url);
 }
 

@@ -42,6 +42,12 @@ TEST(SafariViewController, OpensOnlyWebPagesAndRecordsItsURL) {
         {"ftp://files.example/a", false},
         {"", false},
         {"http://[::1", false},
+        // A web scheme without a host is no web page.
+        {"http:evil", false},
+        {"https:/etc/passwd", false},
+        {"http:", false},
+        {"HTTPS:shop.example/p", false},
+        {"https:?q=1", false},
     };
     for (const auto& c : cases) {
         auto browser = SafariViewController::make(std::string(c.text));
