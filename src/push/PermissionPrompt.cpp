@@ -1,5 +1,6 @@
 #include "push/PermissionPrompt.h"
 
+#include <string>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
@@ -8,7 +9,6 @@
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/CustomNotificationView.h"
 #include "core/NorviaState.h"
-#include "core/Replacing.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
 #include "settings/Settings.h"
@@ -51,6 +51,30 @@ void NorviaPermission::askForNotificationsPermission() {
 NotificationPromtHelper::NotificationPromtHelper(std::shared_ptr<StorageManager> storage)
     : storageManger_(std::move(storage)) {}
 
+namespace {
+
+// The text as it may stand in a double-quoted attribute value: whatever it holds, it can neither
+// end the value nor the element, nor start markup of its own.
+std::string escapedForAttribute(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+constexpr const char* kSlotStart = "var _NVPC = ";
+
+}  // namespace
+
 std::string NotificationPromtHelper::pageTemplate(const std::string& scriptHost) {
     // The page's script runs only inside the app's web view (where window.webkit exists). The
     // script from the script host reads _NVPC and answers with one of the two events.
@@ -61,7 +85,7 @@ std::string NotificationPromtHelper::pageTemplate(const std::string& scriptHost)
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
            "<meta http-equiv=\"X-UA-Compatible\" content=\"ie=edge\">\n"
            "<script async src=\"" +
-           scriptHost +
+           escapedForAttribute(scriptHost) +
            "/v2/mobile.js\"></script>\n"
            "</head>\n"
            "<body>\n"
@@ -112,7 +136,17 @@ std::string NotificationPromtHelper::configurationLiteral(const std::optional<st
 }
 
 std::string NotificationPromtHelper::fill(const std::string& pageTemplate, const std::string& literal) {
-    return replacingOccurrences(pageTemplate, kPlaceholder, literal);
+    // The configuration has one slot, the value of _NVPC in the body's script. The head before it
+    // holds the script host's address, which is never filled whatever text it holds (escaped, it
+    // cannot hold "<body>" either).
+    const std::string slot = std::string(kSlotStart) + kPlaceholder + ";";
+    const std::size_t body = pageTemplate.find("<body>");
+    const std::size_t at = body == std::string::npos ? std::string::npos : pageTemplate.find(slot, body);
+    if (at == std::string::npos) return pageTemplate;
+    std::string page = pageTemplate;
+    page.replace(at + std::char_traits<char>::length(kSlotStart), std::char_traits<char>::length(kPlaceholder),
+                 literal);
+    return page;
 }
 
 std::string NotificationPromtHelper::getHtmlString() const {
@@ -127,6 +161,9 @@ std::string NotificationPromtHelper::getHtmlString() const {
 
 void LoggingMessageHandler::userContentController(platform::web::UserContentController&,
                                                   const platform::web::ScriptMessage& message) {
+    // The relay runs in the main frame only; a frame inside the page (an ad, a widget) has no say
+    // in the app's console.
+    if (!message.frameInfo.isMainFrame) return;
     platform::console::print(prompt::printedBody(message.body));
 }
 

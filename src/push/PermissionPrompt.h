@@ -33,7 +33,8 @@ public:
     // configurationLiteral() of the text cached under "nv_autoconf".
     std::string getHtmlString() const;
 
-    // The template for a script host (a base URL without trailing '/'), holding the placeholder
+    // The template for a script host (a base URL without trailing '/', written into the script
+    // element's attribute with the characters that could end it escaped), holding the placeholder
     // "AUTOCONF" where the configuration goes.
     static std::string pageTemplate(const std::string& scriptHost);
     static constexpr const char* kPlaceholder = "AUTOCONF";
@@ -43,7 +44,8 @@ public:
     // element nor break the line), or "null" when nothing is cached or the text is not JSON.
     static std::string configurationLiteral(const std::optional<std::string>& cached);
 
-    // Every placeholder of the template replaced by the literal (the literal itself is not scanned).
+    // The configuration's slot of the template ("var _NVPC = AUTOCONF;" in the body's script)
+    // filled with the literal; nothing else is replaced, neither in the head nor in the literal.
     static std::string fill(const std::string& pageTemplate, const std::string& literal);
 
     const std::shared_ptr<StorageManager>& storageManger() const { return storageManger_; }
@@ -52,7 +54,8 @@ private:
     std::shared_ptr<StorageManager> storageManger_;
 };
 
-// The page's console output, relayed under "logging": prints each message body as one line.
+// The page's console output, relayed under "logging": prints each message body of the main frame
+// as one line.
 class LoggingMessageHandler : public platform::web::ScriptMessageHandler {
 public:
     void userContentController(platform::web::UserContentController& controller,

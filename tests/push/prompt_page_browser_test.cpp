@@ -159,7 +159,15 @@ struct PageCase {
     std::optional<std::string> cached;  // "nv_autoconf"
     const char* dispatch;               // the script's event
     const char* posted;                 // what the page posts to JSBridge
+    bool hostileScriptHost = false;     // the script host setting tries to add a script of its own
 };
+
+// Appended to the server's address as the script host: it would end the script element, post an
+// answer of its own and hold the placeholder, were it pasted into the page as it is. Escaped, it is
+// one address, whose path "/h" serves the stand-in script.
+constexpr const char* kHostileScriptHostTail =
+    "/h?x=\"></script><script>window.webkit.messageHandlers.JSBridge.postMessage('{\"event\":\"hijack ok\"}')"
+    "</script><b title=\"AUTOCONF";
 
 void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -198,11 +206,12 @@ void runPageCase(const Browser& browser, const PageCase& c) {
             std::_Exit(1);
         }
         platform::PlistDictionary info = built->infoDictionary();
-        info["NorviaScriptHost"] = platform::PlistValue(server->baseURL());
+        const std::string scriptHost = server->baseURL() + (c.hostileScriptHost ? kHostileScriptHostTail : "");
+        info["NorviaScriptHost"] = platform::PlistValue(scriptHost);
         const std::string sdkBundle = group->root() + "/NorviaVaask.bundle";
         TempAppGroup::writeInfoPlist(sdkBundle, info);
         EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
-        check(setting(Setting::ScriptHost) == server->baseURL(), "the script host is the loopback server");
+        check(setting(Setting::ScriptHost) == scriptHost, "the script host is the loopback server");
         if (c.cached) {
             StorageManager storage;
             storage.set(*c.cached, StorageKey::nv_autoconf);
@@ -232,6 +241,7 @@ void runPageCase(const Browser& browser, const PageCase& c) {
         script.replace(script.find("DISPATCH"), 8, c.dispatch);
         server->on("GET", "/prompt.html", LoopbackReply::text(200, served, "text/html; charset=utf-8"));
         server->on("GET", "/v2/mobile.js", LoopbackReply::text(200, script, "application/javascript"));
+        server->on("GET", "/h", LoopbackReply::text(200, script, "application/javascript"));
         server->on("POST", "*", LoopbackReply::empty(204));
 
         BrowserProcess chromium(browser, group->root(), server->url("/prompt.html"));
@@ -273,9 +283,11 @@ void runPageCase(const Browser& browser, const PageCase& c) {
                 check(logs[i] == wantedLogs[i], "console line " + std::to_string(i) + ": " + clip(logs[i]));
             if (logs.size() == 5) {
                 const std::string uncaught =
-                    "\U0001F4A5 JS Uncaught: Uncaught Error: boom at " + server->url("/v2/mobile.js") + ":";
+                    "\U0001F4A5 JS Uncaught: Uncaught Error: boom at " +
+                    (c.hostileScriptHost ? server->url("/h?") : server->url("/v2/mobile.js") + ":");
                 check(logs[4].rfind(uncaught, 0) == 0, "uncaught error line: " + logs[4]);
-                const std::string position = logs[4].substr(std::min(uncaught.size(), logs[4].size()));
+                const size_t scriptAt = logs[4].rfind("/v2/mobile.js:");
+                const std::string position = scriptAt == std::string::npos ? "" : logs[4].substr(scriptAt + 14);
                 check(position.find_first_not_of("0123456789:") == std::string::npos && position.find(':') != 0 &&
                           std::count(position.begin(), position.end(), ':') == 1,
                       "line and column: " + position);
@@ -322,7 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(var e = new Event("pns.htmlOK"); e.nvData = false; window.dispatchEvent(e);)",
                  R"({"event":"pns.ok","data":{}})"},
         PageCase{"show", std::string(R"({"push_config":{"prompts":[{"prompt":"bell"}]}})"),
-                 R"(window.dispatchEvent(new Event("pns.show"));)", R"({"event":"pns.ok"})"}),
+                 R"(window.dispatchEvent(new Event("pns.show"));)", R"({"event":"pns.ok"})"},
+        PageCase{"hostileScriptHost", std::string(kHostileConfig), R"(window.dispatchEvent(new Event("pns.show"));)",
+                 R"({"event":"pns.ok"})", true}),
     [](const ::testing::TestParamInfo<PageCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

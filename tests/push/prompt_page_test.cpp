@@ -81,10 +81,40 @@ INSTANTIATE_TEST_SUITE_P(
                       LiteralCase{"scalar", std::string("\"just text\""), "\"just text\""}),
     [](const ::testing::TestParamInfo<LiteralCase>& info) { return std::string(info.param.name); });
 
-TEST(PromptPageTest, FillReplacesEveryPlaceholderButNotInsideTheValue) {
-    EXPECT_EQ(NotificationPromtHelper::fill("a AUTOCONF b AUTOCONF", R"({"k":"AUTOCONF"})"),
-              R"(a {"k":"AUTOCONF"} b {"k":"AUTOCONF"})");
-    EXPECT_EQ(NotificationPromtHelper::fill("no placeholder", "x"), "no placeholder");
+TEST(PromptPageTest, FillTakesOnlyTheConfigurationsSlotAndNotInsideTheValue) {
+    const std::string tmpl = NotificationPromtHelper::pageTemplate("https://s.example");
+    const std::string page = NotificationPromtHelper::fill(tmpl, R"({"k":"AUTOCONF"})");
+    EXPECT_NE(page.find(R"(var _NVPC = {"k":"AUTOCONF"};)"), std::string::npos);
+    EXPECT_EQ(page.size(), tmpl.size() - 8 + 16);
+    EXPECT_EQ(NotificationPromtHelper::fill("no slot: AUTOCONF", "x"), "no slot: AUTOCONF");
+}
+
+// A script host that would close the attribute and the element, or that holds the placeholder, stays
+// the script's address: escaped for the attribute, never filled.
+TEST(PromptPageTest, ScriptHostIsOnlyEverTheScriptsAddress) {
+    struct Case {
+        const char* host;
+        const char* src;  // the attribute's text
+    };
+    const Case cases[] = {
+        {R"(https://s.example/"></script><script>alert(1)</script>)",
+         "https://s.example/&quot;&gt;&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+        {"https://s.example/?a=1&b='2'", "https://s.example/?a=1&amp;b=&#39;2&#39;"},
+        {"https://AUTOCONF.example", "https://AUTOCONF.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string page =
+            NotificationPromtHelper::fill(NotificationPromtHelper::pageTemplate(c.host), R"({"k":1})");
+        EXPECT_NE(page.find("<script async src=\"" + std::string(c.src) + "/v2/mobile.js\"></script>\n</head>"),
+                  std::string::npos)
+            << page;
+        EXPECT_NE(page.find(R"(var _NVPC = {"k":1};)"), std::string::npos);
+        // One element in the head, two in the page.
+        size_t scripts = 0;
+        for (size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) ++scripts;
+        EXPECT_EQ(scripts, 2u);
+    }
 }
 
 TEST(PromptPageTest, PageIsBuiltFromTheCachedTextAsStored) {

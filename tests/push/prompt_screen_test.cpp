@@ -211,7 +211,9 @@ TEST_F(PromptScreenTest, ConsoleMessagesArePrintedAndLeaveTheScreenUp) {
     auto webView = weak.lock()->webView();
     console_.clear();
     webView->postScriptMessage("logging", "\U0001F4D7 JS log: hello, {\"a\":1}");
-    webView->postScriptMessage("logging", nlohmann::json{{"n", 1}}, web::FrameInfo{false});
+    webView->postScriptMessage("logging", nlohmann::json{{"n", 1}});
+    // A frame inside the page (an ad, a widget) has no say in the app's console either.
+    webView->postScriptMessage("logging", "\U0001F4D7 JS log: from a frame", web::FrameInfo{false});
     RunLoop::main().drain();
     EXPECT_EQ(console_.lines(), (std::vector<std::string>{"\U0001F4D7 JS log: hello, {\"a\":1}", R"({"n":1})"}));
     EXPECT_FALSE(weak.expired());
