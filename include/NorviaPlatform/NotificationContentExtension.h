@@ -10,9 +10,12 @@
 // The categories the extension shows come from its bundle's Info.plist, NSExtension ->
 // NSExtensionAttributes -> UNNotificationExtensionCategory (one text or a list), and the initial
 // height of its view from UNNotificationExtensionInitialContentSizeRatio (times the screen width;
-// 1 when absent). Main thread only, like the views it drives.
+// 1 when absent). While the host has a controller, the process decodes no image with more pixels
+// than decodePixelBudget() gives for its view (ui::Image::setDecodePixelLimit); the host gives the
+// process its earlier budget back when it goes. Main thread only, like the views it drives.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +55,7 @@ public:
 
     // bundle: the extension's bundle (null: the main bundle, as inside the extension's process).
     explicit NotificationContentExtensionHost(Factory factory, std::shared_ptr<Bundle> bundle = nullptr);
+    ~NotificationContentExtensionHost();
     NotificationContentExtensionHost(const NotificationContentExtensionHost&) = delete;
     NotificationContentExtensionHost& operator=(const NotificationContentExtensionHost&) = delete;
 
@@ -74,12 +78,19 @@ public:
     // The size the system gives the view: the controller's preferred size, else the initial one.
     ui::Size preferredContentSize() const;
 
+    // The image decoding budget for a view of that size: its pixels at the main screen's scale, so
+    // that nothing is decoded far beyond what the view can show; never less than the service
+    // extension's budget (an image the notification was built with shows here too) and never more
+    // than the screen's own pixels.
+    static std::int64_t decodePixelBudget(ui::Size viewSize);
+
 private:
     Factory factory_;
     ContentExtensionInfo info_;
     std::shared_ptr<ContentExtensionViewController> controller_;
     std::shared_ptr<NotificationExtensionContext> context_;
     std::optional<Notification> shown_;
+    std::optional<std::int64_t> decodePixelLimitBefore_;
 };
 
 }  // namespace norvia::platform::notifications

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "NorviaPlatform/UIDevice.h"
+#include "NorviaPlatform/UIImage.h"
 
 namespace norvia::platform::notifications {
 
@@ -39,6 +40,32 @@ NotificationContentExtensionHost::NotificationContentExtensionHost(Factory facto
     info_ = ContentExtensionInfo::fromBundle(*bundle);
 }
 
+NotificationContentExtensionHost::~NotificationContentExtensionHost() {
+    if (decodePixelLimitBefore_) ui::Image::setDecodePixelLimit(*decodePixelLimitBefore_);
+}
+
+namespace {
+
+// Pixels of a size in points at the scale, rounded up on each side; 0 for no size, and at most what
+// any decode accepts.
+std::int64_t pixelsOf(ui::Size size, double scale) {
+    const double width = std::ceil(size.width * scale), height = std::ceil(size.height * scale);
+    if (!(width > 0) || !(height > 0)) return 0;
+    const double pixels = width * height;
+    return pixels >= static_cast<double>(ui::Image::MaxPixels) ? ui::Image::MaxPixels
+                                                               : static_cast<std::int64_t>(pixels);
+}
+
+}  // namespace
+
+std::int64_t NotificationContentExtensionHost::decodePixelBudget(ui::Size viewSize) {
+    const ui::Screen& screen = ui::Screen::main();
+    const double scale = screen.scale() > 0 ? screen.scale() : 1.0;
+    const std::int64_t view = pixelsOf(viewSize, scale);
+    const std::int64_t whole = pixelsOf(screen.bounds().size(), scale);
+    return std::max<std::int64_t>(ui::Image::serviceExtensionDecodePixelLimit, std::min(view, whole));
+}
+
 bool NotificationContentExtensionHost::handlesCategory(const std::string& category) const {
     return std::find(info_.categories.begin(), info_.categories.end(), category) != info_.categories.end();
 }
@@ -60,6 +87,9 @@ bool NotificationContentExtensionHost::show(const Notification& notification) {
         controller->setExtensionContext(context_);
         controller_ = std::move(controller);
         const ui::Size size = preferredContentSize();
+        // Before the controller's view loads: the carousel fetches its images as it is made.
+        if (!decodePixelLimitBefore_) decodePixelLimitBefore_ = ui::Image::decodePixelLimit();
+        ui::Image::setDecodePixelLimit(decodePixelBudget(size));
         controller_->view()->setFrame(ui::Rect(0, 0, size.width, size.height));
     }
     shown_ = notification;

@@ -10,8 +10,8 @@ std::shared_ptr<platform::ui::Image> CarouselImageCache::object(const std::strin
     return it->second.image;
 }
 
-void CarouselImageCache::setObject(const std::string& key, std::shared_ptr<platform::ui::Image> image) {
-    if (!image) return;
+bool CarouselImageCache::setObject(const std::string& key, std::shared_ptr<platform::ui::Image> image) {
+    if (!image) return false;
     const std::size_t cost = image->pixels().size();
     std::lock_guard<std::mutex> lk(m_);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -19,7 +19,7 @@ void CarouselImageCache::setObject(const std::string& key, std::shared_ptr<platf
         uses_.erase(it->second.use);
         entries_.erase(it);
     }
-    if (cost > costLimit_) return;
+    if (cost > costLimit_) return false;
     uses_.push_front(key);
     entries_[key] = Entry{std::move(image), cost, uses_.begin()};
     total_ += cost;
@@ -29,6 +29,17 @@ void CarouselImageCache::setObject(const std::string& key, std::shared_ptr<platf
         entries_.erase(last);
         uses_.pop_back();
     }
+    return true;
+}
+
+void CarouselImageCache::refuse(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    refused_.insert(key);
+}
+
+bool CarouselImageCache::isRefused(const std::string& key) const {
+    std::lock_guard<std::mutex> lk(m_);
+    return refused_.count(key) != 0;
 }
 
 std::size_t CarouselImageCache::totalCost() const {

@@ -1,8 +1,8 @@
 #pragma once
 // The carousel's images: a cache from an image URL's text to its image, limited by the memory of
-// the pixels it holds (least recently used images go first), and the downloads under way, so that
-// an image asked for again while it downloads is fetched once. Thread-safe; callbacks run outside
-// its lock.
+// the pixels it holds (least recently used images go first), the downloads under way, so that an
+// image asked for again while it downloads is fetched once, and the images refused once fetched.
+// Thread-safe; callbacks run outside its lock.
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ public:
 
     std::shared_ptr<platform::ui::Image> object(const std::string& key);
     // Keeps the image at the cost of its pixel bytes; older images are dropped beyond the limit. An
-    // image that alone costs more than the limit is not kept.
-    void setObject(const std::string& key, std::shared_ptr<platform::ui::Image> image);
+    // image that alone costs more than the limit is not kept: false.
+    bool setObject(const std::string& key, std::shared_ptr<platform::ui::Image> image);
+    // An image fetched once that gave nothing to keep (its data did not decode within the process's
+    // budget, or it alone costs more than the limit): it is never fetched again.
+    void refuse(const std::string& key);
+    bool isRefused(const std::string& key) const;
     std::size_t totalCost() const;
     std::size_t count() const;
 
@@ -50,6 +55,7 @@ private:
     std::map<std::string, Entry> entries_;
     std::list<std::string> uses_;  // most recent first
     std::map<std::string, std::vector<Waiter>> downloads_;
+    std::set<std::string> refused_;
 };
 
 }  // namespace norvia

@@ -45,6 +45,16 @@ RenotifyHandler& renotifyHandler() {
     return *h;
 }
 
+std::mutex& fetchObserverMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+ImageFetchObserver& fetchObserver() {
+    static auto* o = new ImageFetchObserver;
+    return *o;
+}
+
 void renotify(const platform::notifications::NotificationRequest& request) {
     RenotifyHandler handler;
     {
@@ -61,6 +71,24 @@ void setRenotifyHandler(RenotifyHandler handler) {
     std::lock_guard<std::mutex> lk(renotifyMutex());
     renotifyHandler() = std::move(handler);
 }
+
+void setImageFetchObserver(ImageFetchObserver observer) {
+    std::lock_guard<std::mutex> lk(fetchObserverMutex());
+    fetchObserver() = std::move(observer);
+}
+
+namespace {
+
+void imageFetchStarted(const std::string& url) {
+    ImageFetchObserver observer;
+    {
+        std::lock_guard<std::mutex> lk(fetchObserverMutex());
+        observer = fetchObserver();
+    }
+    if (observer) observer(url);
+}
+
+}  // namespace
 
 std::string arrowImageFileName(const std::string& imageUrl) {
     std::uint64_t h = 14695981039346656037ull;
@@ -136,24 +164,39 @@ void downloadImage(const std::optional<platform::URL>& url, std::function<void(s
 }
 
 // The image for the URL's text: from the cache at once, else downloaded (once, however many ask
-// while it downloads) and kept.
+// while it downloads) and kept. An image whose data came but gave nothing to keep is never fetched
+// again: asked for again, it calls nothing, as when its data came. Only a download that failed is
+// tried again the next time the image is asked for.
 void getImage(const std::shared_ptr<CarouselImageCache>& cache, const platform::URL& url, ImageCompletion completion) {
     const std::string key = url.absoluteString();
     if (auto image = cache->object(key)) {
         completion(std::move(image), std::nullopt);
         return;
     }
+    if (cache->isRefused(key)) return;
     if (!cache->join(key, std::move(completion))) return;
+    carousel::imageFetchStarted(key);
     downloadImage(
         url,
         [cache, key](std::shared_ptr<ui::Image> image) {
-            for (auto& waiter : cache->finish(key)) waiter(image, std::nullopt);
-            cache->setObject(key, image);
+            // Kept, or refused, before the waiters show it: the layout that showing it asks for
+            // finds it either way and fetches nothing.
+            auto waiters = cache->finish(key);
+            if (!cache->setObject(key, image)) {
+                cache->refuse(key);
+                console::print("Image too large to keep: " + key);
+            }
+            for (auto& waiter : waiters) waiter(image, std::nullopt);
         },
         [cache, key](std::string failure) {
             for (auto& waiter : cache->finish(key)) waiter(nullptr, failure);
         },
-        [cache, key] { cache->finish(key); });
+        [cache, key] {
+            // Not an image, or more pixels than the process decodes.
+            cache->finish(key);
+            cache->refuse(key);
+            console::print("Image cant be decoded: " + key);
+        });
 }
 
 class ContentExtArrowButton final : public ui::Button {

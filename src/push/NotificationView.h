@@ -34,4 +34,9 @@ inline constexpr double kArrowTarget = 50;
 using RenotifyHandler = std::function<void(const platform::notifications::NotificationRequest&)>;
 void setRenotifyHandler(RenotifyHandler handler);
 
+// Told, on the main queue, the URL text of each message image download a carousel starts. Tests
+// set it to count fetches; null removes it.
+using ImageFetchObserver = std::function<void(const std::string& url)>;
+void setImageFetchObserver(ImageFetchObserver observer);
+
 }  // namespace norvia::carousel

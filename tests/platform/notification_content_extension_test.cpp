@@ -9,6 +9,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/NotificationContentExtension.h"
 #include "NorviaPlatform/UIDevice.h"
+#include "NorviaPlatform/UIImage.h"
 #include "TempAppGroup.h"
 
 namespace norvia::platform::notifications {
@@ -133,6 +134,40 @@ TEST_F(ContentExtensionHostTest, ForwardsResponsesOfTheShownNotification) {
     EXPECT_EQ(last_->responses, (std::vector<std::string>{"next", "open"}));
     EXPECT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0], ContentExtensionResponseOption::doNotDismiss);
+}
+
+// While a host has its controller, the process decodes no image larger than the view can show in
+// pixels, the service extension's budget at least and the screen's pixels at most; once the host
+// goes, the budget is what it was.
+TEST_F(ContentExtensionHostTest, DecodingBudgetFitsTheViewWhileTheHostLives) {
+    struct Case {
+        const char* name;
+        double ratio;
+        double scale;
+        long long budget;
+    };
+    const Case cases[] = {
+        {"square view at 3x", 1.0, 3, ui::Image::serviceExtensionDecodePixelLimit},  // 1170 x 1170
+        {"tall view at 3x", 2.0, 3, 1170LL * 2340},
+        {"taller than the screen", 4.0, 3, 1170LL * 2532},
+        {"square view at 1x", 1.0, 1, ui::Image::serviceExtensionDecodePixelLimit},
+    };
+    const long long before = ui::Image::decodePixelLimit();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::Screen::main().setBounds(ui::Rect(0, 0, 390, 844));
+        ui::Screen::main().setScale(c.scale);
+        {
+            NotificationContentExtensionHost host(
+                factory(), extension({{"UNNotificationExtensionCategory", "c"},
+                                      {"UNNotificationExtensionInitialContentSizeRatio", c.ratio}}));
+            EXPECT_EQ(ui::Image::decodePixelLimit(), before);  // nothing loaded yet
+            ASSERT_TRUE(host.show(notification("n1", "c")));
+            EXPECT_EQ(ui::Image::decodePixelLimit(), c.budget);
+        }
+        EXPECT_EQ(ui::Image::decodePixelLimit(), before);
+    }
+    ui::Screen::main().resetForTesting();
 }
 
 TEST_F(ContentExtensionHostTest, DefaultsToTheMainBundle) {

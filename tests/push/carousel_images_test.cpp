@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include "CarouselFixture.h"
+#include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
 #include "push/CarouselImageCache.h"
 
@@ -37,6 +39,27 @@ void listFiles(const std::string& dir, std::set<std::string>& out) {
 
 class CarouselImagesTest : public CarouselFixture {
 protected:
+    void SetUp() override {
+        CarouselFixture::SetUp();
+        carousel::setImageFetchObserver([this](const std::string& url) { fetched_.push_back(url); });
+    }
+    void TearDown() override {
+        CarouselFixture::TearDown();
+        carousel::setImageFetchObserver(nullptr);
+    }
+    size_t fetchesOf(const std::string& url) const { return std::count(fetched_.begin(), fetched_.end(), url); }
+    int shownWidth() const {
+        auto image = controller_->carousel ? controller_->carousel->imageView()->image() : nullptr;
+        return image ? image->width() : 0;
+    }
+
+    // A photo of 3600 x 3600 (12.96 MP): its pixels alone are more than the carousel's 48 MB cache.
+    static const std::string& largePhoto() {
+        static const std::string* bytes = new std::string(*Image::solid(3600, 3600, {0.2, 0.4, 0.6, 1})->jpegData(0.5));
+        return *bytes;
+    }
+
+    std::vector<std::string> fetched_;  // on the main queue, like the test
     std::string groupDirectory() const { return *carousel::appGroupsDirectory(); }
     std::string storedArrow(const std::string& url) const {
         return groupDirectory() + "/" + carousel::arrowImageFileName(url);
@@ -75,6 +98,62 @@ TEST_F(CarouselImagesTest, LayoutSettlesAndEachImageIsFetchedOnce) {
     EXPECT_EQ(requestsTo("/img/0.png"), 1u);
     EXPECT_EQ(requestsTo("/img/1.jpg"), 1u);
     EXPECT_EQ(requestsTo("/img/2.PNG"), 1u);
+}
+
+// An image that decodes but is too large to keep is shown once and fetched once: neither the
+// layout its arrival asks for nor showing its message again starts a second download.
+TEST_F(CarouselImagesTest, AnImageTooLargeToKeepIsFetchedOnce) {
+    const std::string large = server_.url("/img/large.jpg"), small = server_.url("/img/small.png");
+    server_.on("GET", "/img/large.jpg", LoopbackReply::text(200, largePhoto(), "image/jpeg"));
+    server_.on("GET", "/img/small.png", LoopbackReply::text(200, png(20, 10), "image/png"));
+    auto view = show(notification({message("A", {{"image", large}}), message("B", {{"image", small}})}));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitFor([&] { return shownWidth() == 3600; }));
+    for (int pass = 0; pass < 3; ++pass) {
+        view->setNeedsLayout();
+        view->layoutIfNeeded();
+        settle();
+    }
+    view->rightButtonTapped();
+    ASSERT_TRUE(waitFor([&] { return shownWidth() == 20; }));
+    view->leftButtonTapped();
+    settle();
+    EXPECT_EQ(fetchesOf(large), 1u);
+    EXPECT_EQ(fetchesOf(small), 1u);
+    EXPECT_EQ(countLines(console_, "Image too large to keep: " + large), 1u);
+}
+
+// In the content extension's process a photo above the decoding budget is refused before any pixel
+// memory is spent, once: showing its message again fetches nothing.
+TEST_F(CarouselImagesTest, TheContentExtensionRefusesAPhotoAboveItsBudgetOnce) {
+    const std::string dir = group_.makeExtension("NotificationContent");
+    TempAppGroup::writeInfoPlist(
+        dir, {{"CFBundleIdentifier", group_.hostBundleId() + ".NotificationContent"},
+              {"NSExtension", platform::PlistDictionary{
+                                  {"NSExtensionAttributes",
+                                   platform::PlistDictionary{{"UNNotificationExtensionCategory", "nv_contentExt"}}}}}});
+    const auto limitBefore = Image::decodePixelLimit();
+    {
+        platform::notifications::NotificationContentExtensionHost host([this] { return controller_; },
+                                                                       platform::Bundle::atPath(dir));
+        const std::string large = server_.url("/img/large.jpg"), small = server_.url("/img/small.png");
+        server_.on("GET", "/img/large.jpg", LoopbackReply::text(200, largePhoto(), "image/jpeg"));
+        server_.on("GET", "/img/small.png", LoopbackReply::text(200, png(20, 10), "image/png"));
+        ASSERT_TRUE(host.show(notification({message("A", {{"image", large}}), message("B", {{"image", small}})})));
+        EXPECT_LT(Image::decodePixelLimit(), 3600LL * 3600);
+        auto view = controller_->carousel;
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(waitForLines(console_, "Image cant be decoded: " + large));
+        view->rightButtonTapped();
+        ASSERT_TRUE(waitFor([&] { return shownWidth() == 20; }));
+        view->leftButtonTapped();
+        view->setNeedsLayout();
+        view->layoutIfNeeded();
+        settle();
+        EXPECT_EQ(fetchesOf(large), 1u);
+        EXPECT_EQ(countLines(console_, "Image cant be decoded: " + large), 1u);
+    }
+    EXPECT_EQ(Image::decodePixelLimit(), limitBefore);  // the process's budget while it hosts an extension
 }
 
 TEST_F(CarouselImagesTest, FailedImageKeepsTheShownOneAndPrints) {
