@@ -442,8 +442,21 @@ TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
     EXPECT_EQ(server_.requestCount(), 0u);
 }
 
-// A fresh installation end to end: the SDK's settings name the loopback server as tracking host and
-// configuration CDN. The SDK's bundle is chosen once per process, so this runs in a new process.
+// A copy of the SDK's bundle whose settings name the server as tracking host and configuration CDN;
+// "" when the SDK's bundle is not built. The SDK's bundle is chosen once per process, so the tests
+// that use one run in a new process.
+std::string sdkBundleServedBy(const TempAppGroup& group, const test::LoopbackServer& server) {
+    auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
+    if (!built) return "";
+    platform::PlistDictionary info = built->infoDictionary();
+    info["NorviaTrackingHost"] = platform::PlistValue(server.baseURL());
+    info["NorviaConfigHost"] = platform::PlistValue(server.baseURL());
+    const std::string sdkBundle = group.root() + "/NorviaVaask.bundle";
+    TempAppGroup::writeInfoPlist(sdkBundle, info);
+    return sdkBundle;
+}
+
+// A fresh installation end to end.
 void freshInstallationEndToEnd() {
     int failures = 0;
     auto check = [&failures](bool ok, const std::string& what) {
@@ -458,14 +471,9 @@ void freshInstallationEndToEnd() {
         server->on("GET", "/tag/key.json", test::LoopbackReply::json(200, R"({"push_config":{"prompts":[]}})"));
         server->on("POST", "/v2/activity", test::LoopbackReply::text(201, "created"));
 
-        auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
-        check(built != nullptr, "the SDK bundle is built");
-        if (!built) std::_Exit(1);
-        platform::PlistDictionary info = built->infoDictionary();
-        info["NorviaTrackingHost"] = platform::PlistValue(server->baseURL());
-        info["NorviaConfigHost"] = platform::PlistValue(server->baseURL());
-        const std::string sdkBundle = group->root() + "/NorviaVaask.bundle";
-        TempAppGroup::writeInfoPlist(sdkBundle, info);
+        const std::string sdkBundle = sdkBundleServedBy(*group, *server);
+        check(!sdkBundle.empty(), "the SDK bundle is built");
+        if (sdkBundle.empty()) std::_Exit(1);
         test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
         check(NorviaState::bundle() && NorviaState::bundle()->bundlePath() == sdkBundle,
               "the test's SDK bundle is used");
@@ -506,6 +514,83 @@ void freshInstallationEndToEnd() {
     }
     std::fflush(stderr);
     std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// An installation registered by its first start, cleared, then started again with its key: the
+// second start sends the install activity again (then the open), and the installation is
+// registered once more.
+void clearedInstallationStartsAsANewOne() {
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        }
+    };
+    {
+        auto group = std::make_unique<TempAppGroup>();
+        auto server = std::make_unique<test::LoopbackServer>();
+        server->on("GET", "/tag/key.json", test::LoopbackReply::json(200, R"({"push_config":{"prompts":[]}})"));
+        server->on("POST", "/v2/activity", test::LoopbackReply::text(201, "created"));
+        const std::string sdkBundle = sdkBundleServedBy(*group, *server);
+        check(!sdkBundle.empty(), "the SDK bundle is built");
+        if (sdkBundle.empty()) std::_Exit(1);
+        test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
+        auto s = StorageManager();
+        test::ConsoleCapture console;
+        // Both lines come from two threads: the open's answer and start-up's last line.
+        auto started = [&] {
+            return eventually([&] {
+                return console.contains("Open sent successfully") &&
+                       console.contains("Notification service is not enabled");
+            });
+        };
+        // The activity codes the server was sent, in order.
+        auto activityCodes = [&] {
+            std::vector<int> codes;
+            for (const auto& r : server->requests()) {
+                if (r.method != "POST") continue;
+                const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                codes.push_back(body.is_object() && body["code"].is_number_integer() ? body["code"].get<int>() : -1);
+            }
+            return codes;
+        };
+
+        NorviaVaask::initialize(NorviaBuilder("key").build());
+        check(started(), "the first start: " + console.text());
+        check(s.getBool(StorageKey::nv_reg), "registered by the first start");
+
+        NorviaVaask::clearInstallationData();
+        check(!s.getBool(StorageKey::nv_reg), "cleared");
+        check(platform::ui::Application::shared().unregisterForRemoteNotificationsCount() == 1, "unregistered");
+        server->clearRequests();
+        console.clear();
+
+        NorviaVaask::initialize(NorviaBuilder("key").build());
+        check(started(), "the second start: " + console.text());
+        check(console.contains("ENTER INSTALL ACTIVITY") && !console.contains("ENTER OPEN ACTIVITY"),
+              "the install activity: " + console.text());
+        check(activityCodes() == std::vector<int>{200, 205}, "install, then open");
+        check(server->requestCount() == 3 && server->requests()[0].target == "/tag/key.json",
+              "the configuration file first");
+        for (const auto& r : server->requests())
+            if (r.method == "POST") {
+                const auto body = nlohmann::json::parse(r.body, nullptr, false);
+                check(body.is_object() && body["u"]["utm_ht"] == "key", "utm_ht: " + r.body);
+            }
+        check(s.getBool(StorageKey::nv_reg), "registered again after the 201");
+        server.reset();
+        group.reset();
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(StartupEndToEnd, AClearedInstallationSendsTheInstallActivityAgain) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    EXPECT_EXIT(clearedInstallationStartsAsANewOne(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(StartupEndToEnd, AFreshInstallationFetchesTheConfigurationAndIsRegistered) {
