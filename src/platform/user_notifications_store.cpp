@@ -14,12 +14,11 @@
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "platform/sqlite_support.h"
+#include "platform/user_notifications_records.h"
 
 namespace norvia::platform::notifications::detail {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kDatabaseName = "notifications.sqlite";
 constexpr const char* kAttachmentsName = "Attachments";
@@ -70,162 +69,6 @@ private:
     sqlite3* db_;
     bool begun_ = false;
 };
-
-// ---- records -------------------------------------------------------------------------------------
-// Stored as CBOR: binary, so user info comes back exactly as it went in (key order, integers,
-// doubles, and strings that are not valid UTF-8, which a JSON text could not carry).
-
-Json encodeAttachment(const NotificationAttachment& a) {
-    Json j{{"identifier", a.identifier()}, {"path", a.path()}, {"type", a.type()}};
-    if (const auto& o = a.options()) {
-        Json opts = Json::object();
-        if (o->typeHint) opts["typeHint"] = *o->typeHint;
-        if (o->thumbnailHidden) opts["thumbnailHidden"] = *o->thumbnailHidden;
-        if (o->thumbnailTime) opts["thumbnailTime"] = *o->thumbnailTime;
-        j["options"] = std::move(opts);
-    }
-    return j;
-}
-
-Json encodeRequest(const NotificationRequest& r) {
-    const auto& c = r.content;
-    Json content{{"title", c.title},
-                 {"subtitle", c.subtitle},
-                 {"body", c.body},
-                 {"userInfo", c.userInfo},
-                 {"categoryIdentifier", c.categoryIdentifier},
-                 {"threadIdentifier", c.threadIdentifier},
-                 {"launchImageName", c.launchImageName}};
-    if (c.badge) content["badge"] = *c.badge;
-    if (c.sound) content["sound"] = Json{{"default", c.sound->isDefault()}, {"name", c.sound->name()}};
-    Json attachments = Json::array();
-    for (const auto& a : c.attachments)
-        if (a) attachments.push_back(encodeAttachment(*a));
-    content["attachments"] = std::move(attachments);
-    Json j{{"identifier", r.identifier}, {"content", std::move(content)}};
-    if (r.trigger) j["trigger"] = Json{{"timeInterval", r.trigger->timeInterval}, {"repeats", r.trigger->repeats}};
-    return j;
-}
-
-std::optional<std::string> toBlob(const Json& j) {
-    try {
-        std::vector<std::uint8_t> bytes = Json::to_cbor(j);
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-Json fromBlob(const std::string& blob) {
-    return Json::from_cbor(blob.begin(), blob.end(), /*strict=*/true, /*allow_exceptions=*/false);
-}
-
-// Typed member reads that never throw: a member of another type reads as absent.
-template <class T>
-std::optional<T> member(const Json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end()) return std::nullopt;
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (it->is_string()) return it->template get<std::string>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (it->is_boolean()) return it->template get<bool>();
-    } else if constexpr (std::is_same_v<T, double>) {
-        if (it->is_number()) return it->template get<double>();
-    } else if constexpr (std::is_same_v<T, int>) {
-        if (it->is_number_integer()) return it->template get<int>();
-    } else if constexpr (std::is_same_v<T, unsigned>) {
-        if (it->is_number_unsigned()) return it->template get<unsigned>();
-    }
-    return std::nullopt;
-}
-
-std::string text(const Json& j, const char* key) { return member<std::string>(j, key).value_or(std::string()); }
-
-}  // namespace
-
-// Friend of NotificationAttachment: a stored attachment is rebuilt exactly as it was kept, without
-// going back to the file (which make() would re-examine).
-struct AttachmentRecords {
-    static std::shared_ptr<NotificationAttachment> make(std::string identifier, std::string path, std::string type,
-                                                        std::optional<AttachmentOptions> options) {
-        return std::shared_ptr<NotificationAttachment>(
-            new NotificationAttachment(std::move(identifier), std::move(path), std::move(type), std::move(options)));
-    }
-};
-
-namespace {
-
-std::shared_ptr<NotificationAttachment> decodeAttachment(const Json& j) {
-    auto identifier = member<std::string>(j, "identifier");
-    auto path = member<std::string>(j, "path");
-    auto type = member<std::string>(j, "type");
-    if (!identifier || !path || !type) return nullptr;
-    std::optional<AttachmentOptions> options;
-    if (auto it = j.find("options"); it != j.end() && it->is_object()) {
-        AttachmentOptions o;
-        o.typeHint = member<std::string>(*it, "typeHint");
-        o.thumbnailHidden = member<bool>(*it, "thumbnailHidden");
-        o.thumbnailTime = member<double>(*it, "thumbnailTime");
-        options = o;
-    }
-    return AttachmentRecords::make(std::move(*identifier), std::move(*path), std::move(*type), std::move(options));
-}
-
-std::optional<NotificationRequest> decodeRequest(const std::string& blob) {
-    const Json j = fromBlob(blob);
-    auto identifier = member<std::string>(j, "identifier");
-    auto contentIt = j.is_object() ? j.find("content") : j.end();
-    if (!identifier || contentIt == j.end() || !contentIt->is_object()) return std::nullopt;
-    const Json& c = *contentIt;
-    NotificationContent content;
-    content.title = text(c, "title");
-    content.subtitle = text(c, "subtitle");
-    content.body = text(c, "body");
-    content.categoryIdentifier = text(c, "categoryIdentifier");
-    content.threadIdentifier = text(c, "threadIdentifier");
-    content.launchImageName = text(c, "launchImageName");
-    content.badge = member<int>(c, "badge");
-    if (auto it = c.find("userInfo"); it != c.end() && it->is_object()) content.userInfo = *it;
-    if (auto it = c.find("sound"); it != c.end() && it->is_object())
-        content.sound = member<bool>(*it, "default").value_or(false) ? NotificationSound::defaultSound()
-                                                                     : NotificationSound::named(text(*it, "name"));
-    if (auto it = c.find("attachments"); it != c.end() && it->is_array())
-        for (const auto& a : *it)
-            if (auto attachment = decodeAttachment(a)) content.attachments.push_back(std::move(attachment));
-    std::optional<TimeIntervalNotificationTrigger> trigger;
-    if (auto it = j.find("trigger"); it != j.end() && it->is_object())
-        trigger.emplace(member<double>(*it, "timeInterval").value_or(0), member<bool>(*it, "repeats").value_or(false));
-    return NotificationRequest(std::move(*identifier), std::move(content), std::move(trigger));
-}
-
-Json encodeCategory(const NotificationCategory& c) {
-    Json actions = Json::array();
-    for (const auto& a : c.actions)
-        actions.push_back(Json{{"identifier", a.identifier}, {"title", a.title}, {"options", rawValue(a.options)}});
-    return Json{{"identifier", c.identifier},
-                {"actions", std::move(actions)},
-                {"intentIdentifiers", c.intentIdentifiers},
-                {"options", rawValue(c.options)}};
-}
-
-std::optional<NotificationCategory> decodeCategory(const std::string& blob) {
-    const Json j = fromBlob(blob);
-    auto identifier = member<std::string>(j, "identifier");
-    if (!identifier) return std::nullopt;
-    NotificationCategory c;
-    c.identifier = std::move(*identifier);
-    c.options = static_cast<NotificationCategoryOptions>(member<unsigned>(j, "options").value_or(0));
-    if (auto it = j.find("actions"); it != j.end() && it->is_array())
-        for (const auto& a : *it)
-            c.actions.push_back(
-                NotificationAction{text(a, "identifier"), text(a, "title"),
-                                   static_cast<NotificationActionOptions>(member<unsigned>(a, "options").value_or(0))});
-    if (auto it = j.find("intentIdentifiers"); it != j.end() && it->is_array())
-        for (const auto& s : *it)
-            if (s.is_string()) c.intentIdentifiers.push_back(s.get<std::string>());
-    return c;
-}
 
 }  // namespace
 
@@ -358,7 +201,7 @@ std::vector<NotificationRequest> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
     Statement st(connection(), "SELECT request FROM pending ORDER BY seq");
     while (st && st.step() == SQLITE_ROW)
-        if (auto r = decodeRequest(st.columnBytes(0))) out.push_back(std::move(*r));
+        if (auto r = decodeRequestRecord(st.columnBytes(0))) out.push_back(std::move(*r));
     return out;
 }
 
@@ -366,7 +209,8 @@ std::vector<Notification> NotificationStore::delivered() {
     std::vector<Notification> out;
     Statement st(connection(), "SELECT request, date FROM delivered ORDER BY seq");
     while (st && st.step() == SQLITE_ROW)
-        if (auto r = decodeRequest(st.columnBytes(0))) out.push_back(Notification{std::move(*r), st.columnDouble(1)});
+        if (auto r = decodeRequestRecord(st.columnBytes(0)))
+            out.push_back(Notification{std::move(*r), st.columnDouble(1)});
     return out;
 }
 
@@ -374,7 +218,7 @@ NotificationCategorySet NotificationStore::categories() {
     NotificationCategorySet out;
     Statement st(connection(), "SELECT category FROM categories ORDER BY position");
     while (st && st.step() == SQLITE_ROW)
-        if (auto c = decodeCategory(st.columnBytes(0))) out.insert(std::move(*c));
+        if (auto c = decodeCategoryRecord(st.columnBytes(0))) out.insert(std::move(*c));
     return out;
 }
 
@@ -386,7 +230,7 @@ bool NotificationStore::setCategories(const NotificationCategorySet& categories)
     if (!tx || !exec(db, "DELETE FROM categories")) return false;
     int64_t position = 0;
     for (const auto& c : categories) {
-        auto blob = toBlob(encodeCategory(c));
+        auto blob = encodeCategoryRecord(c);
         if (!blob) return false;
         Statement st(db, "INSERT INTO categories (position, category) VALUES (?1, ?2)");
         if (!st.bindInt(1, position++) || !st.bindBlob(2, *blob) || !st.run()) return false;
@@ -395,7 +239,7 @@ bool NotificationStore::setCategories(const NotificationCategorySet& categories)
 }
 
 bool NotificationStore::addPending(const NotificationRequest& request, const std::string& token, double fireDate) {
-    auto blob = toBlob(encodeRequest(request));
+    auto blob = encodeRequestRecord(request);
     sqlite3* db = connection();
     if (!blob) return false;
     WriteTransaction tx(db);
@@ -419,7 +263,7 @@ bool NotificationStore::deliverLocked(sqlite3* db, const NotificationRequest& re
     }
     std::string folder;
     const NotificationRequest stored = withCopiedAttachments(request, &folder);
-    auto blob = toBlob(encodeRequest(stored));
+    auto blob = encodeRequestRecord(stored);
     Statement st(db,
                  "INSERT OR REPLACE INTO delivered (identifier, seq, request, date, folder) "
                  "VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM delivered), ?2, ?3, ?4)");
@@ -459,7 +303,7 @@ bool NotificationStore::fire(const std::string& identifier, const std::string& t
         {
             Statement st(db, "SELECT request FROM pending WHERE identifier = ?1 AND token = ?2");
             if (!st.bindText(1, identifier) || !st.bindText(2, token)) return false;
-            if (st.step() == SQLITE_ROW) request = decodeRequest(st.columnBytes(0));
+            if (st.step() == SQLITE_ROW) request = decodeRequestRecord(st.columnBytes(0));
         }
         if (!request) return false;  // removed or replaced since it was scheduled
         if (!deliverLocked(db, *request, date, &gone)) return false;

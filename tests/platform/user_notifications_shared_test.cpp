@@ -13,6 +13,7 @@
 
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/NotificationServiceExtension.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "QuietFork.h"
 #include "TempAppGroup.h"
@@ -78,6 +79,27 @@ protected:
 
     TempAppGroup group;
     norvia::test::ManualClockScope clock;  // pending requests schedule without a timer thread to fork beside
+};
+
+// Runs SQL on the store's database through a connection of its own, as another program would.
+void runSql(const std::string& databasePath, const std::string& sql,
+            const std::vector<std::pair<int, std::string>>& blobs = {}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    for (const auto& [index, bytes] : blobs)
+        sqlite3_bind_blob(st, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+}
+
+// An extension that hands back the content it was given.
+class EchoExtension : public NotificationServiceExtension {
+public:
+    void didReceive(const NotificationRequest& r, ContentHandler h) override { h(r.content); }
 };
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
@@ -303,6 +325,71 @@ TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
         center().add(NotificationRequest("app-" + std::to_string(i), NotificationContent{}));
     ASSERT_EQ(waitExitCode(pid), 0);
     EXPECT_EQ(center().deliveredNotifications().size(), 2u * kEach);
+}
+
+TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
+    NotificationContent kept;
+    kept.title = "kept";
+    center().add(NotificationRequest("good", kept));
+    center().add(NotificationRequest("waiting", kept, TimeIntervalNotificationTrigger(600, false)));
+    const NotificationCategory good{"good", {}, {}, NotificationCategoryOptions::none};
+    center().setNotificationCategories({good});
+
+    auto repeat = [](const std::string& unit, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    const std::string huge("\x80\0\0\0\0\0\0\0", 8);  // 2^63
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"array of 2^63 items", "\x9b" + huge},
+        {"map of 2^63 pairs", "\xbb" + huge},
+        {"text of 2^63 bytes", "\x7b" + huge},
+        {"bytes longer than the row", "\x5a\xff\xff\xff\xff"},
+        {"arrays 150000 deep", std::string(150000, '\x81') + '\xf6'},
+        {"maps 100000 deep", repeat("\xa1\x61k", 100000) + '\xf6'},
+        {"open arrays 150000 deep", std::string(150000, '\x9f')},
+        {"open text never ended", "\x7f\x61x"},
+        {"a tag", "\xc1\x00"},
+        {"trailing bytes", std::string("\xa0\x00", 2)},
+        {"cut short", "\xa2\x61k"},
+        {"a list, not a record", "\x82\x01\x02"},
+        {"empty", ""},
+    };
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    const double due = clock->now() - 1;  // a damaged request that is due is not delivered either
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(damaged[i].first);
+        const std::string id = "'bad-" + std::to_string(i) + "'", seq = std::to_string(100 + i);
+        runSql(database, "INSERT INTO delivered VALUES (" + id + ", " + seq + ", ?1, 1.0, '')",
+               {{1, damaged[i].second}});
+        runSql(database, "INSERT INTO pending VALUES (" + id + ", " + seq + ", ?1, " + std::to_string(due) + ", 't')",
+               {{1, damaged[i].second}});
+        runSql(database, "INSERT INTO categories VALUES (" + seq + ", ?1)", {{1, damaged[i].second}});
+    }
+
+    const std::string extension = group.makeExtension();
+    auto readsOnlyTheGoodRows = [&](UserNotificationCenter& c) {
+        if (ids(c.deliveredNotifications()) != std::vector<std::string>{"good"}) return 1;
+        if (ids(c.pendingRequests()) != std::vector<std::string>{"waiting"}) return 2;
+        if (c.notificationCategories() != NotificationCategorySet{good}) return 3;
+        return 0;
+    };
+    EXPECT_EQ(readsOnlyTheGoodRows(center()), 0);
+    // An extension process reads them too, and its runner delivers and returns.
+    EXPECT_EQ(inChild([&] {
+                  group.useMainBundle(extension);
+                  auto& ext = UserNotificationCenter::current();
+                  if (int failed = readsOnlyTheGoodRows(ext)) return failed;
+#if !defined(__SANITIZE_THREAD__)  // the runner's queue is a thread, which TSan cannot follow into a child
+                  NotificationServiceExtensionRunner runner(std::make_shared<EchoExtension>());
+                  const UserInfo payload = {{"aps", {{"mutable-content", 1}, {"alert", {{"title", "pushed"}}}}}};
+                  if (runner.run(payload, "pushed") != ServiceExtensionDelivery::fromExtension) return 4;
+                  if (ids(ext.deliveredNotifications()) != std::vector<std::string>{"good", "pushed"}) return 5;
+#endif
+                  return 0;
+              }),
+              0);
 }
 
 TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
