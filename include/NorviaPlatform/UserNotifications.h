@@ -348,7 +348,7 @@ public:
 // app's app group, <container root>/group.<app's bundle identifier>/Library/UserNotifications/
 // (in an extension, whose bundle lies in <App>.app/PlugIns/, the app is the bundle two folders up),
 // so a category registered or a notification delivered or removed in one process is seen by the
-// others. Delivered attachments are copied into "Attachments" there. Without a main bundle
+// others. Delivered attachment files are moved into "Attachments" there. Without a main bundle
 // identifier there is no app group and the center is this process's alone (in memory). The store
 // follows the container root and main bundle when they change.
 //

@@ -240,7 +240,7 @@ struct UserNotificationCenter::Internals {
         // the parent's. (The child's center keeps wakes of its own.)
         if (c.state_->pid != ::getpid()) return;
         auto clock = weak.lock();
-        if (!clock || clock != dispatch::currentClock()) return;  // the next call arms the clock in force
+        if (!clock) return;
         if (clock->isManual()) {
             wake(c, clock, at);
             return;
@@ -257,7 +257,7 @@ struct UserNotificationCenter::Internals {
             std::lock_guard<std::mutex> lk(c.state_->m);
             auto& s = *c.state_;
             if (s.wakeClock.lock() == clock && s.wakeAt == at) s.wakeAt = std::numeric_limits<double>::infinity();
-            if (clock != dispatch::currentClock()) return;
+            if (clock != dispatch::currentClock()) return;  // the next call arms the clock in force
             // A store that no call of this process has opened since the app group changed is left
             // to the next call, which opens it and delivers what is due.
             if (s.store.isConnectedHere()) s.deliverDue(*clock, fullLockWait(), fx);
