@@ -543,7 +543,9 @@ TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
         outside,       attachments + "/../../../../outside",
         attachments,  // the folder of every copy
         storeFolder(), "outside",
-        "/",
+        // The group's whole container (the store included): never a real system folder here, so
+        // that a regression can only ever remove the test's own files.
+        group.root(),
     };
     const std::string database = storeFolder() + "/notifications.sqlite";
     for (size_t i = 0; i < folders.size(); ++i)
