@@ -15,11 +15,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Backend.h"
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UserNotifications.h"
@@ -136,8 +138,31 @@ void runCarouselRoad(const Backend& backend) {
     runExtension("NotificationService", {path, "carousel-1"});
     files.removeItem(path);
 
+    // The conversion tap re-posts the campaign as "uniq", due one second later, from the content
+    // extension, which exits half a second after the tap: the app's centre delivers it when it is due.
+    auto& center = norvia::platform::notifications::UserNotificationCenter::current();
+    auto reposted = [&center]() -> std::optional<norvia::platform::notifications::Notification> {
+        for (auto& n : center.deliveredNotifications())
+            if (n.request.identifier == "uniq") return n;
+        return std::nullopt;
+    };
+    const auto earlier = reposted();
+    auto isNew = [&earlier](const auto& n) { return n && (!earlier || n->date != earlier->date); };
+
     std::cout << "[app] the user expands carousel-1; starting PlugIns/NotificationContent.appex" << std::endl;
     runExtension("NotificationContent", {"carousel-1", "right", "right", "left", "conversion"});
+    bool pending = false;
+    for (const auto& r : center.pendingRequests()) pending = pending || r.identifier == "uniq";
+    std::cout << "[app] NotificationContent.appex has exited; its re-post \"uniq\" is "
+              << (pending             ? "pending in the shared centre"
+                  : isNew(reposted()) ? "delivered already"
+                                      : "not there")
+              << std::endl;
+    norvia::platform::dispatch::RunLoop::main().runUntil([&] { return isNew(reposted()); }, 5.0);
+    if (const auto n = reposted(); isNew(n))
+        std::cout << "[app] the app delivered \"uniq\" (\"" << n->request.content.title
+                  << "\") after the content extension had exited" << std::endl;
+    else std::cout << "[app] the re-post \"uniq\" was not delivered" << std::endl;
 
     std::lock_guard<std::mutex> lk(gHitsMutex);
     std::cout << "[app] the back end saw (the service extension fetched the campaign, the first image and the first\n"

@@ -122,6 +122,8 @@ enum class NotificationErrorCode {
     attachmentUnrecognizedType = 101,
     attachmentInvalidFileSize = 102,
     invalidTrigger = 1400,
+    // The center's store could not keep the request (its folder or database cannot be written).
+    notificationNotStored = 1700,
 };
 
 struct NotificationError {
@@ -155,9 +157,11 @@ struct AttachmentOptions {
 };
 
 // A file shown with a notification. Only images are accepted (PNG, JPEG or GIF, decided by the
-// file's signature, at most maximumFileSize bytes). The file is referenced, not copied, until the
-// notification is delivered: the center then copies it into its own store, and the delivered
-// notification's attachment refers to that copy (same identifier, type and options).
+// file's signature, at most maximumFileSize bytes). The file is referenced until the notification
+// is delivered: the center then moves it into its own store, and the delivered notification's
+// attachment refers to the file there (same identifier, type and options). A file inside a bundle
+// (the app's own resource) is copied instead, and so is the file of a repeating request, which is
+// delivered again.
 class NotificationAttachment {
 public:
     static constexpr long long maximumFileSize = 10LL * 1024 * 1024;
@@ -254,7 +258,9 @@ private:
 // ---- requests, notifications, responses ----------------------------------------------------------
 
 // Fires timeInterval seconds (on the dispatch clock) after the request is added; a repeating
-// trigger fires again every timeInterval and needs at least 60 seconds.
+// trigger fires again every timeInterval and needs at least 60 seconds. Intervals missed while no
+// process of the app group was running are delivered once, and the cadence goes on from the first
+// fire date.
 struct TimeIntervalNotificationTrigger {
     double timeInterval = 0;
     bool repeats = false;
@@ -342,12 +348,25 @@ public:
 // app's app group, <container root>/group.<app's bundle identifier>/Library/UserNotifications/
 // (in an extension, whose bundle lies in <App>.app/PlugIns/, the app is the bundle two folders up),
 // so a category registered or a notification delivered or removed in one process is seen by the
-// others. Delivered attachments are copied into "Attachments" there. Without a main bundle
+// others. Delivered attachment files are moved into "Attachments" there. Without a main bundle
 // identifier there is no app group and the center is this process's alone (in memory). The store
 // follows the container root and main bundle when they change.
 //
-// A time-interval trigger fires on the dispatch clock of the process that added the request. The
-// authorization state and the test drivers' records are the process's own. A forked child gets a
+// A request with a time-interval trigger is delivered exactly once, by whichever process of the app
+// group is alive when it falls due (on that process's dispatch clock) or next uses the center: every
+// call first delivers what is due, and a process on the real clock looks for requests added
+// elsewhere at least once a second. So a request added by an extension that exits before it fires
+// is still delivered by the app. Each delivery is claimed in the store's transaction, and a
+// repeating request gets its next fire date in the same one.
+//
+// A change that meets another process's lock for the whole busy time-out (UserDefaults::
+// busyTimeout()) is kept by this process, in order, and committed as soon as the lock frees (at the
+// latest when the process exits); reads show only what is committed. A completion reports the
+// outcome once it is known: no error only when the change is stored, notificationNotStored when
+// the store cannot take it. A damaged database file is set aside (renamed beside it, with a
+// console line) and a new one started; a damaged row reads as absent.
+//
+// The authorization state and the test drivers' records are the process's own. A forked child gets a
 // center of its own from current() (with its own queue and connection to the same store).
 class UserNotificationCenter {
 public:
@@ -376,9 +395,11 @@ public:
     void setNotificationCategories(NotificationCategorySet categories);
     void getNotificationCategories(CategoriesCompletion completion);
 
-    // Schedules the request (a pending request with the same identifier is replaced). A trigger
-    // with a time interval that is not a positive number, or a repeating one under 60 s, is
-    // refused with an invalidTrigger error and nothing is scheduled.
+    // Schedules the request (a pending request with the same identifier is replaced); without a
+    // trigger it is delivered at once. A trigger with a time interval that is not a positive number,
+    // or a repeating one under 60 s, is refused with an invalidTrigger error and nothing is
+    // scheduled. The completion comes once the request is stored (later, when another process held
+    // the store's lock), or with notificationNotStored when it cannot be.
     void add(NotificationRequest request, AddCompletion completion = nullptr);
     void getPendingNotificationRequests(PendingCompletion completion);
     void getDeliveredNotifications(DeliveredCompletion completion);  // oldest delivery first
@@ -436,8 +457,7 @@ public:
 private:
     UserNotificationCenter();
     struct State;
-    void onTriggerFired(const std::string& identifier, const std::string& token,
-                        const std::weak_ptr<const dispatch::Clock>& clock);
+    struct Internals;
     // Asks the delegate on the main queue how to show the notification just delivered here, when
     // the app is active.
     void presentToDelegate(const std::string& identifier) const;

@@ -14,6 +14,8 @@ namespace norvia {
 // private to the user) and makes an attachment with identifier + ".png" as its identifier. Absent
 // when the image has no PNG form, when the identifier cannot be a file name (it holds "/" or a NUL,
 // or is "." or ".."), or on a file or attachment error, which prints "error " + its description.
+// Delivering the notification moves the file into the notification centre's store, and the folder
+// goes with it, so nothing is left behind in the temporary directory.
 std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
     const std::string& identifier, const platform::ui::Image& image,
     const std::optional<platform::notifications::AttachmentOptions>& options);

@@ -7,19 +7,22 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "platform/sqlite_support.h"
+#include "platform/user_notifications_records.h"
 
 namespace norvia::platform::notifications::detail {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kDatabaseName = "notifications.sqlite";
 constexpr const char* kAttachmentsName = "Attachments";
@@ -49,182 +52,49 @@ using sqlite::exec;
 using sqlite::InitLock;
 using sqlite::Statement;
 
-// One write transaction: BEGIN IMMEDIATE takes the write lock at once (waiting within the busy
-// time-out), so a read-modify-write never fails half-way on a lock another process took meanwhile.
-class WriteTransaction {
-public:
-    explicit WriteTransaction(sqlite3* db) : db_(db) { begun_ = db && exec(db, "BEGIN IMMEDIATE"); }
-    ~WriteTransaction() {
-        if (begun_) exec(db_, "ROLLBACK");
+int primary(int rc) { return rc & 0xff; }
+bool isBusy(int rc) { return primary(rc) == SQLITE_BUSY || primary(rc) == SQLITE_LOCKED; }
+bool isDamage(int rc) { return primary(rc) == SQLITE_CORRUPT || primary(rc) == SQLITE_NOTADB; }
+
+int execCode(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// SQLITE_OK when the database reads as sound; SQLITE_CORRUPT when the check finds damage; else the
+// error that stopped it (a file that is not a database at all is SQLITE_NOTADB).
+int quickCheck(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* verdict = sqlite3_column_text(st, 0);
+            rc = verdict && std::string(reinterpret_cast<const char*>(verdict)) == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+        }
     }
-    WriteTransaction(const WriteTransaction&) = delete;
-    WriteTransaction& operator=(const WriteTransaction&) = delete;
-    explicit operator bool() const { return begun_; }
-    bool commit() {
-        if (!begun_ || !exec(db_, "COMMIT")) return false;
-        begun_ = false;
-        return true;
-    }
-
-private:
-    sqlite3* db_;
-    bool begun_ = false;
-};
-
-// ---- records -------------------------------------------------------------------------------------
-// Stored as CBOR: binary, so user info comes back exactly as it went in (key order, integers,
-// doubles, and strings that are not valid UTF-8, which a JSON text could not carry).
-
-Json encodeAttachment(const NotificationAttachment& a) {
-    Json j{{"identifier", a.identifier()}, {"path", a.path()}, {"type", a.type()}};
-    if (const auto& o = a.options()) {
-        Json opts = Json::object();
-        if (o->typeHint) opts["typeHint"] = *o->typeHint;
-        if (o->thumbnailHidden) opts["thumbnailHidden"] = *o->thumbnailHidden;
-        if (o->thumbnailTime) opts["thumbnailTime"] = *o->thumbnailTime;
-        j["options"] = std::move(opts);
-    }
-    return j;
+    sqlite3_finalize(st);
+    return rc;
 }
 
-Json encodeRequest(const NotificationRequest& r) {
-    const auto& c = r.content;
-    Json content{{"title", c.title},
-                 {"subtitle", c.subtitle},
-                 {"body", c.body},
-                 {"userInfo", c.userInfo},
-                 {"categoryIdentifier", c.categoryIdentifier},
-                 {"threadIdentifier", c.threadIdentifier},
-                 {"launchImageName", c.launchImageName}};
-    if (c.badge) content["badge"] = *c.badge;
-    if (c.sound) content["sound"] = Json{{"default", c.sound->isDefault()}, {"name", c.sound->name()}};
-    Json attachments = Json::array();
-    for (const auto& a : c.attachments)
-        if (a) attachments.push_back(encodeAttachment(*a));
-    content["attachments"] = std::move(attachments);
-    Json j{{"identifier", r.identifier}, {"content", std::move(content)}};
-    if (r.trigger) j["trigger"] = Json{{"timeInterval", r.trigger->timeInterval}, {"repeats", r.trigger->repeats}};
-    return j;
+// A pending request's fire date as a number (a row of another kind is never due).
+constexpr const char* kNumericFireDate = "typeof(fire_date) IN ('integer', 'real')";
+// A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
+// error short of it.
+constexpr double kDueSlack = 1e-6;
+
+// An attachment file inside a bundle (the app's own resources) is copied, never moved.
+bool isInsideBundle(const std::string& path) {
+    static const char* const kBundleExtensions[] = {".app/", ".appex/", ".bundle/", ".framework/"};
+    for (const char* ext : kBundleExtensions)
+        if (path.find(ext) != std::string::npos) return true;
+    return false;
 }
 
-std::optional<std::string> toBlob(const Json& j) {
-    try {
-        std::vector<std::uint8_t> bytes = Json::to_cbor(j);
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-Json fromBlob(const std::string& blob) {
-    return Json::from_cbor(blob.begin(), blob.end(), /*strict=*/true, /*allow_exceptions=*/false);
-}
-
-// Typed member reads that never throw: a member of another type reads as absent.
-template <class T>
-std::optional<T> member(const Json& j, const char* key) {
-    if (!j.is_object()) return std::nullopt;
-    auto it = j.find(key);
-    if (it == j.end()) return std::nullopt;
-    if constexpr (std::is_same_v<T, std::string>) {
-        if (it->is_string()) return it->template get<std::string>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (it->is_boolean()) return it->template get<bool>();
-    } else if constexpr (std::is_same_v<T, double>) {
-        if (it->is_number()) return it->template get<double>();
-    } else if constexpr (std::is_same_v<T, int>) {
-        if (it->is_number_integer()) return it->template get<int>();
-    } else if constexpr (std::is_same_v<T, unsigned>) {
-        if (it->is_number_unsigned()) return it->template get<unsigned>();
-    }
-    return std::nullopt;
-}
-
-std::string text(const Json& j, const char* key) { return member<std::string>(j, key).value_or(std::string()); }
-
-}  // namespace
-
-// Friend of NotificationAttachment: a stored attachment is rebuilt exactly as it was kept, without
-// going back to the file (which make() would re-examine).
-struct AttachmentRecords {
-    static std::shared_ptr<NotificationAttachment> make(std::string identifier, std::string path, std::string type,
-                                                        std::optional<AttachmentOptions> options) {
-        return std::shared_ptr<NotificationAttachment>(
-            new NotificationAttachment(std::move(identifier), std::move(path), std::move(type), std::move(options)));
-    }
-};
-
-namespace {
-
-std::shared_ptr<NotificationAttachment> decodeAttachment(const Json& j) {
-    auto identifier = member<std::string>(j, "identifier");
-    auto path = member<std::string>(j, "path");
-    auto type = member<std::string>(j, "type");
-    if (!identifier || !path || !type) return nullptr;
-    std::optional<AttachmentOptions> options;
-    if (auto it = j.find("options"); it != j.end() && it->is_object()) {
-        AttachmentOptions o;
-        o.typeHint = member<std::string>(*it, "typeHint");
-        o.thumbnailHidden = member<bool>(*it, "thumbnailHidden");
-        o.thumbnailTime = member<double>(*it, "thumbnailTime");
-        options = o;
-    }
-    return AttachmentRecords::make(std::move(*identifier), std::move(*path), std::move(*type), std::move(options));
-}
-
-std::optional<NotificationRequest> decodeRequest(const std::string& blob) {
-    const Json j = fromBlob(blob);
-    auto identifier = member<std::string>(j, "identifier");
-    auto contentIt = j.is_object() ? j.find("content") : j.end();
-    if (!identifier || contentIt == j.end() || !contentIt->is_object()) return std::nullopt;
-    const Json& c = *contentIt;
-    NotificationContent content;
-    content.title = text(c, "title");
-    content.subtitle = text(c, "subtitle");
-    content.body = text(c, "body");
-    content.categoryIdentifier = text(c, "categoryIdentifier");
-    content.threadIdentifier = text(c, "threadIdentifier");
-    content.launchImageName = text(c, "launchImageName");
-    content.badge = member<int>(c, "badge");
-    if (auto it = c.find("userInfo"); it != c.end() && it->is_object()) content.userInfo = *it;
-    if (auto it = c.find("sound"); it != c.end() && it->is_object())
-        content.sound = member<bool>(*it, "default").value_or(false) ? NotificationSound::defaultSound()
-                                                                     : NotificationSound::named(text(*it, "name"));
-    if (auto it = c.find("attachments"); it != c.end() && it->is_array())
-        for (const auto& a : *it)
-            if (auto attachment = decodeAttachment(a)) content.attachments.push_back(std::move(attachment));
-    std::optional<TimeIntervalNotificationTrigger> trigger;
-    if (auto it = j.find("trigger"); it != j.end() && it->is_object())
-        trigger.emplace(member<double>(*it, "timeInterval").value_or(0), member<bool>(*it, "repeats").value_or(false));
-    return NotificationRequest(std::move(*identifier), std::move(content), std::move(trigger));
-}
-
-Json encodeCategory(const NotificationCategory& c) {
-    Json actions = Json::array();
-    for (const auto& a : c.actions)
-        actions.push_back(Json{{"identifier", a.identifier}, {"title", a.title}, {"options", rawValue(a.options)}});
-    return Json{{"identifier", c.identifier},
-                {"actions", std::move(actions)},
-                {"intentIdentifiers", c.intentIdentifiers},
-                {"options", rawValue(c.options)}};
-}
-
-std::optional<NotificationCategory> decodeCategory(const std::string& blob) {
-    const Json j = fromBlob(blob);
-    auto identifier = member<std::string>(j, "identifier");
-    if (!identifier) return std::nullopt;
-    NotificationCategory c;
-    c.identifier = std::move(*identifier);
-    c.options = static_cast<NotificationCategoryOptions>(member<unsigned>(j, "options").value_or(0));
-    if (auto it = j.find("actions"); it != j.end() && it->is_array())
-        for (const auto& a : *it)
-            c.actions.push_back(
-                NotificationAction{text(a, "identifier"), text(a, "title"),
-                                   static_cast<NotificationActionOptions>(member<unsigned>(a, "options").value_or(0))});
-    if (auto it = j.find("intentIdentifiers"); it != j.end() && it->is_array())
-        for (const auto& s : *it)
-            if (s.is_string()) c.intentIdentifiers.push_back(s.get<std::string>());
-    return c;
+std::string timestamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+    return out;
 }
 
 }  // namespace
@@ -264,35 +134,65 @@ void NotificationStore::close() {
     location_.reset();
 }
 
+// The tables, checked first: a file that is not a sound database gives its error here.
+int NotificationStore::prepare(sqlite3* db, bool onDisk) {
+    sqlite3_busy_timeout(db, static_cast<int>(busyTimeout().count()));
+    int rc = quickCheck(db);
+    if (rc != SQLITE_OK) return rc;
+    rc = execCode(db,
+                  "CREATE TABLE IF NOT EXISTS pending (identifier TEXT PRIMARY KEY NOT NULL, "
+                  "seq INTEGER NOT NULL, request BLOB NOT NULL, fire_date REAL NOT NULL, token TEXT NOT NULL);"
+                  "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
+                  "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL);"
+                  "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);");
+    if (rc != SQLITE_OK) return rc;
+    if (onDisk && !sqlite::enableWal(db, busyTimeout())) return SQLITE_BUSY;
+    return execCode(db, "PRAGMA synchronous=NORMAL");
+}
+
+// Renames the damaged database and its companion files beside it, so that nothing in them is lost
+// and a new database can start under the name. Called under the set-up lock.
+void NotificationStore::setAside(const std::string& path) {
+    const std::string aside = path + ".damaged-" + timestamp() + "-" + makeUUIDString().substr(0, 8);
+    if (std::rename(path.c_str(), aside.c_str()) != 0) return;
+    for (const char* companion : {"-wal", "-shm", "-journal"})
+        std::rename((path + companion).c_str(), (aside + companion).c_str());
+    console::print("The notification store " + path + " could not be read; it was set aside as " + aside +
+                   " and a new one was started");
+}
+
 bool NotificationStore::open(const std::string& location) {
     auto& fm = FileManager::defaultManager();
+    openBusy_ = false;
     std::optional<InitLock> lock;
     std::string path = ":memory:";
     if (!location.empty()) {
         if (!fm.createDirectory(location, true, nullptr, 0700)) return false;
         path = location + "/" + kDatabaseName;
         lock.emplace(path + ".lock", busyTimeout());
-        if (!lock->held()) return false;
+        if (!lock->held()) {
+            openBusy_ = true;
+            return false;
+        }
     }
-    sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    sqlite3* db = nullptr;
+    for (int attempt = 0;; ++attempt) {
+        if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return false;
+        }
+        if (!location.empty()) ::chmod(path.c_str(), 0600);
+        const int rc = prepare(db, !location.empty());
+        if (rc == SQLITE_OK) break;
         sqlite3_close_v2(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, static_cast<int>(busyTimeout().count()));
-    if (!location.empty()) ::chmod(path.c_str(), 0600);
-    const bool ok =
-        exec(db,
-             "CREATE TABLE IF NOT EXISTS pending (identifier TEXT PRIMARY KEY NOT NULL, "
-             "seq INTEGER NOT NULL, request BLOB NOT NULL, fire_date REAL NOT NULL, token TEXT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
-             "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL);"
-             "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);") &&
-        (location.empty() || sqlite::enableWal(db, busyTimeout())) && exec(db, "PRAGMA synchronous=NORMAL");
-    if (!ok) {
-        sqlite3_close_v2(db);
-        return false;
+        db = nullptr;
+        if (isBusy(rc)) {
+            openBusy_ = true;
+            return false;
+        }
+        if (location.empty() || attempt > 0 || !isDamage(rc)) return false;
+        setAside(path);
     }
     db_ = db;
     ownerPid_ = ::getpid();
@@ -319,12 +219,64 @@ sqlite3* NotificationStore::connection() {
     return db_;
 }
 
+bool NotificationStore::isConnectedHere() { return db_ && ownerPid_ == ::getpid() && location_ == location(); }
+
 std::string NotificationStore::attachmentsFolder() const {
     const std::string base = location_ && !location_->empty() ? *location_ : memoryFolder_;
     return base + "/" + kAttachmentsName;
 }
 
-NotificationRequest NotificationStore::withCopiedAttachments(const NotificationRequest& request, std::string* folder) {
+// Only a folder made by the store, directly inside its Attachments folder, is the store's to remove.
+bool NotificationStore::isOwnFolder(const std::string& folder) const {
+    const std::string prefix = attachmentsFolder() + "/";
+    return folder.size() > prefix.size() && folder.compare(0, prefix.size(), prefix) == 0 &&
+           isPlainName(folder.substr(prefix.size()));
+}
+
+void NotificationStore::queueFolderRemoval(const std::string& folder) {
+    if (isOwnFolder(folder)) foldersToRemove_.push_back(folder);
+}
+
+template <class Body>
+WriteResult NotificationStore::write(Body&& body) {
+    auto& fm = FileManager::defaultManager();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        madeFolders_.clear();
+        foldersToRemove_.clear();
+        filesToRemove_.clear();
+        sqlite3* db = connection();
+        if (!db) return openBusy_ ? WriteResult::busy : WriteResult::failed;
+        const auto wait = lockWait_.count() >= 0 ? lockWait_ : busyTimeout();
+        sqlite3_busy_timeout(db, static_cast<int>(wait.count()));
+        const int rc = execCode(db, "BEGIN IMMEDIATE");
+        sqlite3_busy_timeout(db, static_cast<int>(busyTimeout().count()));
+        if (isBusy(rc)) return WriteResult::busy;
+        if (rc == SQLITE_OK) {
+            if (body(db) && exec(db, "COMMIT")) {
+                for (const auto& f : foldersToRemove_) fm.removeItem(f);
+                for (const auto& f : filesToRemove_) {
+                    // As a move: the file goes, and so does a folder of the temporary directory
+                    // that held only it.
+                    ::unlink(f.c_str());
+                    const std::string parent = parentPath(f), temporary = fm.temporaryDirectory() + "/";
+                    if (parent.size() > temporary.size() && parent.compare(0, temporary.size(), temporary) == 0)
+                        ::rmdir(parent.c_str());
+                }
+                return WriteResult::committed;
+            }
+            exec(db, "ROLLBACK");
+        }
+        for (const auto& f : madeFolders_) fm.removeItem(f);
+        // A database found damaged on the way is set aside by the next connection, and the write
+        // tried once more there.
+        if (!isDamage(rc) && quickCheck(db) == SQLITE_OK) return WriteResult::failed;
+        close();
+    }
+    return WriteResult::failed;
+}
+
+NotificationRequest NotificationStore::withCopiedAttachments(const NotificationRequest& request, bool keepSources,
+                                                             std::string* folder) {
     folder->clear();
     if (request.content.attachments.empty()) return request;
     auto& fm = FileManager::defaultManager();
@@ -332,6 +284,7 @@ NotificationRequest NotificationStore::withCopiedAttachments(const NotificationR
     out.content.attachments.clear();
     const std::string dir = attachmentsFolder() + "/" + makeUUIDString();
     if (!fm.createDirectory(dir, true, nullptr, 0700)) return out;
+    madeFolders_.push_back(dir);
     *folder = dir;
     int index = 0;
     for (const auto& a : request.content.attachments) {
@@ -341,193 +294,208 @@ NotificationRequest NotificationStore::withCopiedAttachments(const NotificationR
         const std::string target = sub + "/" + lastComponent(a->path());
         // A file that is gone by the time of delivery is not shown.
         if (!fm.createDirectory(sub, false, nullptr, 0700) || !fm.copyItem(a->path(), target)) continue;
+        if (!keepSources && !isInsideBundle(a->path())) filesToRemove_.push_back(a->path());
         out.content.attachments.push_back(AttachmentRecords::make(a->identifier(), target, a->type(), a->options()));
     }
     return out;
 }
 
-void NotificationStore::removeFolders(const std::vector<std::string>& folders) {
-    auto& fm = FileManager::defaultManager();
-    for (const auto& f : folders)
-        if (!f.empty()) fm.removeItem(f);
-}
-
 // ---- reads ---------------------------------------------------------------------------------------
+
+namespace {
+const std::string kMaxRecord = std::to_string(kMaxRecordBytes);
+}  // namespace
 
 std::vector<NotificationRequest> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
-    Statement st(connection(), "SELECT request FROM pending ORDER BY seq");
+    const std::string sql = "SELECT request FROM pending WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
+    Statement st(connection(), sql.c_str());
     while (st && st.step() == SQLITE_ROW)
-        if (auto r = decodeRequest(st.columnBytes(0))) out.push_back(std::move(*r));
+        if (auto r = decodeRequestRecord(st.columnBytes(0))) out.push_back(std::move(*r));
     return out;
 }
 
 std::vector<Notification> NotificationStore::delivered() {
     std::vector<Notification> out;
-    Statement st(connection(), "SELECT request, date FROM delivered ORDER BY seq");
+    const std::string sql =
+        "SELECT request, date FROM delivered WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
+    Statement st(connection(), sql.c_str());
     while (st && st.step() == SQLITE_ROW)
-        if (auto r = decodeRequest(st.columnBytes(0))) out.push_back(Notification{std::move(*r), st.columnDouble(1)});
+        if (auto r = decodeRequestRecord(st.columnBytes(0)))
+            out.push_back(Notification{std::move(*r), st.columnDouble(1)});
     return out;
 }
 
 NotificationCategorySet NotificationStore::categories() {
     NotificationCategorySet out;
-    Statement st(connection(), "SELECT category FROM categories ORDER BY position");
+    const std::string sql =
+        "SELECT category FROM categories WHERE length(category) <= " + kMaxRecord + " ORDER BY position";
+    Statement st(connection(), sql.c_str());
     while (st && st.step() == SQLITE_ROW)
-        if (auto c = decodeCategory(st.columnBytes(0))) out.insert(std::move(*c));
+        if (auto c = decodeCategoryRecord(st.columnBytes(0))) out.insert(std::move(*c));
     return out;
+}
+
+bool NotificationStore::hasDue(double now) {
+    const std::string sql = "SELECT request FROM pending WHERE " + std::string(kNumericFireDate) +
+                            " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord;
+    Statement st(connection(), sql.c_str());
+    if (!st.bindDouble(1, now + kDueSlack)) return false;
+    while (st.step() == SQLITE_ROW)
+        if (decodeRequestRecord(st.columnBytes(0))) return true;
+    return false;
+}
+
+std::optional<double> NotificationStore::nextFireDate(double now) {
+    const std::string sql = "SELECT fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
+                            " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
+    Statement st(connection(), sql.c_str());
+    if (!st.bindDouble(1, now + kDueSlack) || st.step() != SQLITE_ROW) return std::nullopt;
+    const double next = st.columnDouble(0);
+    return std::isfinite(next) ? std::optional<double>(next) : std::nullopt;
 }
 
 // ---- writes --------------------------------------------------------------------------------------
 
-bool NotificationStore::setCategories(const NotificationCategorySet& categories) {
-    sqlite3* db = connection();
-    WriteTransaction tx(db);
-    if (!tx || !exec(db, "DELETE FROM categories")) return false;
-    int64_t position = 0;
+WriteResult NotificationStore::setCategories(const NotificationCategorySet& categories) {
+    std::vector<std::string> records;
     for (const auto& c : categories) {
-        auto blob = toBlob(encodeCategory(c));
-        if (!blob) return false;
-        Statement st(db, "INSERT INTO categories (position, category) VALUES (?1, ?2)");
-        if (!st.bindInt(1, position++) || !st.bindBlob(2, *blob) || !st.run()) return false;
+        auto record = encodeCategoryRecord(c);
+        if (!record) return WriteResult::failed;
+        records.push_back(std::move(*record));
     }
-    return tx.commit();
+    return write([&](sqlite3* db) {
+        if (!exec(db, "DELETE FROM categories")) return false;
+        int64_t position = 0;
+        for (const auto& record : records) {
+            Statement st(db, "INSERT INTO categories (position, category) VALUES (?1, ?2)");
+            if (!st.bindInt(1, position++) || !st.bindBlob(2, record) || !st.run()) return false;
+        }
+        return true;
+    });
 }
 
-bool NotificationStore::addPending(const NotificationRequest& request, const std::string& token, double fireDate) {
-    auto blob = toBlob(encodeRequest(request));
-    sqlite3* db = connection();
-    if (!blob) return false;
-    WriteTransaction tx(db);
-    if (!tx) return false;
-    // Replacing a request puts it last, as a new one.
-    Statement st(db,
-                 "INSERT OR REPLACE INTO pending (identifier, seq, request, fire_date, token) "
-                 "VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM pending), ?2, ?3, ?4)");
-    if (!st.bindText(1, request.identifier) || !st.bindBlob(2, *blob) || !st.bindDouble(3, fireDate) ||
-        !st.bindText(4, token) || !st.run())
-        return false;
-    return tx.commit();
+WriteResult NotificationStore::addPending(const NotificationRequest& request, double fireDate) {
+    auto record = encodeRequestRecord(request);
+    if (!record) return WriteResult::failed;
+    return write([&](sqlite3* db) {
+        // Replacing a request puts it last, as a new one. (The token column is kept for stores of
+        // earlier builds, which told their schedules apart by it.)
+        Statement st(db,
+                     "INSERT OR REPLACE INTO pending (identifier, seq, request, fire_date, token) "
+                     "VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM pending), ?2, ?3, ?4)");
+        return st.bindText(1, request.identifier) && st.bindBlob(2, *record) && st.bindDouble(3, fireDate) &&
+               st.bindText(4, makeUUIDString()) && st.run();
+    });
 }
 
-bool NotificationStore::deliverLocked(sqlite3* db, const NotificationRequest& request, double date,
-                                      std::vector<std::string>* gone) {
+bool NotificationStore::deliverLocked(sqlite3* db, const NotificationRequest& request, double date, bool staysPending) {
     {
         Statement old(db, "SELECT folder FROM delivered WHERE identifier = ?1");
         if (!old.bindText(1, request.identifier)) return false;
-        while (old.step() == SQLITE_ROW) gone->push_back(old.columnBytes(0));
+        while (old.step() == SQLITE_ROW) queueFolderRemoval(old.columnBytes(0));
     }
     std::string folder;
-    const NotificationRequest stored = withCopiedAttachments(request, &folder);
-    auto blob = toBlob(encodeRequest(stored));
+    const NotificationRequest stored = withCopiedAttachments(request, staysPending, &folder);
+    auto record = encodeRequestRecord(stored);
     Statement st(db,
                  "INSERT OR REPLACE INTO delivered (identifier, seq, request, date, folder) "
                  "VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM delivered), ?2, ?3, ?4)");
-    if (!blob || !st.bindText(1, request.identifier) || !st.bindBlob(2, *blob) || !st.bindDouble(3, date) ||
-        !st.bindText(4, folder) || !st.run()) {
-        removeFolders({folder});
-        gone->clear();
-        return false;
-    }
-    return true;
+    return record && st.bindText(1, request.identifier) && st.bindBlob(2, *record) && st.bindDouble(3, date) &&
+           st.bindText(4, folder) && st.run();
 }
 
-bool NotificationStore::deliver(const NotificationRequest& request, double date) {
-    sqlite3* db = connection();
-    std::vector<std::string> gone;
-    {
-        WriteTransaction tx(db);
-        if (!tx) return false;
+WriteResult NotificationStore::deliver(const NotificationRequest& request, double date) {
+    if (!encodeRequestRecord(request)) return WriteResult::failed;
+    return write([&](sqlite3* db) {
         Statement drop(db, "DELETE FROM pending WHERE identifier = ?1");
-        if (!drop.bindText(1, request.identifier) || !drop.run() || !deliverLocked(db, request, date, &gone))
-            return false;
-        if (!tx.commit()) return false;
-    }
-    removeFolders(gone);
-    return true;
+        return drop.bindText(1, request.identifier) && drop.run() && deliverLocked(db, request, date, false);
+    });
 }
 
-bool NotificationStore::fire(const std::string& identifier, const std::string& token, double date,
-                             double* repeatInterval) {
-    *repeatInterval = 0;
-    sqlite3* db = connection();
-    std::vector<std::string> gone;
-    {
-        WriteTransaction tx(db);
-        if (!tx) return false;
-        std::optional<NotificationRequest> request;
+WriteResult NotificationStore::deliverDue(double now, std::vector<std::string>* identifiers) {
+    identifiers->clear();
+    if (!hasDue(now)) return WriteResult::committed;  // nothing to do, and no lock taken for it
+    std::vector<std::string> delivered;
+    const WriteResult result = write([&](sqlite3* db) {
+        delivered.clear();
+        struct Due {
+            NotificationRequest request;
+            double fireDate;
+        };
+        std::vector<Due> due;
         {
-            Statement st(db, "SELECT request FROM pending WHERE identifier = ?1 AND token = ?2");
-            if (!st.bindText(1, identifier) || !st.bindText(2, token)) return false;
-            if (st.step() == SQLITE_ROW) request = decodeRequest(st.columnBytes(0));
+            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
+                                    " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord +
+                                    " ORDER BY fire_date, seq";
+            Statement st(db, sql.c_str());
+            if (!st.bindDouble(1, now + kDueSlack)) return false;
+            int rc;
+            while ((rc = st.step()) == SQLITE_ROW)
+                if (auto r = decodeRequestRecord(st.columnBytes(0)))
+                    due.push_back(Due{std::move(*r), st.columnDouble(1)});
+            if (rc != SQLITE_DONE) return false;
         }
-        if (!request) return false;  // removed or replaced since it was scheduled
-        if (!deliverLocked(db, *request, date, &gone)) return false;
-        const bool repeats = request->trigger && request->trigger->repeats;
-        if (repeats) {
-            Statement next(db, "UPDATE pending SET fire_date = ?2 WHERE identifier = ?1");
-            if (!next.bindText(1, identifier) || !next.bindDouble(2, date + request->trigger->timeInterval) ||
-                !next.run())
-                return false;
-        } else {
-            Statement drop(db, "DELETE FROM pending WHERE identifier = ?1");
-            if (!drop.bindText(1, identifier) || !drop.run()) return false;
+        for (const auto& d : due) {
+            const auto& t = d.request.trigger;
+            const bool repeats =
+                t && t->repeats && std::isfinite(t->timeInterval) && t->timeInterval >= kMinimumRepeatInterval;
+            if (!deliverLocked(db, d.request, now, repeats)) return false;
+            if (repeats) {
+                // The next fire date on the request's own cadence, after now.
+                const double interval = t->timeInterval;
+                double next = d.fireDate + interval * (std::floor((now - d.fireDate) / interval) + 1);
+                while (next <= now + kDueSlack) next += interval;
+                Statement st(db, "UPDATE pending SET fire_date = ?2 WHERE identifier = ?1");
+                if (!st.bindText(1, d.request.identifier) || !st.bindDouble(2, next) || !st.run()) return false;
+            } else {
+                Statement st(db, "DELETE FROM pending WHERE identifier = ?1");
+                if (!st.bindText(1, d.request.identifier) || !st.run()) return false;
+            }
+            delivered.push_back(d.request.identifier);
         }
-        if (!tx.commit()) return false;
-        if (repeats) *repeatInterval = request->trigger->timeInterval;
-    }
-    removeFolders(gone);
-    return true;
+        return true;
+    });
+    if (result == WriteResult::committed) *identifiers = std::move(delivered);
+    return result;
 }
 
-void NotificationStore::removePending(const std::vector<std::string>& identifiers) {
-    sqlite3* db = connection();
-    WriteTransaction tx(db);
-    if (!tx) return;
-    if (identifiers.empty()) {
-        if (exec(db, "DELETE FROM pending")) tx.commit();
-        return;
-    }
-    for (const auto& id : identifiers) {
-        Statement st(db, "DELETE FROM pending WHERE identifier = ?1");
-        if (!st.bindText(1, id) || !st.run()) return;
-    }
-    tx.commit();
+WriteResult NotificationStore::removePending(const std::vector<std::string>& identifiers) {
+    return write([&](sqlite3* db) {
+        if (identifiers.empty()) return exec(db, "DELETE FROM pending");
+        for (const auto& id : identifiers) {
+            Statement st(db, "DELETE FROM pending WHERE identifier = ?1");
+            if (!st.bindText(1, id) || !st.run()) return false;
+        }
+        return true;
+    });
 }
 
-void NotificationStore::removeDelivered(const std::vector<std::string>& identifiers) {
-    sqlite3* db = connection();
-    std::vector<std::string> gone;
-    {
-        WriteTransaction tx(db);
-        if (!tx) return;
+WriteResult NotificationStore::removeDelivered(const std::vector<std::string>& identifiers) {
+    return write([&](sqlite3* db) {
         if (identifiers.empty()) {
             Statement st(db, "SELECT folder FROM delivered");
-            while (st.step() == SQLITE_ROW) gone.push_back(st.columnBytes(0));
-            if (!exec(db, "DELETE FROM delivered")) return;
+            while (st.step() == SQLITE_ROW) queueFolderRemoval(st.columnBytes(0));
+            return exec(db, "DELETE FROM delivered");
         }
         for (const auto& id : identifiers) {
             {
                 Statement st(db, "SELECT folder FROM delivered WHERE identifier = ?1");
-                if (!st.bindText(1, id)) return;
-                while (st.step() == SQLITE_ROW) gone.push_back(st.columnBytes(0));
+                if (!st.bindText(1, id)) return false;
+                while (st.step() == SQLITE_ROW) queueFolderRemoval(st.columnBytes(0));
             }
             Statement del(db, "DELETE FROM delivered WHERE identifier = ?1");
-            if (!del.bindText(1, id) || !del.run()) return;
+            if (!del.bindText(1, id) || !del.run()) return false;
         }
-        if (!tx.commit()) return;
-    }
-    removeFolders(gone);
+        return true;
+    });
 }
 
 void NotificationStore::clear() {
-    sqlite3* db = connection();
-    {
-        WriteTransaction tx(db);
-        if (!tx || !exec(db, "DELETE FROM pending; DELETE FROM delivered; DELETE FROM categories;") || !tx.commit())
-            return;
-    }
-    FileManager::defaultManager().removeItem(attachmentsFolder());
+    const bool cleared = write([](sqlite3* db) {
+                             return exec(db, "DELETE FROM pending; DELETE FROM delivered; DELETE FROM categories;");
+                         }) == WriteResult::committed;
+    if (cleared) FileManager::defaultManager().removeItem(attachmentsFolder());
 }
 
 }  // namespace norvia::platform::notifications::detail

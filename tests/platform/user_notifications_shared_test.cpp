@@ -7,18 +7,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ConsoleCapture.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/NotificationServiceExtension.h"
+#include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "QuietFork.h"
 #include "TempAppGroup.h"
 
 using namespace norvia::platform::notifications;
 using norvia::platform::FileManager;
+using norvia::platform::UserDefaults;
 using norvia::test::TempAppGroup;
 
 namespace {
@@ -78,6 +86,56 @@ protected:
 
     TempAppGroup group;
     norvia::test::ManualClockScope clock;  // pending requests schedule without a timer thread to fork beside
+};
+
+// Runs SQL on the store's database through a connection of its own, as another program would.
+void runSql(const std::string& databasePath, const std::string& sql,
+            const std::vector<std::pair<int, std::string>>& blobs = {}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    for (const auto& [index, bytes] : blobs)
+        sqlite3_bind_blob(st, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    EXPECT_TRUE(rc == SQLITE_DONE || rc == SQLITE_ROW) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+}
+
+// A row of the store as another program reads it: identifier, seq and the date column.
+struct Row {
+    std::string identifier;
+    int64_t seq;
+    double date;
+    bool operator==(const Row&) const = default;
+};
+
+// The rows of a table ("delivered" with its date, "pending" with its fire date), read through a
+// connection of its own, so that reading starts nothing in the center.
+std::vector<Row> rawRows(const std::string& databasePath, const std::string& table) {
+    std::vector<Row> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        const std::string sql = "SELECT identifier, seq, " + std::string(table == "pending" ? "fire_date" : "date") +
+                                " FROM " + table + " ORDER BY seq";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out.push_back(Row{reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                  sqlite3_column_int64(st, 1), sqlite3_column_double(st, 2)});
+        sqlite3_finalize(st);
+    }
+    sqlite3_close_v2(db);
+    return out;
+}
+
+// An extension that hands back the content it was given.
+class EchoExtension : public NotificationServiceExtension {
+public:
+    void didReceive(const NotificationRequest& r, ContentHandler h) override { h(r.content); }
 };
 
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 29);
@@ -262,25 +320,6 @@ TEST_F(SharedCenterTest, AttachmentCopiesGoWithTheirNotificationAndResetClearsTh
               0);
 }
 
-TEST_F(SharedCenterTest, TriggersDeliverInTheAddingProcessUnlessRemovedElsewhere) {
-    center().add(NotificationRequest("kept", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
-    center().add(NotificationRequest("removed", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
-
-    // The child inherits this process's clock with its schedules; moving it there delivers nothing,
-    // and its removal is seen here.
-    ASSERT_EQ(inChild([&] {
-                  auto& other = UserNotificationCenter::current();
-                  clock->advance(60);
-                  if (!other.deliveredNotifications().empty()) return 40;
-                  other.removePendingNotificationRequests({"removed"});
-                  return ids(other.pendingRequests()) == std::vector<std::string>{"kept"} ? 0 : 41;
-              }),
-              0);
-    clock->advance(10);
-    EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"kept"});
-    EXPECT_TRUE(center().pendingRequests().empty());
-}
-
 TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
     constexpr int kEach = 40;
     int fds[2];
@@ -305,6 +344,71 @@ TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
     EXPECT_EQ(center().deliveredNotifications().size(), 2u * kEach);
 }
 
+TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
+    NotificationContent kept;
+    kept.title = "kept";
+    center().add(NotificationRequest("good", kept));
+    center().add(NotificationRequest("waiting", kept, TimeIntervalNotificationTrigger(600, false)));
+    const NotificationCategory good{"good", {}, {}, NotificationCategoryOptions::none};
+    center().setNotificationCategories({good});
+
+    auto repeat = [](const std::string& unit, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += unit;
+        return out;
+    };
+    const std::string huge("\x80\0\0\0\0\0\0\0", 8);  // 2^63
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"array of 2^63 items", "\x9b" + huge},
+        {"map of 2^63 pairs", "\xbb" + huge},
+        {"text of 2^63 bytes", "\x7b" + huge},
+        {"bytes longer than the row", "\x5a\xff\xff\xff\xff"},
+        {"arrays 150000 deep", std::string(150000, '\x81') + '\xf6'},
+        {"maps 100000 deep", repeat("\xa1\x61k", 100000) + '\xf6'},
+        {"open arrays 150000 deep", std::string(150000, '\x9f')},
+        {"open text never ended", "\x7f\x61x"},
+        {"a tag", "\xc1\x00"},
+        {"trailing bytes", std::string("\xa0\x00", 2)},
+        {"cut short", "\xa2\x61k"},
+        {"a list, not a record", "\x82\x01\x02"},
+        {"empty", ""},
+    };
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    const double due = clock->now() - 1;  // a damaged request that is due is not delivered either
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(damaged[i].first);
+        const std::string id = "'bad-" + std::to_string(i) + "'", seq = std::to_string(100 + i);
+        runSql(database, "INSERT INTO delivered VALUES (" + id + ", " + seq + ", ?1, 1.0, '')",
+               {{1, damaged[i].second}});
+        runSql(database, "INSERT INTO pending VALUES (" + id + ", " + seq + ", ?1, " + std::to_string(due) + ", 't')",
+               {{1, damaged[i].second}});
+        runSql(database, "INSERT INTO categories VALUES (" + seq + ", ?1)", {{1, damaged[i].second}});
+    }
+
+    const std::string extension = group.makeExtension();
+    auto readsOnlyTheGoodRows = [&](UserNotificationCenter& c) {
+        if (ids(c.deliveredNotifications()) != std::vector<std::string>{"good"}) return 1;
+        if (ids(c.pendingRequests()) != std::vector<std::string>{"waiting"}) return 2;
+        if (c.notificationCategories() != NotificationCategorySet{good}) return 3;
+        return 0;
+    };
+    EXPECT_EQ(readsOnlyTheGoodRows(center()), 0);
+    // An extension process reads them too, and its runner delivers and returns.
+    EXPECT_EQ(inChild([&] {
+                  group.useMainBundle(extension);
+                  auto& ext = UserNotificationCenter::current();
+                  if (int failed = readsOnlyTheGoodRows(ext)) return failed;
+#if !defined(__SANITIZE_THREAD__)  // the runner's queue is a thread, which TSan cannot follow into a child
+                  NotificationServiceExtensionRunner runner(std::make_shared<EchoExtension>());
+                  const UserInfo payload = {{"aps", {{"mutable-content", 1}, {"alert", {{"title", "pushed"}}}}}};
+                  if (runner.run(payload, "pushed") != ServiceExtensionDelivery::fromExtension) return 4;
+                  if (ids(ext.deliveredNotifications()) != std::vector<std::string>{"good", "pushed"}) return 5;
+#endif
+                  return 0;
+              }),
+              0);
+}
+
 TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
     center().add(NotificationRequest("good", NotificationContent{}));
     center().setNotificationCategories({NotificationCategory{"good", {}, {}, NotificationCategoryOptions::none}});
@@ -325,6 +429,384 @@ TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
     center().removeDeliveredNotifications({"junk"});
     center().add(NotificationRequest("after", NotificationContent{}));
     EXPECT_EQ(ids(center().deliveredNotifications()), (std::vector<std::string>{"good", "after"}));
+}
+
+TEST_F(SharedCenterTest, ARequestRemovedInAnotherProcessDoesNotFire) {
+    center().add(NotificationRequest("kept", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
+    center().add(NotificationRequest("removed", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
+    ASSERT_EQ(inChild([&] {
+                  auto& other = UserNotificationCenter::current();
+                  other.removePendingNotificationRequests({"removed"});
+                  return ids(other.pendingRequests()) == std::vector<std::string>{"kept"} ? 0 : 41;
+              }),
+              0);
+    clock->advance(10);
+    EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(center().pendingRequests().empty());
+}
+
+TEST_F(SharedCenterTest, TwoLiveProcessesDeliverEachDueRequestOnce) {
+    constexpr int kRequests = 20;
+    for (int i = 0; i < kRequests; ++i)
+        center().add(NotificationRequest("due-" + std::to_string(i), NotificationContent{},
+                                         TimeIntervalNotificationTrigger(10, false)));
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t pid = norvia::test::quietFork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Alive with the requests in view, then the clock reaches them here as in the app.
+        auto& other = UserNotificationCenter::current();
+        if (other.pendingRequests().size() != kRequests) ::_exit(1);
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+        clock->advance(10);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    clock->advance(10);
+    ASSERT_EQ(waitExitCode(pid), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    // Each was delivered once: a second delivery would have replaced its row with a later seq.
+    const auto delivered = rawRows(storeFolder() + "/notifications.sqlite", "delivered");
+    ASSERT_EQ(delivered.size(), size_t{kRequests});
+    for (int i = 0; i < kRequests; ++i) EXPECT_EQ(delivered[i].seq, i + 1) << delivered[i].identifier;
+    EXPECT_TRUE(center().pendingRequests().empty());
+}
+
+TEST_F(SharedCenterTest, AnOverdueRequestIsDeliveredByTheNextProcessThatOpensTheCentre) {
+    const double start = clock->now();
+    // The adding process leaves before its request falls due.
+    ASSERT_EQ(inChild([&] {
+                  UserNotificationCenter::current().add(NotificationRequest(
+                      "overdue", NotificationContent{}, TimeIntervalNotificationTrigger(10, false)));
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(inChild([&] {
+                  clock->advance(25);  // the next process starts later
+                  auto& next = UserNotificationCenter::current();
+                  if (!next.pendingRequests().empty()) return 1;
+                  const auto delivered = next.deliveredNotifications();
+                  if (ids(delivered) != std::vector<std::string>{"overdue"}) return 2;
+                  return delivered[0].date == start + 25 ? 0 : 3;
+              }),
+              0);
+}
+
+TEST_F(SharedCenterTest, TheRepeatingReminderKeepsItsCadenceAcrossAnAppRestart) {
+    const double start = clock->now();
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    ASSERT_EQ(inChild([&] {
+                  UserNotificationCenter::current().add(NotificationRequest("reminder", NotificationContent{},
+                                                                            TimeIntervalNotificationTrigger(60, true)));
+                  return 0;
+              }),
+              0);
+    // The app runs again 150 s later: the missed reminder is shown once, and the next one comes on
+    // the request's own cadence while this run lives.
+    ASSERT_EQ(inChild([&] {
+                  clock->advance(150);
+                  auto& app = UserNotificationCenter::current();
+                  auto delivered = app.deliveredNotifications();
+                  if (delivered.size() != 1 || delivered[0].date != start + 150) return 1;
+                  if (rawRows(database, "pending") != std::vector<Row>{{"reminder", 1, start + 180}}) return 2;
+                  clock->advance(30);
+                  if (rawRows(database, "delivered").at(0).date != start + 180) return 3;
+                  return rawRows(database, "pending").at(0).date == start + 240 ? 0 : 4;
+              }),
+              0);
+}
+
+TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
+    auto& fm = FileManager::defaultManager();
+    std::string error;
+    auto withImage = [&](const std::string& name) {
+        NotificationContent c;
+        c.attachments = {NotificationAttachment::make("id", writeFile(name, kPng), std::nullopt, &error)};
+        return c;
+    };
+    center().add(NotificationRequest("own", withImage("own.png")));
+    center().add(NotificationRequest("other", withImage("other.png")));
+    const std::string ownCopy = center().deliveredNotifications().at(0).request.content.attachments.at(0)->path();
+    const std::string otherCopy = center().deliveredNotifications().at(1).request.content.attachments.at(0)->path();
+
+    const std::string outside = group.root() + "/outside";
+    ASSERT_TRUE(fm.createDirectory(outside, true));
+    ASSERT_TRUE(fm.writeFile(outside + "/precious.txt", "keep me", false));
+    const std::string attachments = storeFolder() + "/Attachments";
+    const std::vector<std::string> folders = {
+        outside,       attachments + "/../../../../outside",
+        attachments,  // the folder of every copy
+        storeFolder(), "outside",
+        // The group's whole container (the store included): never a real system folder here, so
+        // that a regression can only ever remove the test's own files.
+        group.root(),
+    };
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    for (size_t i = 0; i < folders.size(); ++i)
+        runSql(database,
+               "INSERT INTO delivered SELECT 'planted-" + std::to_string(i) + "', " + std::to_string(100 + i) +
+                   ", request, 1.0, ?1 FROM delivered WHERE identifier = 'other'",
+               {{1, folders[i]}});
+    // Every road that removes a delivered notification's folder: by identifier, by a new delivery
+    // under the same identifier, and all at once.
+    center().removeDeliveredNotifications({"planted-0", "planted-1"});
+    center().add(NotificationRequest("planted-2", NotificationContent{}));
+    EXPECT_TRUE(fm.fileExists(otherCopy));
+    center().respond("planted-3");
+    EXPECT_TRUE(fm.fileExists(otherCopy));
+    center().removeDeliveredNotifications({"own"});
+    EXPECT_FALSE(fm.fileExists(ownCopy));
+    EXPECT_TRUE(fm.fileExists(otherCopy));
+    center().removeAllDeliveredNotifications();
+    EXPECT_FALSE(fm.fileExists(otherCopy));
+    EXPECT_EQ(fm.contentsOfFile(outside + "/precious.txt"), "keep me");
+    EXPECT_TRUE(fm.fileExists(database));
+}
+
+TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
+    auto& fm = FileManager::defaultManager();
+    ASSERT_TRUE(fm.createDirectory(group.temporaryDirectory() + "/own", true));
+    const std::string inBundle = group.appBundlePath() + "/picture.png";
+    ASSERT_TRUE(fm.writeFile(inBundle, kPng, false));
+    const struct {
+        const char* id;
+        std::string path;
+        std::optional<TimeIntervalNotificationTrigger> trigger;
+        bool sourceStays;
+    } cases[] = {
+        {"temporary", writeFile("pushed.png", kPng), std::nullopt, false},
+        {"in a folder of its own", writeFile("own/pushed.png", kPng), std::nullopt, false},
+        {"later", writeFile("later.png", kPng), TimeIntervalNotificationTrigger(10, false), false},
+        {"bundled", inBundle, std::nullopt, true},  // the app's own resource is copied
+        {"repeating", writeFile("again.png", kPng), TimeIntervalNotificationTrigger(60, true), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string error;
+        NotificationContent content;
+        content.attachments = {NotificationAttachment::make("id", c.path, std::nullopt, &error)};
+        ASSERT_TRUE(content.attachments[0]) << error;
+        center().add(NotificationRequest(c.id, content, c.trigger));
+    }
+    clock->advance(60);
+    const auto delivered = center().deliveredNotifications();
+    ASSERT_EQ(delivered.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        const auto& copy = delivered[i].request.content.attachments.at(0)->path();
+        EXPECT_EQ(fm.contentsOfFile(copy), kPng);
+        EXPECT_EQ(fm.fileExists(cases[i].path), cases[i].sourceStays);
+    }
+    EXPECT_FALSE(fm.fileExists(group.temporaryDirectory() + "/own"));  // the folder held only the file
+    EXPECT_TRUE(fm.fileExists(group.temporaryDirectory()));
+    clock->advance(60);  // the repeating request still has its file for the next delivery
+    EXPECT_EQ(center().deliveredNotifications().back().request.content.attachments.size(), 1u);
+}
+
+// The same center with the real clock, for what happens while time passes in several processes.
+class LiveCenterTest : public ::testing::Test {
+protected:
+    void SetUp() override { center().reset(); }
+    void TearDown() override {
+        center().reset();
+        UserDefaults::setBusyTimeout(savedBusyTimeout);
+    }
+    static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
+    std::string database() const {
+        return group.containerRoot() + "/group." + group.hostBundleId() +
+               "/Library/UserNotifications/notifications.sqlite";
+    }
+    // Polls the store through a connection of its own until pred holds (false after 30 s).
+    bool waitForRows(const std::string& table, const std::function<bool(const std::vector<Row>&)>& pred) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!pred(rawRows(database(), table))) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    TempAppGroup group;
+    std::chrono::milliseconds savedBusyTimeout = UserDefaults::busyTimeout();
+};
+
+TEST_F(LiveCenterTest, ARequestOfAProcessThatExitedIsDeliveredByTheAppWhenItFallsDue) {
+    ASSERT_TRUE(center().pendingRequests().empty());  // the app has its centre open
+    ASSERT_EQ(inChild([] {
+                  // The child's own clock keeps it free of timer threads; it reads the real time.
+                  norvia::platform::dispatch::setClock(std::make_shared<norvia::platform::dispatch::ManualClock>(
+                      norvia::platform::dispatch::SystemClock().now()));
+                  NotificationContent c;
+                  c.title = "uniq";
+                  UserNotificationCenter::current().add(
+                      NotificationRequest("uniq", c, TimeIntervalNotificationTrigger(1, false)));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                  return 0;
+              }),
+              0);
+    ASSERT_TRUE(waitForRows("delivered", [](const std::vector<Row>& rows) { return !rows.empty(); }));
+    EXPECT_EQ(rawRows(database(), "delivered").size(), 1u);
+    EXPECT_TRUE(rawRows(database(), "pending").empty());
+    EXPECT_EQ(center().deliveredNotifications().at(0).request.content.title, "uniq");
+}
+
+TEST_F(LiveCenterTest, AWriteThatMeetsALockedStoreIsCommittedOnceTheLockFrees) {
+    UserDefaults::setBusyTimeout(std::chrono::milliseconds(200));
+    ASSERT_TRUE(center().pendingRequests().empty());  // the store exists
+    int locked[2], release[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const std::string path = database();
+    pid_t pid = norvia::test::quietFork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // another process holds the write lock until told to let go
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
+        char c = 'l';
+        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(3);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+
+    struct Outcome {
+        std::optional<NotificationError> error;
+        bool stored;
+    };
+    auto outcome = std::make_shared<std::promise<Outcome>>();
+    center().add(NotificationRequest("while-locked", NotificationContent{}), [outcome, path](auto error) {
+        outcome->set_value({error, !rawRows(path, "delivered").empty()});
+    });
+    const NotificationCategory category{"while-locked", {}, {}, NotificationCategoryOptions::none};
+    center().setNotificationCategories({category});
+
+    ASSERT_EQ(::write(release[1], "r", 1), 1);
+    ASSERT_EQ(waitExitCode(pid), 0);
+    for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
+    auto f = outcome->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Outcome got = f.get();
+    EXPECT_FALSE(got.error);
+    EXPECT_TRUE(got.stored) << "the completion said it was stored before it was";
+    EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"while-locked"});
+    EXPECT_EQ(center().notificationCategories(), NotificationCategorySet{category});
+}
+
+// Written to by the child's own exit handler, which runs before the center's (they run in reverse).
+int gExitingFd = -1;
+
+TEST_F(LiveCenterTest, AWriteStillKeptWhenTheProcessExitsIsCommittedBeforeItEnds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP()
+        << "the child's kept write starts the center's queue, which ThreadSanitizer cannot follow into a child";
+#endif
+    UserDefaults::setBusyTimeout(std::chrono::milliseconds(200));
+    ASSERT_TRUE(center().pendingRequests().empty());
+    int locked[2], exiting[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(exiting), 0);
+    pid_t pid = norvia::test::quietFork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        if (::read(locked[0], &c, 1) != 1) ::_exit(1);
+        UserNotificationCenter::current().add(NotificationRequest("at-exit", NotificationContent{}));
+        UserDefaults::setBusyTimeout(std::chrono::seconds(20));  // the last wait, at exit
+        gExitingFd = exiting[1];
+        std::atexit([] { (void)!::write(gExitingFd, "x", 1); });
+        std::exit(0);
+    }
+    // The lock is taken after the fork: a connection must not be carried into a child.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(::write(locked[1], "l", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(exiting[0], &c, 1), 1);  // the child is leaving with the write kept
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    waitExitCode(pid);
+    for (int fd : {locked[0], locked[1], exiting[0], exiting[1]}) ::close(fd);
+    EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"at-exit"});
+}
+
+TEST_F(LiveCenterTest, ADamagedDatabaseIsSetAsideAndANewOneStarted) {
+    // A real store file, cut short.
+    std::string truncated;
+    {
+        TempAppGroup donor;
+        NotificationContent c;
+        c.body = std::string(3000, 'b');
+        for (int i = 0; i < 30; ++i) center().add(NotificationRequest("n" + std::to_string(i), c));
+        runSql(donor.containerRoot() + "/group." + donor.hostBundleId() +
+                   "/Library/UserNotifications/notifications.sqlite",
+               "PRAGMA wal_checkpoint(TRUNCATE)");
+        std::ifstream in(donor.containerRoot() + "/group." + donor.hostBundleId() +
+                             "/Library/UserNotifications/notifications.sqlite",
+                         std::ios::binary);
+        truncated.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_GT(truncated.size(), 40000u);
+        truncated.resize(truncated.size() / 2);
+    }
+    std::mt19937 random(17);
+    std::string noise(8192, '\0');
+    for (auto& b : noise) b = static_cast<char>(random());
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"garbage", "this is not a database at all\n"},
+        {"random bytes", noise},
+        {"truncated", truncated},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TempAppGroup fresh;
+        const std::string folder =
+            fresh.containerRoot() + "/group." + fresh.hostBundleId() + "/Library/UserNotifications";
+        auto& fm = FileManager::defaultManager();
+        ASSERT_TRUE(fm.createDirectory(folder, true));
+        ASSERT_TRUE(fm.writeFile(folder + "/notifications.sqlite", bytes, false));
+        norvia::test::ConsoleCapture console;
+
+        auto done = std::make_shared<std::promise<std::optional<NotificationError>>>();
+        center().add(NotificationRequest("after", NotificationContent{}),
+                     [done](auto error) { done->set_value(error); });
+        auto f = done->get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(f.get());
+        EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"after"});
+        EXPECT_EQ(rawRows(folder + "/notifications.sqlite", "delivered").size(), 1u);
+
+        std::vector<std::string> setAside;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind("notifications.sqlite.damaged", 0) == 0)
+                setAside.push_back(entry.path().string());
+        ASSERT_EQ(setAside.size(), 1u);
+        EXPECT_EQ(fm.contentsOfFile(setAside[0]), bytes);
+        EXPECT_TRUE(console.contains(setAside[0])) << console.text();
+    }
+}
+
+TEST_F(LiveCenterTest, AWriteThatCannotBeStoredReportsAnError) {
+    // Where the store's folder should be there is a file: nothing can be kept.
+    TempAppGroup blocked;
+    const std::string library = blocked.containerRoot() + "/group." + blocked.hostBundleId() + "/Library";
+    ASSERT_TRUE(FileManager::defaultManager().createDirectory(library, true));
+    ASSERT_TRUE(FileManager::defaultManager().writeFile(library + "/UserNotifications", "in the way", false));
+    auto done = std::make_shared<std::promise<std::optional<NotificationError>>>();
+    center().add(NotificationRequest("lost", NotificationContent{}), [done](auto error) { done->set_value(error); });
+    auto f = done->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto error = f.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, NotificationErrorCode::notificationNotStored);
+    EXPECT_TRUE(center().deliveredNotifications().empty());
 }
 
 }  // namespace
