@@ -121,9 +121,11 @@ std::optional<std::string> NorviaPush::didReceiveNotification(const Notification
 void NorviaPush::notificationBuilderWillTerminate(const nlohmann::json& userInfo, MutableContentPtr best,
                                                   ContentHandler completion) {
     (void)userInfo;
-    const bool pushOn = NorviaState::storageManager()->getBool(StorageKey::nv_push);
+    // With the push switch off the expiry does nothing at all: the build goes on, and what it
+    // finishes before the runtime gives up is still what is shown.
+    if (!NorviaState::storageManager()->getBool(StorageKey::nv_push)) return;
     ContentBuild::expire(best, [&] {
-        if (pushOn && completion) completion(best);
+        if (completion) completion(best);
     });
 }
 
@@ -210,6 +212,7 @@ void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
 
 void NorviaPush::setupNotificationsWithImage(const std::shared_ptr<ContentBuild>& build, const std::string& image,
                                              ImageFinish finish) {
+    if (build->isClosed()) return;  // delivered already: nothing is fetched for it any more
     auto url = platform::URL::make(image);
     console::print("Download Started");
     if (!url) {

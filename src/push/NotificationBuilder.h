@@ -37,8 +37,9 @@ public:
     // content is finished, or not at all when building stops early (the expiry call then delivers).
     static std::optional<std::string> didReceiveNotification(
         const platform::notifications::NotificationRequest& request, MutableContentPtr best, ContentHandler completion);
-    // The extension's expiry call: hands over the best attempt when "nv_push" is on, unless the
-    // build already did. Either way the build is over: a later finish changes nothing.
+    // The extension's expiry call: with "nv_push" on, hands over the best attempt unless the build
+    // already did, and the build is over (a later finish changes nothing). With it off, does
+    // nothing: the build goes on.
     static void notificationBuilderWillTerminate(const nlohmann::json& userInfo, MutableContentPtr best,
                                                  ContentHandler completion);
 
@@ -71,7 +72,8 @@ public:
     static void setupNotificationsWithImage(const std::shared_ptr<ContentBuild>& build, const std::string& image,
                                             ImageFinish finish);
 
-    // The continuation of a campaign push's fetch (on the URL session's queue).
+    // The continuation of a campaign push's fetch (on the URL session's queue). A reply that comes
+    // after the build was delivered (by the expiry) changes nothing.
     static void continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign);
 
     // Removes the delivered notifications recorded under the tag and records the new one instead.

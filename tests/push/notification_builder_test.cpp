@@ -248,6 +248,23 @@ TEST_F(NotificationBuilderTest, TheHandlerRunsOnceAcrossTheExpiry) {
     EXPECT_EQ(finished.handled.count(), 1u);
 }
 
+// With the push switch off the expiry hands over nothing and leaves the build running, so a finish
+// that comes during the runtime's grace period is still the one delivered.
+TEST_F(NotificationBuilderTest, TheExpiryWithThePushSwitchOffLeavesTheBuildRunning) {
+    setPushSwitch(false);
+    test::HeldReply held;
+    server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+    auto r =
+        receive(payload({{"title", "Final"}, {"n", {{"body", "b"}, {"image", server_.url("/slow.png")}}}}), "off-1");
+    ASSERT_TRUE(server_.waitForRequests(1));
+    EXPECT_FALSE(expire(r));
+
+    held.release();
+    ASSERT_TRUE(r.handled.waitPumpingMain(1));
+    EXPECT_EQ(r.handled.calls()[0].title, "Final");
+    EXPECT_EQ(r.handled.calls()[0].attachments.size(), 1u);
+}
+
 // The pruning of "nv_url" keeps the delivered notifications, the new one and builds still in flight
 // in this process; entries of notifications that are gone go.
 TEST_F(NotificationBuilderTest, PruningKeepsDeliveredNewAndInFlightNotifications) {
