@@ -131,6 +131,11 @@ void NorviaPush::notificationBuilderWillTerminate(const nlohmann::json& userInfo
 
 std::optional<std::string> NorviaPush::userInfoBytes(const UserInfo& userInfo) {
     if (!model::isValidJSONObject(userInfo)) return std::nullopt;
+    // Writing recurses once per level: a value nested deeper than any record is refused first.
+    if (!model::withinDepth(userInfo)) {
+        console::print("JSON serialization failed The user info is nested too deeply.");
+        return std::nullopt;
+    }
     try {
         return userInfo.dump();
     } catch (const std::exception& e) {
@@ -140,34 +145,29 @@ std::optional<std::string> NorviaPush::userInfoBytes(const UserInfo& userInfo) {
 }
 
 std::optional<ParsedPush> NorviaPush::parsePushObj(const UserInfo& userInfo) {
-    auto bytes = userInfoBytes(userInfo);
-    if (!bytes) return std::nullopt;
-    const std::string& data = *bytes;
-    model::DecodeError pushError;
-    if (auto push = model::decode<PushObj>(data, &pushError)) return ParsedPush(std::move(*push));
-    console::print("PUSH OBJECT FAILED " + pushError.description());
-    model::DecodeError campaignError;
-    if (auto campaign = model::decode<PCampaignObject>(data, &campaignError)) return ParsedPush(std::move(*campaign));
-    console::print("PUSH PCampaignObj OBJECT FAILED " + campaignError.description());
-    return std::nullopt;
+    // Decoded from the value itself (checked without recursion, read within the codec's depth cap),
+    // never from a written copy of it.
+    return model::parsePushObj(userInfo);
 }
 
 void NorviaPush::cleanOldData(const NotificationRequest& request) {
-    UserNotificationCenter::current().getDeliveredNotifications(
-        [newId = request.identifier](std::vector<platform::notifications::Notification> delivered) {
-            std::set<std::string> keep{newId};
-            for (const auto& n : delivered) keep.insert(n.request.identifier);
-            NorviaState::storageManager()->update<UrlTable>(
-                StorageKey::nv_url, [&keep](std::optional<UrlTable>& table) {
-                    if (!table) return;
-                    // Taken inside the transaction: a build that stored its buttons before this write
-                    // began its flight before that, so it is in the snapshot unless it was handed over.
-                    const auto inFlight = ContentBuild::identifiersInFlight();
-                    std::erase_if(*table, [&](const auto& entry) {
-                        return !keep.contains(entry.first) && !inFlight.contains(entry.first);
-                    });
-                });
+    // On the center's queue, as the read of the delivered notifications it replaces would run.
+    UserNotificationCenter::current().callbackQueue()->async([newId = request.identifier] {
+        auto& center = UserNotificationCenter::current();
+        NorviaState::storageManager()->update<UrlTable>(StorageKey::nv_url, [&](std::optional<UrlTable>& table) {
+            if (!table) return;
+            // Everything that keeps an entry is read here, inside the transaction, in the order a
+            // notification moves: building (in any process), pending, delivered. An entry seen in
+            // the table was recorded before this transaction began, while its build was in flight;
+            // a build leaves its flight only once it was added to the center, and a pending request
+            // is delivered in one step of the center, so every stage is found by a later read.
+            std::set<std::string> keep = ContentBuild::identifiersInFlight();
+            keep.insert(newId);
+            for (const auto& r : center.pendingRequests()) keep.insert(r.identifier);
+            for (const auto& n : center.deliveredNotifications()) keep.insert(n.request.identifier);
+            std::erase_if(*table, [&](const auto& entry) { return !keep.contains(entry.first); });
         });
+    });
 }
 
 void NorviaPush::setSoundFor(MutableNotificationContent& content, const N& message) {

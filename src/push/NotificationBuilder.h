@@ -52,8 +52,9 @@ public:
     // "JSON serialization failed ...").
     static std::optional<std::string> userInfoBytes(const platform::notifications::UserInfo& userInfo);
 
-    // Prunes "nv_url" to the delivered notifications, the new request and the builds still in flight
-    // here. Returns at once; the pruning runs on the notification center's queue.
+    // Prunes "nv_url" to the delivered and pending notifications, the new request and the builds in
+    // flight in any process of the app group, all read inside the table's transaction. Returns at
+    // once; the pruning runs on the notification center's queue.
     static void cleanOldData(const platform::notifications::NotificationRequest& request);
 
     static void setSoundFor(platform::notifications::MutableNotificationContent& content, const N& message);
