@@ -2,7 +2,11 @@
 // payload parser, the pruning of stored button URLs, the sound rule and the image download.
 #include "push/NotificationBuilder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -65,6 +69,32 @@ void finishStandard(const std::shared_ptr<ContentBuild>& build, const Notificati
         for (const auto& tracker : *alert.t) NorviaState::norviaRequest()->viewTrack(tracker);
     if (message.data && message.data->t) NorviaPush::saveConversions(message.data, build->requestId());
     build->handOver();
+}
+
+// The largest body that an image within the process's decoding budget can have: its pixels as
+// RGBA stored without compression, with room for the format's framing (never more than the shared
+// session takes). A larger body is no image this process would decode, so it is refused as it
+// arrives rather than downloaded whole.
+std::size_t imageBodyLimit() {
+    const auto pixels = static_cast<std::size_t>(std::max<std::int64_t>(platform::ui::Image::decodePixelLimit(), 0));
+    const std::size_t shared = platform::URLSessionConfiguration::defaultConfiguration().maximumResponseBytes;
+    return std::min(shared, pixels * 4 + pixels / 8 + 64 * 1024);
+}
+
+// The session that downloads images: the shared session's settings with the body capped as above
+// (one session per cap, kept for the process).
+std::shared_ptr<platform::URLSession> imageSession() {
+    static std::mutex m;
+    static auto* sessions = new std::map<std::size_t, std::shared_ptr<platform::URLSession>>();  // never destroyed
+    const std::size_t limit = imageBodyLimit();
+    std::lock_guard<std::mutex> lk(m);
+    auto& session = (*sessions)[limit];
+    if (!session) {
+        auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
+        configuration.maximumResponseBytes = limit;
+        session = platform::URLSession::make(configuration);
+    }
+    return session;
 }
 
 }  // namespace
@@ -188,25 +218,26 @@ void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
         if (failure) failure(kImageFailure);
         return;
     }
-    platform::URLSession::shared()
-        ->dataTask(
-            *url,
-            [url = *url, success = std::move(success), failure = std::move(failure)](
-                std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse> reply,
-                std::optional<platform::URLError> error) mutable {
-                if (error || !data) {
-                    if (failure) failure(kImageFailure);
-                    return;
-                }
-                std::string name = reply ? suggestedFilename(*reply) : std::string();
-                console::print(name.empty() ? url.lastPathComponent() : name);
-                console::print("Download Finished");
-                platform::dispatch::Queue::main()->async([bytes = std::move(*data), success = std::move(success)] {
-                    // An image over the platform's pixel budget decodes as no image.
-                    auto image = platform::ui::Image::fromData(bytes);
-                    if (success) success(std::move(image));
-                });
-            })
+    imageSession()
+        ->dataTask(*url,
+                   [url = *url, success = std::move(success), failure = std::move(failure)](
+                       std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse> reply,
+                       std::optional<platform::URLError> error) mutable {
+                       if (error || !data) {
+                           if (failure) failure(kImageFailure);
+                           return;
+                       }
+                       std::string name = reply ? suggestedFilename(*reply) : std::string();
+                       console::print(name.empty() ? url.lastPathComponent() : name);
+                       console::print("Download Finished");
+                       platform::dispatch::Queue::main()->async(
+                           [bytes = std::move(*data), success = std::move(success)]() mutable {
+                               // An image over the platform's pixel budget decodes as no image.
+                               auto image = platform::ui::Image::fromData(bytes);
+                               std::string().swap(bytes);  // the body goes before the attachment is made
+                               if (success) success(std::move(image));
+                           });
+                   })
         ->resume();
 }
 

@@ -60,7 +60,8 @@ public:
     static void setSoundFor(platform::notifications::MutableNotificationContent& content, const N& message);
 
     // Exactly one of the callbacks is called, once: success on the main queue with the decoded image
-    // (null when the bytes are not an image), failure on the session's queue.
+    // (null when the bytes are not an image), failure on the session's queue. A body larger than any
+    // image within the decoding budget is refused as it arrives (a failure).
     static void downloadImage(const std::optional<platform::URL>& url,
                               std::function<void(std::shared_ptr<platform::ui::Image>)> success,
                               std::function<void(std::string)> failure);

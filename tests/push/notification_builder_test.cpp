@@ -275,6 +275,37 @@ TEST_F(NotificationBuilderTest, TheExpiryWithThePushSwitchOffLeavesTheBuildRunni
     EXPECT_EQ(r.handled.calls()[0].attachments.size(), 1u);
 }
 
+// Within the extension's decoding budget the largest image (1600x1600 pixels, stored without
+// compression) is attached; a body larger than any such image is refused as it arrives, as a
+// failed download.
+TEST_F(NotificationBuilderTest, ImageBodiesAreBoundedByTheDecodingBudget) {
+    const auto saved = platform::ui::Image::decodePixelLimit();
+    platform::ui::Image::setDecodePixelLimit(platform::ui::Image::serviceExtensionDecodePixelLimit);
+    std::string noise(1600 * 1600 * 4, '\0');
+    unsigned seed = 7;
+    for (auto& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    server_.on("GET", "/largest.png",
+               LoopbackReply::text(200, *platform::ui::Image::fromPixels(1600, 1600, noise)->pngData(), "image/png"));
+    server_.on("GET", "/junk.png", LoopbackReply::text(200, std::string(12 * 1024 * 1024, 'j'), "image/png"));
+    struct Case {
+        const char* path;
+        bool attached;
+    };
+    for (const Case& c : {Case{"/largest.png", true}, Case{"/junk.png", false}}) {
+        SCOPED_TRACE(c.path);
+        console_.clear();
+        auto r = receive(payload({{"title", "T"}, {"n", {{"image", server_.url(c.path)}}}}), c.path);
+        ASSERT_TRUE(r.settle());
+        EXPECT_EQ(r.handled.count(), c.attached ? 1u : 0u);
+        if (c.attached) {
+            EXPECT_EQ(r.handled.calls()[0].attachments.size(), 1u);
+        } else {
+            EXPECT_EQ(test::countLinesStartingWith(console_, "Image can't be downloaded"), 1u);
+        }
+    }
+    platform::ui::Image::setDecodePixelLimit(saved);
+}
+
 // The pruning of "nv_url" keeps the delivered notifications, the new one and builds still in flight
 // in this process; entries of notifications that are gone go.
 TEST_F(NotificationBuilderTest, PruningKeepsDeliveredNewAndInFlightNotifications) {
