@@ -1,6 +1,6 @@
-// What one rich push costs the notification service extension: CPU time and peak resident memory
-// of a fresh extension process that receives a push with two buttons, a JPEG image and three
-// trackers (a view, two impressions), all served from 127.0.0.1.
+// What one rich push costs the notification service extension: CPU time, peak resident memory
+// and peak private memory of a fresh extension process that receives a push with two buttons, an
+// image and three trackers (a view, two impressions), all served from 127.0.0.1.
 //   service_extension_bench [--runs N]      (default 5 runs per case)
 //
 // For each run this process lays out a new app group (TempAppGroup), lets a first child store the
@@ -11,24 +11,36 @@
 //         content handler runs; waiting for the network costs none, the main-queue pump's wake-ups
 //         do count
 //   peak  VmHWM at the end, after the trackers went out
-// Targets are printed beside the figures and never fail the run: a 600x400 image within 10 ms and
-// 12 MB; a 6000x4000 image within 24 MB (above the extension's decode budget such an image is no
-// image and the notification goes out without attachment).
+// and this process samples, every millisecond while the child runs,
+//   private  Private_Dirty of /proc/<child>/smaps_rollup: the pages only the extension has written,
+//            which is what the device's memory limit counts (the resident size also holds shared
+//            library pages the limit does not)
+// Targets are printed beside the figures and never fail the run: the 600x400 push within 10 ms of
+// CPU, a private peak of 12 MB and a resident peak of 24 MB; every image within the extension's
+// decoding budget (1600x1600 is exactly at it) within 24 MB resident, the 1600x1600 JPEG within
+// 12 MB private; a 6000x4000 image (above the budget: no image, the notification goes out without
+// attachment) within 24 MB resident.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>  // before jpeglib.h, which uses FILE
 
 #include <jpeglib.h>
+#include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NorviaPlatform/PlistValue.h"
@@ -47,7 +59,45 @@ using norvia::test::TempAppGroup;
 
 // A baseline JPEG (quality 85) of a photo-like picture: smooth gradients with some texture, so its
 // size is near that of a real picture of those dimensions rather than of a flat colour.
-std::string makeJpeg(int width, int height) {
+// One pixel of the photo-like picture (RGB).
+void photoPixel(int x, int y, int width, int height, unsigned& seed, unsigned char* out) {
+    seed = seed * 1103515245u + 12345u;
+    const int noise = static_cast<int>((seed >> 16) & 15) - 8;
+    out[0] = static_cast<unsigned char>(std::clamp(255 * x / width + noise, 0, 255));
+    out[1] = static_cast<unsigned char>(std::clamp(255 * y / height + noise, 0, 255));
+    out[2] = static_cast<unsigned char>(std::clamp(128 + ((x / 16 + y / 16) % 2) * 64 + noise, 0, 255));
+}
+
+// A PNG of the photo-like picture, deflated as usual; or, with `noise`, of random opaque pixels
+// stored without compression (as large as a PNG of that many pixels gets).
+std::string makePng(int width, int height, bool noise) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<unsigned char> rgba(static_cast<size_t>(width) * height * 4);
+    unsigned seed = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            if (noise) {
+                for (int c = 0; c < 3; ++c)
+                    p[c] = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
+            } else {
+                photoPixel(x, y, width, height, seed, p);
+            }
+            p[3] = 255;
+        }
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(image, size, 0, rgba.data(), 0, nullptr)) return {};
+    std::string bytes(size, '\0');
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+    bytes.resize(size);  // random pixels do not deflate: about 4 bytes a pixel
+    return bytes;
+}
+
+std::string makeJpeg(int width, int height, bool progressive = false) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
@@ -61,18 +111,13 @@ std::string makeJpeg(int width, int height) {
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 85, TRUE);
+    if (progressive) jpeg_simple_progression(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
     unsigned seed = 12345;
     while (cinfo.next_scanline < cinfo.image_height) {
         const int y = static_cast<int>(cinfo.next_scanline);
-        for (int x = 0; x < width; ++x) {
-            seed = seed * 1103515245u + 12345u;
-            const int noise = static_cast<int>((seed >> 16) & 15) - 8;
-            row[x * 3 + 0] = static_cast<unsigned char>(std::clamp(255 * x / width + noise, 0, 255));
-            row[x * 3 + 1] = static_cast<unsigned char>(std::clamp(255 * y / height + noise, 0, 255));
-            row[x * 3 + 2] = static_cast<unsigned char>(std::clamp(128 + ((x / 16 + y / 16) % 2) * 64 + noise, 0, 255));
-        }
+        for (int x = 0; x < width; ++x) photoPixel(x, y, width, height, seed, &row[x * 3]);
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&cinfo, rows, 1);
     }
@@ -117,7 +162,17 @@ std::optional<Figures> parseFigures(const std::string& line) {
 struct ChildRun {
     int status = -1;
     std::string results;
+    long privatePeakKb = 0;  // the largest Private_Dirty sampled while it ran
 };
+
+// Private_Dirty of the process in kB (0 once it is gone).
+long privateDirtyKb(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Private_Dirty:", 0) == 0) return std::strtol(line.c_str() + 14, nullptr, 10);
+    return 0;
+}
 
 template <typename Release>
 ChildRun runChild(std::vector<std::string> args, bool withResults, Release release) {
@@ -143,6 +198,14 @@ ChildRun runChild(std::vector<std::string> args, bool withResults, Release relea
     }
     ::close(input[0]);
     ::close(output[1]);
+    // Sampled from here while the child runs: before the release, and until it closes its end.
+    std::atomic<bool> running{pid > 0};
+    std::thread sampler([&] {
+        while (running.load()) {
+            run.privatePeakKb = std::max(run.privatePeakKb, privateDirtyKb(pid));
+            ::poll(nullptr, 0, 1);
+        }
+    });
     if (pid > 0 && withResults) release();
     ::close(input[1]);
     char buffer[512];
@@ -150,6 +213,8 @@ ChildRun runChild(std::vector<std::string> args, bool withResults, Release relea
         if (n > 0) run.results.append(buffer, static_cast<size_t>(n));
         else if (errno != EINTR) break;
     }
+    running = false;
+    sampler.join();
     ::close(output[0]);
     if (pid > 0)
         while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
@@ -165,8 +230,10 @@ double median(std::vector<double> v) {
 
 struct Case {
     const char* name;
-    int width, height;
+    const char* file;  // the image's path on the server (its suffix passes the image rule)
+    std::function<std::string()> make;
     std::optional<double> cpuTargetMs;
+    std::optional<double> privateTargetMb;
     double peakTargetMb;
 };
 
@@ -183,24 +250,33 @@ int main(int argc, char** argv) {
     }
     const std::string child = NORVIA_SERVICE_EXTENSION_CHILD;
     const Case cases[] = {
-        {"600x400", 600, 400, 10.0, 12.0},
-        {"6000x4000", 6000, 4000, std::nullopt, 24.0},
+        {"600x400 JPEG", "600x400.jpg", [] { return makeJpeg(600, 400); }, 10.0, 12.0, 24.0},
+        {"1600x1600 JPEG", "1600.jpg", [] { return makeJpeg(1600, 1600); }, std::nullopt, 12.0, 24.0},
+        {"1600x1600 progressive JPEG", "1600p.jpg", [] { return makeJpeg(1600, 1600, true); }, std::nullopt,
+         std::nullopt, 24.0},
+        {"1600x1600 PNG", "1600.png", [] { return makePng(1600, 1600, false); }, std::nullopt, std::nullopt, 24.0},
+        {"1600x1600 incompressible PNG", "1600n.png", [] { return makePng(1600, 1600, true); }, std::nullopt,
+         std::nullopt, 24.0},
+        {"6000x4000 JPEG (over the budget)", "6000x4000.jpg", [] { return makeJpeg(6000, 4000); }, std::nullopt,
+         std::nullopt, 24.0},
     };
 
     LoopbackServer server;
     for (const char* tracker : {"/track/v", "/track/t1", "/track/t2"})
         server.on("GET", tracker, LoopbackReply::empty(200));
 
-    std::printf("service extension, one push (2 buttons, JPEG image, 3 trackers), fresh process, %d runs per case\n",
+    std::printf("service extension, one push (2 buttons, an image, 3 trackers), fresh process, %d runs per case\n",
                 runs);
-    std::printf("cpu: receive call to content handler; peak: VmHWM at the end; before: VmHWM before the call\n\n");
+    std::printf(
+        "cpu: receive call to content handler; peak: VmHWM at the end; before: VmHWM before the call;\n"
+        "private: largest Private_Dirty sampled every millisecond\n\n");
     bool allHandled = true;
     for (const Case& c : cases) {
-        const std::string jpeg = makeJpeg(c.width, c.height);
-        const std::string path = std::string("/img/") + c.name + ".jpg";
-        server.on("GET", path, LoopbackReply::text(200, jpeg, "image/jpeg"));
+        const std::string image = c.make();
+        const std::string path = std::string("/img/") + c.file;
+        server.on("GET", path, LoopbackReply::text(200, image, "application/octet-stream"));
 
-        std::vector<double> cpu, total, peak, before;
+        std::vector<double> cpu, total, peak, before, privatePeak;
         int attached = 0, handled = 0, failed = 0;
         for (int r = 0; r < runs; ++r) {
             TempAppGroup group("com.example.benchhost");
@@ -226,10 +302,11 @@ int main(int argc, char** argv) {
             total.push_back(figures->cpuTotalNs / 1e6);
             peak.push_back(figures->hwmKb / 1024.0);
             before.push_back(figures->hwmBeforeKb / 1024.0);
+            privatePeak.push_back(ext.privatePeakKb / 1024.0);
         }
         allHandled = allHandled && handled == runs;
 
-        std::printf("%s JPEG (%zu bytes): handled %d/%d, attachment made %d/%d", c.name, jpeg.size(), handled, runs,
+        std::printf("%s (%zu bytes): handled %d/%d, attachment made %d/%d", c.name, image.size(), handled, runs,
                     attached, runs);
         if (failed) std::printf(", %d child runs failed", failed);
         std::printf("\n");
@@ -246,6 +323,7 @@ int main(int argc, char** argv) {
         row("cpu, whole process", total, "ms", std::nullopt);
         row("peak resident, before call", before, "MB", std::nullopt);
         row("peak resident, at the end", peak, "MB", c.peakTargetMb);
+        row("peak private, sampled", privatePeak, "MB", c.privateTargetMb);
     }
     return allHandled ? 0 : 1;
 }

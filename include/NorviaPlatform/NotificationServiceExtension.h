@@ -13,9 +13,12 @@
 // content handed back. At the time limit (on the dispatch clock) it calls
 // serviceExtensionTimeWillExpire(); when no content has come a short grace period later, the
 // original content is delivered. Later content is ignored. A payload that does not ask for the
-// extension is delivered as it came, without calling it.
+// extension is delivered as it came, without calling it. A payload larger than the platform's
+// limit (maximumPayloadBytes of JSON text) never arrives: there is no request and nothing is
+// delivered.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +48,7 @@ public:
 enum class ServiceExtensionDelivery {
     pending,              // the run has not finished yet
     notAPayload,          // the payload is not a JSON object: nothing delivered
+    payloadTooLarge,      // the payload is over the platform's size limit: nothing delivered
     withoutExtension,     // the payload does not ask for the extension: delivered as it came
     fromExtension,        // the first content handed back by the extension
     originalAfterExpiry,  // nothing came by the end of the grace period: the original content
@@ -64,6 +68,8 @@ struct ServiceExtensionOptions {
 class NotificationServiceExtensionRunner {
 public:
     static constexpr const char* extensionQueueLabel = "com.norvia.platform.serviceextension";
+    // The largest payload the platform delivers, in bytes of its compact JSON text.
+    static constexpr std::size_t maximumPayloadBytes = 4096;
 
     explicit NotificationServiceExtensionRunner(std::shared_ptr<NotificationServiceExtension> extension,
                                                 ServiceExtensionOptions options = {});
@@ -78,8 +84,13 @@ public:
     static std::optional<NotificationContent> contentFromPayload(const UserInfo& payload);
     // True when "aps"."mutable-content" is 1.
     static bool asksForExtension(const UserInfo& payload);
-    // The request handed to the extension: absent unless the payload asks for the extension. Its
-    // identifier is `identifier` when given and not empty, else a new UUID text.
+    // True when the payload's compact JSON text is at most maximumPayloadBytes long. Counted without
+    // writing or copying the payload, and without recursion, so a value of any size or depth is
+    // measured safely and at a cost bounded by the limit.
+    static bool withinPayloadLimit(const UserInfo& payload);
+    // The request handed to the extension: absent unless the payload asks for the extension and is
+    // within the payload limit. Its identifier is `identifier` when given and not empty, else a new
+    // UUID text.
     static std::optional<NotificationRequest> requestFromPayload(const UserInfo& payload,
                                                                  const std::optional<std::string>& identifier = {});
 

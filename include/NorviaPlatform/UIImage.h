@@ -54,6 +54,9 @@ public:
     bool hasAlpha() const;
 
     std::optional<std::string> pngData() const;
+    // Writes the PNG form to a new file at path (replacing one that is there) as it is encoded, so
+    // no copy of the encoded image is held in memory. False, with no file left, when it cannot be written.
+    bool writePng(const std::string& path) const;
     // quality 0 (smallest) ... 1 (best), clamped.
     std::optional<std::string> jpegData(double quality) const;
 

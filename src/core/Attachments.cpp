@@ -21,9 +21,9 @@ std::shared_ptr<platform::notifications::NotificationAttachment> createAttachmen
     // The identifier names a file inside the new folder; it must not reach outside it.
     if (!usableAsFileName(identifier)) return nullptr;
 
-    // Without a PNG form there is nothing to attach; asked first so no empty folder is left behind.
-    auto png = image.pngData();
-    if (!png) return nullptr;
+    // Without pixels there is no PNG form and nothing to attach; asked first so no empty folder is
+    // left behind.
+    if (image.width() <= 0 || image.height() <= 0) return nullptr;
 
     auto& files = platform::FileManager::defaultManager();
     const std::string folder =
@@ -36,8 +36,10 @@ std::shared_ptr<platform::notifications::NotificationAttachment> createAttachmen
 
     const std::string fileName = identifier + ".png";
     const std::string filePath = folder + "/" + fileName;
-    if (!files.writeFile(filePath, *png, false, &error)) {
-        platform::console::print("error " + error);
+    // Written as it is encoded: the encoded image is never held in memory beside its pixels.
+    if (!image.writePng(filePath)) {
+        files.removeItem(folder);
+        platform::console::print("error cannot write " + filePath);
         return nullptr;
     }
 

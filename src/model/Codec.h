@@ -78,6 +78,12 @@ struct ParseLimits {
 // objects with very many members.
 std::optional<Json> parseJson(std::string_view text, std::string* error = nullptr, ParseLimits limits = {});
 
+// True when no list or dictionary of the value lies deeper than maxDepth levels (the value itself
+// is level 1). Walks with an explicit stack, so a value of any depth is checked safely: a value from
+// outside (a payload) is asked this before it is copied or written out, both of which recurse.
+bool withinDepth(const Json& value, std::size_t maxDepth = kMaxJsonDepth);
+bool withinDepth(const nlohmann::json& value, std::size_t maxDepth = kMaxJsonDepth);
+
 struct DecodeError {
     enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
     Kind kind = Kind::dataCorrupted;

@@ -6,7 +6,10 @@
 
 #include <climits>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UIImage.h"
@@ -26,6 +29,51 @@ const UserInfo* objectMember(const UserInfo& j, const char* key) {
     if (!j.is_object()) return nullptr;
     auto it = j.find(key);
     return it != j.end() && it->is_object() ? &*it : nullptr;
+}
+
+// Bytes of a string as compact JSON writes it, quotes included: two for the short escapes, six
+// for other control characters. Stops counting past `limit`.
+std::size_t quotedSize(const std::string& text, std::size_t limit) {
+    std::size_t n = 2;
+    for (const unsigned char c : text) {
+        if (n > limit) break;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+        else if (c < 0x20) n += 6;
+        else n += 1;
+    }
+    return n;
+}
+
+// The length of the value's compact JSON text, counted with an explicit stack; stops once it is
+// past `limit` (any result above the limit only says "too large").
+std::size_t jsonSize(const UserInfo& root, std::size_t limit) {
+    std::size_t total = 0;
+    std::vector<const UserInfo*> pending{&root};
+    while (!pending.empty() && total <= limit) {
+        const UserInfo* j = pending.back();
+        pending.pop_back();
+        switch (j->type()) {
+            case UserInfo::value_t::object:
+                total += 2 + (j->empty() ? 0 : j->size() - 1);  // braces and commas
+                for (auto it = j->begin(); it != j->end() && total <= limit; ++it) {
+                    total += quotedSize(it.key(), limit) + 1;  // the key and its colon
+                    pending.push_back(&it.value());
+                }
+                break;
+            case UserInfo::value_t::array:
+                total += 2 + (j->empty() ? 0 : j->size() - 1);
+                for (auto it = j->begin(); it != j->end() && total <= limit; ++it) pending.push_back(&*it);
+                break;
+            case UserInfo::value_t::string: total += quotedSize(j->get_ref<const std::string&>(), limit); break;
+            case UserInfo::value_t::null: total += 4; break;
+            case UserInfo::value_t::boolean: total += j->get<bool>() ? 4 : 5; break;
+            default:
+                // A number: its own text, short whatever its value.
+                total += j->dump(-1, ' ', false, UserInfo::error_handler_t::replace).size();
+                break;
+        }
+    }
+    return total;
 }
 
 std::optional<NotificationSound> soundNamed(const std::string& name) {
@@ -129,9 +177,13 @@ bool NotificationServiceExtensionRunner::asksForExtension(const UserInfo& payloa
     return it != aps->end() && it->is_number() && it->get<double>() == 1.0;
 }
 
+bool NotificationServiceExtensionRunner::withinPayloadLimit(const UserInfo& payload) {
+    return jsonSize(payload, maximumPayloadBytes) <= maximumPayloadBytes;
+}
+
 std::optional<NotificationRequest> NotificationServiceExtensionRunner::requestFromPayload(
     const UserInfo& payload, const std::optional<std::string>& identifier) {
-    if (!asksForExtension(payload)) return std::nullopt;
+    if (!withinPayloadLimit(payload) || !asksForExtension(payload)) return std::nullopt;
     auto content = contentFromPayload(payload);
     if (!content) return std::nullopt;
     return NotificationRequest(identifier && !identifier->empty() ? *identifier : makeUUIDString(),
@@ -149,13 +201,18 @@ void NotificationServiceExtensionRunner::start(const UserInfo& payload, const st
     }
     if (options.decodePixelLimit) ui::Image::setDecodePixelLimit(*options.decodePixelLimit);
 
-    auto content = contentFromPayload(payload);
+    // Measured before anything copies it: a payload over the limit never reaches the device.
+    const bool tooLarge = payload.is_object() && !withinPayloadLimit(payload);
+    if (tooLarge)
+        console::print("The payload is larger than " + std::to_string(maximumPayloadBytes) +
+                       " bytes: nothing is delivered");
+    auto content = tooLarge ? std::nullopt : contentFromPayload(payload);
     if (!content) {
         std::shared_ptr<NotificationServiceExtension> released;
         {
             std::lock_guard<std::mutex> lk(s->m);
             s->delivering = s->done = true;
-            s->how = ServiceExtensionDelivery::notAPayload;
+            s->how = tooLarge ? ServiceExtensionDelivery::payloadTooLarge : ServiceExtensionDelivery::notAPayload;
             released = std::move(s->extension);
         }
         dispatch::Queue::main()->async([] {});

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
@@ -75,15 +77,26 @@ std::shared_ptr<Image> decodePng(const std::string& bytes, double scale) {
 // once, stored without deflate and without row filters: these files are attachments written by a
 // notification service extension within its time and read back on the same device, so the time to
 // write them matters more than their size (deflating a 600x400 image cost about 17 ms, storing it 1).
+// Where the encoded bytes go: a file as they are made (nothing but a row is held), or a string.
+struct PngSink {
+    std::string* text = nullptr;
+    std::FILE* file = nullptr;
+};
+
 void pngAppend(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    if (sink->file) {
+        if (std::fwrite(data, 1, length, sink->file) != length) png_error(png, "write failed");
+        return;
+    }
+    sink->text->append(reinterpret_cast<const char*>(data), length);
 }
 void pngFlush(png_structp) {}
 void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngWarning(png_structp, png_const_charp) {}
 
-// Writes the rows into out; false on a libpng error. Holds only plain data across the setjmp.
-bool writePngRows(std::string* out, int width, int height, const unsigned char* pixels) {
+// Writes the rows into the sink; false on a libpng error. Holds only plain data across the setjmp.
+bool writePngRows(PngSink* out, int width, int height, const unsigned char* pixels) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
@@ -108,12 +121,43 @@ bool writePngRows(std::string* out, int width, int height, const unsigned char* 
     return true;
 }
 
+// Stored without deflate, the file is the pixels with one filter byte per row, the stored blocks'
+// headers and the chunks around them: known before the first byte is written.
+std::size_t storedPngSize(int width, int height) {
+    const std::size_t raw = (static_cast<std::size_t>(width) * 4 + 1) * static_cast<std::size_t>(height);
+    const std::size_t zlib = 2 + raw + 5 * (raw / 16384 + 1) + 4;  // stored blocks of 16 KB or more
+    return 8 + 25 + zlib + 12 * (zlib / 8192 + 1) + 12;
+}
+
+bool pngSizesValid(int width, int height, const std::string& rgba) {
+    return width > 0 && height > 0 && rgba.size() >= static_cast<std::size_t>(width) * height * 4;
+}
+
 std::optional<std::string> encodePng(int width, int height, const std::string& rgba) {
-    if (width <= 0 || height <= 0 || rgba.size() < static_cast<std::size_t>(width) * height * 4) return std::nullopt;
+    if (!pngSizesValid(width, height, rgba)) return std::nullopt;
     std::string out;
-    out.reserve(rgba.size() / 2 + 1024);
-    if (!writePngRows(&out, width, height, reinterpret_cast<const unsigned char*>(rgba.data()))) return std::nullopt;
+    // One allocation of the final size (growing by doubling would hold two large buffers at once).
+    out.reserve(storedPngSize(width, height));
+    PngSink sink{&out, nullptr};
+    if (!writePngRows(&sink, width, height, reinterpret_cast<const unsigned char*>(rgba.data()))) return std::nullopt;
     return out;
+}
+
+bool encodePngFile(int width, int height, const std::string& rgba, const std::string& path) {
+    if (!pngSizesValid(width, height, rgba)) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return false;
+    }
+    PngSink sink{nullptr, file};
+    bool ok = writePngRows(&sink, width, height, reinterpret_cast<const unsigned char*>(rgba.data()));
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok) std::remove(path.c_str());
+    return ok;
 }
 
 // ---- JPEG (libjpeg reports errors by longjmp: the functions below that call setjmp hold only
@@ -140,14 +184,19 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
 
 void jpegOutputMessage(j_common_ptr) {}
 
+// The one pixel buffer of a decode: asked for once the output size is known, owned by the caller
+// (outside the frames that setjmp guards), and filled in place.
+using PixelAllocator = unsigned char* (*)(void* owner, size_t bytes);
+
 struct RawPixels {
-    unsigned char* data;  // malloc'd RGBA rows
+    unsigned char* data;  // RGBA rows in the owner's buffer
     int width;
     int height;
 };
 
-// Returns 1 with out->data filled (caller frees), 0 on any failure.
-int decodeJpegRaw(const unsigned char* bytes, unsigned long size, RawPixels* out) {
+// Returns 1 with out->data filled, 0 on any failure (the owner's buffer then holds nothing useful).
+int decodeJpegRaw(const unsigned char* bytes, unsigned long size, PixelAllocator allocate, void* owner,
+                  RawPixels* out) {
     jpeg_decompress_struct cinfo;
     JpegErrorManager err;
     std::memset(&cinfo, 0, sizeof cinfo);
@@ -160,7 +209,6 @@ int decodeJpegRaw(const unsigned char* bytes, unsigned long size, RawPixels* out
     err.pub.output_message = jpegOutputMessage;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&cinfo);
-        std::free(out->data);
         out->data = nullptr;
         return 0;
     }
@@ -178,7 +226,7 @@ int decodeJpegRaw(const unsigned char* bytes, unsigned long size, RawPixels* out
         return 0;
     }
     size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
-    out->data = static_cast<unsigned char*>(std::malloc(stride * cinfo.output_height));
+    out->data = allocate(owner, stride * cinfo.output_height);
     if (!out->data) {
         jpeg_destroy_decompress(&cinfo);
         return 0;
@@ -193,7 +241,6 @@ int decodeJpegRaw(const unsigned char* bytes, unsigned long size, RawPixels* out
     if (complete) jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
     if (!complete || err.truncated) {
-        std::free(out->data);
         out->data = nullptr;
         return 0;
     }
@@ -237,13 +284,23 @@ int encodeJpegRaw(const unsigned char* rgb, int width, int height, int quality, 
     return 1;
 }
 
+unsigned char* allocateInString(void* owner, size_t bytes) {
+    auto* pixels = static_cast<std::string*>(owner);
+    try {
+        pixels->resize(bytes);
+    } catch (...) {
+        return nullptr;
+    }
+    return reinterpret_cast<unsigned char*>(pixels->data());
+}
+
 std::shared_ptr<Image> decodeJpeg(const std::string& bytes, double scale) {
+    // The scanlines go straight into the image's own buffer: one full-size buffer per decode.
+    std::string pixels;
     RawPixels raw;
     if (!decodeJpegRaw(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()),
-                       &raw))
+                       allocateInString, &pixels, &raw))
         return nullptr;
-    std::string pixels(reinterpret_cast<const char*>(raw.data), static_cast<size_t>(raw.width) * raw.height * 4);
-    std::free(raw.data);
     return Image::fromPixels(raw.width, raw.height, std::move(pixels), scale);
 }
 
@@ -348,6 +405,8 @@ bool Image::hasAlpha() const {
 }
 
 std::optional<std::string> Image::pngData() const { return encodePng(width_, height_, rgba_); }
+
+bool Image::writePng(const std::string& path) const { return encodePngFile(width_, height_, rgba_, path); }
 
 std::optional<std::string> Image::jpegData(double quality) const {
     if (std::isnan(quality)) quality = 0;

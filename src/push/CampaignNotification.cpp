@@ -84,7 +84,9 @@ void buildCampaignNotification(const std::shared_ptr<ContentBuild>& build,
 }
 
 void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign) {
-    if (!campaign) return;
+    // Once delivered, the notification is what the user sees: no tag replacement, category, stored
+    // URL or download is made for content that will never show them.
+    if (!campaign || build->isClosed()) return;
     const std::string& id = build->requestId();
 
     std::vector<NorviaReceivedObject> records;

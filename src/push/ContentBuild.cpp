@@ -1,8 +1,22 @@
-// The once-only settling of a service-extension build; see ContentBuild.h.
+// The once-only settling of a service-extension build, and the flights of builds; see ContentBuild.h.
 #include "push/ContentBuild.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <utility>
+
+#include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/ProcessInfo.h"
+#include "core/Storage.h"
 
 namespace norvia {
 
@@ -10,12 +24,54 @@ namespace {
 
 using platform::notifications::MutableNotificationContent;
 
-// Gates by best-attempt object. Keys compare by owner, so an entry whose object is gone never
-// matches a newer object at the same address; such entries are dropped at the next begin().
+constexpr const char* kFlightFolder = "/Library/NorviaVaask/Builds";
+constexpr const char* kFlightSuffix = ".build";
+// A flight file holds a time and one request identifier; anything longer is not one of ours.
+constexpr std::size_t kMaxFlightFileBytes = 64 * 1024;
+
+// The app group's folder of flights (created on demand); absent without an app group.
+std::optional<std::string> flightFolder() {
+    auto container = platform::FileManager::defaultManager().containerPath(StorageManager::suiteName());
+    if (!container) return std::nullopt;
+    const std::string folder = *container + kFlightFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::nullopt;
+    return folder;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> readAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    while (text.size() <= kMaxFlightFileBytes) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+bool withinLimit(double start, double now) { return now - start <= ContentBuild::kFlightLimit; }
+
+// Flights of this process, by request identifier with their start: what counts where the app group
+// has no folder for the files.
 struct Registry {
     std::mutex m;
     std::map<std::weak_ptr<MutableNotificationContent>, std::shared_ptr<ContentBuild::Gate>, std::owner_less<>> gates;
-    std::multiset<std::string> inFlight;
+    std::multimap<std::string, double> inFlight;
 };
 
 Registry& registry() {
@@ -25,31 +81,123 @@ Registry& registry() {
 
 }  // namespace
 
+// One flight's file: made under a temporary name, locked, filled and then renamed into place, so a
+// reader never sees a file that is not locked and complete. The lock lives as long as the open
+// descriptor, so it goes with the process however that ends. Removed when the flight ends.
+struct ContentBuild::Flight {
+    int fd = -1;
+    std::string path;
+
+    static std::shared_ptr<Flight> begin(const std::string& requestId, double start) {
+        auto folder = flightFolder();
+        if (!folder) return nullptr;
+        static std::atomic<unsigned long> serial{0};
+        const std::string name = *folder + "/" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "-" +
+                                 platform::makeUUIDString();
+        const std::string draft = name + ".draft";
+        auto flight = std::make_shared<Flight>();
+        flight->fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (flight->fd < 0) return nullptr;
+        const std::string text = std::to_string(start) + "\n" + requestId;
+        if (::flock(flight->fd, LOCK_SH) != 0 || !writeAll(flight->fd, text) ||
+            ::rename(draft.c_str(), (name + kFlightSuffix).c_str()) != 0) {
+            ::unlink(draft.c_str());
+            return nullptr;  // the destructor closes the descriptor
+        }
+        flight->path = name + kFlightSuffix;
+        return flight;
+    }
+
+    ~Flight() {
+        // Removed before it is unlocked: a reader never finds it unlocked while this process lives.
+        if (!path.empty()) ::unlink(path.c_str());
+        if (fd >= 0) ::close(fd);
+    }
+
+    // The request identifiers of the live flights in the folder that began within the limit; the
+    // files of processes that are gone are removed.
+    static void collect(const std::string& folder, double now, std::set<std::string>& out) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string path = it->path().string();
+            if (!path.ends_with(kFlightSuffix)) continue;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) continue;
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                // No process holds it: its build ended with its process.
+                ::unlink(path.c_str());
+                ::close(fd);
+                continue;
+            }
+            const auto text = readAll(fd);
+            ::close(fd);
+            if (!text) continue;
+            const auto newline = text->find('\n');
+            if (newline == std::string::npos) continue;
+            char* parsedEnd = nullptr;
+            const std::string startText = text->substr(0, newline);
+            const double start = std::strtod(startText.c_str(), &parsedEnd);
+            if (parsedEnd == startText.c_str() || !withinLimit(start, now)) continue;
+            out.insert(text->substr(newline + 1));
+        }
+    }
+};
+
 ContentBuild::ContentBuild(std::string requestId, MutableContentPtr best, ContentHandler completion)
     : requestId_(std::move(requestId)),
       best_(std::move(best)),
       completion_(std::move(completion)),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>()) {
+    beginFlight(*gate_, requestId_);
+}
+
+ContentBuild::~ContentBuild() {
+    // A registered gate stays in flight for the expiry; a build of the SDK's own ends here.
+    if (!registered_) endFlight(*gate_);
+}
 
 std::shared_ptr<ContentBuild> ContentBuild::begin(const std::string& requestId, MutableContentPtr best,
                                                   ContentHandler completion) {
     auto build = std::make_shared<ContentBuild>(requestId, best, std::move(completion));
-    build->gate_->requestId = requestId;
+    build->registered_ = true;
+    auto& r = registry();
+    std::vector<std::shared_ptr<Gate>> dropped;  // released outside the lock
+    std::lock_guard<std::mutex> lk(r.m);
+    for (auto it = r.gates.begin(); it != r.gates.end();) {
+        if (it->first.expired()) {
+            dropped.push_back(std::move(it->second));
+            it = r.gates.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    r.gates[std::weak_ptr<MutableNotificationContent>(best)] = build->gate_;
+    return build;
+}
+
+void ContentBuild::beginFlight(Gate& gate, const std::string& requestId) {
+    const double start = platform::dispatch::clock().now();
+    auto flight = Flight::begin(requestId, start);
+    {
+        std::lock_guard<std::mutex> lk(gate.m);
+        gate.requestId = requestId;
+        gate.flight = std::move(flight);
+    }
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.m);
-    std::erase_if(r.gates, [](const auto& entry) { return entry.first.expired(); });
-    r.gates[std::weak_ptr<MutableNotificationContent>(best)] = build->gate_;
-    r.inFlight.insert(requestId);
-    return build;
+    r.inFlight.emplace(requestId, start);
 }
 
 void ContentBuild::endFlight(Gate& gate) {
     std::string requestId;
+    std::shared_ptr<Flight> flight;
     {
         std::lock_guard<std::mutex> lk(gate.m);
         requestId.swap(gate.requestId);
+        flight = std::move(gate.flight);
     }
     if (requestId.empty()) return;
+    flight.reset();  // the file goes before the record here, so no reader misses both
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.m);
     if (auto it = r.inFlight.find(requestId); it != r.inFlight.end()) r.inFlight.erase(it);
@@ -72,8 +220,8 @@ bool ContentBuild::close(const std::function<void(MutableNotificationContent&)>&
 
 void ContentBuild::handOver() {
     // The handler is host code: called with no lock held.
-    // The request stays in flight until the handler returned, so a pruning that runs meanwhile
-    // still keeps its stored buttons.
+    // The request stays in flight until the handler returned (it has delivered the notification,
+    // or added it as pending, by then), so a pruning that runs meanwhile still keeps its entries.
     std::call_once(handOverOnce_, [this] {
         if (completion_) completion_(best_);
         endFlight(*gate_);
@@ -104,9 +252,17 @@ bool ContentBuild::expire(const MutableContentPtr& best, const std::function<voi
 }
 
 std::set<std::string> ContentBuild::identifiersInFlight() {
+    const double now = platform::dispatch::clock().now();
+    std::set<std::string> ids;
+    if (auto folder = flightFolder()) {
+        Flight::collect(*folder, now, ids);
+        return ids;
+    }
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.m);
-    return {r.inFlight.begin(), r.inFlight.end()};
+    for (const auto& [id, start] : r.inFlight)
+        if (withinLimit(start, now)) ids.insert(id);
+    return ids;
 }
 
 }  // namespace norvia

@@ -7,6 +7,13 @@
 // completes after the expiry delivered the best attempt has no effect. The flag lives in a small
 // record found by the best-attempt object itself (the host hands the same object to the receive
 // call and to the expiry call), so the expiry finds it without holding the build alive.
+//
+// A build is in flight from its start until it is handed over (or, for a build without a gate,
+// until it is dropped), at most kFlightLimit seconds: the stored entries of a notification in flight
+// are never pruned. Every process of the app group sees the flights of the others: each flight is a
+// small file of its own in the group's container (Library/NorviaVaask/Builds), locked by the process
+// that builds, holding the start time and the request's identifier. A file whose process is gone
+// (an extension killed by the system) no longer counts and is removed by the next reader.
 #pragma once
 
 #include <functional>
@@ -25,11 +32,18 @@ using ContentHandler = std::function<void(MutableContentPtr)>;
 
 class ContentBuild {
 public:
+    // How long a build counts as in flight at most (on the dispatch clock): the service
+    // extension's time limit, after which the system has delivered the notification or ended the
+    // extension.
+    static constexpr double kFlightLimit = 30.0;
+
+    struct Flight;
     // The closing flag of one best-attempt object.
     struct Gate {
         std::mutex m;
         bool closed = false;
-        std::string requestId;  // in flight until closed (empty: not counted)
+        std::string requestId;           // in flight until closed (empty: not counted)
+        std::shared_ptr<Flight> flight;  // the flight as other processes see it
     };
 
     // Starts the build of `best` for the request and registers its gate (a later build of the same
@@ -37,9 +51,10 @@ public:
     static std::shared_ptr<ContentBuild> begin(const std::string& requestId, MutableContentPtr best,
                                                ContentHandler completion);
 
-    // A build with no registered gate, for content the SDK builds on its own (no expiry can reach it).
+    // A build with no registered gate, for content the SDK builds on its own (no expiry can reach
+    // it). In flight until handed over or dropped.
     ContentBuild(std::string requestId, MutableContentPtr best, ContentHandler completion);
-    ~ContentBuild() = default;
+    ~ContentBuild();
     ContentBuild(const ContentBuild&) = delete;
     ContentBuild& operator=(const ContentBuild&) = delete;
 
@@ -60,10 +75,12 @@ public:
     // has seen counts as open.
     static bool expire(const MutableContentPtr& best, const std::function<void()>& deliver);
 
-    // Identifiers of the requests whose builds in this process have not closed yet.
+    // Identifiers of the requests whose builds are in flight in any process of the app group.
     static std::set<std::string> identifiersInFlight();
 
 private:
+    // Starts the flight of the gate's request.
+    static void beginFlight(Gate& gate, const std::string& requestId);
     // Ends the flight of the gate's request (once).
     static void endFlight(Gate& gate);
 
@@ -71,6 +88,7 @@ private:
     MutableContentPtr best_;
     ContentHandler completion_;
     std::shared_ptr<Gate> gate_;
+    bool registered_ = false;  // the gate outlives the build (the expiry may still come)
     std::once_flag handOverOnce_;
 };
 

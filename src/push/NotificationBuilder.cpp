@@ -2,7 +2,11 @@
 // payload parser, the pruning of stored button URLs, the sound rule and the image download.
 #include "push/NotificationBuilder.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -67,6 +71,32 @@ void finishStandard(const std::shared_ptr<ContentBuild>& build, const Notificati
     build->handOver();
 }
 
+// The largest body that an image within the process's decoding budget can have: its pixels as
+// RGBA stored without compression, with room for the format's framing (never more than the shared
+// session takes). A larger body is no image this process would decode, so it is refused as it
+// arrives rather than downloaded whole.
+std::size_t imageBodyLimit() {
+    const auto pixels = static_cast<std::size_t>(std::max<std::int64_t>(platform::ui::Image::decodePixelLimit(), 0));
+    const std::size_t shared = platform::URLSessionConfiguration::defaultConfiguration().maximumResponseBytes;
+    return std::min(shared, pixels * 4 + pixels / 8 + 64 * 1024);
+}
+
+// The session that downloads images: the shared session's settings with the body capped as above
+// (one session per cap, kept for the process).
+std::shared_ptr<platform::URLSession> imageSession() {
+    static std::mutex m;
+    static auto* sessions = new std::map<std::size_t, std::shared_ptr<platform::URLSession>>();  // never destroyed
+    const std::size_t limit = imageBodyLimit();
+    std::lock_guard<std::mutex> lk(m);
+    auto& session = (*sessions)[limit];
+    if (!session) {
+        auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
+        configuration.maximumResponseBytes = limit;
+        session = platform::URLSession::make(configuration);
+    }
+    return session;
+}
+
 }  // namespace
 
 std::optional<std::string> NorviaPush::didReceiveNotification(const NotificationRequest& request,
@@ -121,14 +151,21 @@ std::optional<std::string> NorviaPush::didReceiveNotification(const Notification
 void NorviaPush::notificationBuilderWillTerminate(const nlohmann::json& userInfo, MutableContentPtr best,
                                                   ContentHandler completion) {
     (void)userInfo;
-    const bool pushOn = NorviaState::storageManager()->getBool(StorageKey::nv_push);
+    // With the push switch off the expiry does nothing at all: the build goes on, and what it
+    // finishes before the runtime gives up is still what is shown.
+    if (!NorviaState::storageManager()->getBool(StorageKey::nv_push)) return;
     ContentBuild::expire(best, [&] {
-        if (pushOn && completion) completion(best);
+        if (completion) completion(best);
     });
 }
 
 std::optional<std::string> NorviaPush::userInfoBytes(const UserInfo& userInfo) {
     if (!model::isValidJSONObject(userInfo)) return std::nullopt;
+    // Writing recurses once per level: a value nested deeper than any record is refused first.
+    if (!model::withinDepth(userInfo)) {
+        console::print("JSON serialization failed The user info is nested too deeply.");
+        return std::nullopt;
+    }
     try {
         return userInfo.dump();
     } catch (const std::exception& e) {
@@ -138,34 +175,29 @@ std::optional<std::string> NorviaPush::userInfoBytes(const UserInfo& userInfo) {
 }
 
 std::optional<ParsedPush> NorviaPush::parsePushObj(const UserInfo& userInfo) {
-    auto bytes = userInfoBytes(userInfo);
-    if (!bytes) return std::nullopt;
-    const std::string& data = *bytes;
-    model::DecodeError pushError;
-    if (auto push = model::decode<PushObj>(data, &pushError)) return ParsedPush(std::move(*push));
-    console::print("PUSH OBJECT FAILED " + pushError.description());
-    model::DecodeError campaignError;
-    if (auto campaign = model::decode<PCampaignObject>(data, &campaignError)) return ParsedPush(std::move(*campaign));
-    console::print("PUSH PCampaignObj OBJECT FAILED " + campaignError.description());
-    return std::nullopt;
+    // Decoded from the value itself (checked without recursion, read within the codec's depth cap),
+    // never from a written copy of it.
+    return model::parsePushObj(userInfo);
 }
 
 void NorviaPush::cleanOldData(const NotificationRequest& request) {
-    UserNotificationCenter::current().getDeliveredNotifications(
-        [newId = request.identifier](std::vector<platform::notifications::Notification> delivered) {
-            std::set<std::string> keep{newId};
-            for (const auto& n : delivered) keep.insert(n.request.identifier);
-            NorviaState::storageManager()->update<UrlTable>(
-                StorageKey::nv_url, [&keep](std::optional<UrlTable>& table) {
-                    if (!table) return;
-                    // Taken inside the transaction: a build that stored its buttons before this write
-                    // began its flight before that, so it is in the snapshot unless it was handed over.
-                    const auto inFlight = ContentBuild::identifiersInFlight();
-                    std::erase_if(*table, [&](const auto& entry) {
-                        return !keep.contains(entry.first) && !inFlight.contains(entry.first);
-                    });
-                });
+    // On the center's queue, as the read of the delivered notifications it replaces would run.
+    UserNotificationCenter::current().callbackQueue()->async([newId = request.identifier] {
+        auto& center = UserNotificationCenter::current();
+        NorviaState::storageManager()->update<UrlTable>(StorageKey::nv_url, [&](std::optional<UrlTable>& table) {
+            if (!table) return;
+            // Everything that keeps an entry is read here, inside the transaction, in the order a
+            // notification moves: building (in any process), pending, delivered. An entry seen in
+            // the table was recorded before this transaction began, while its build was in flight;
+            // a build leaves its flight only once it was added to the center, and a pending request
+            // is delivered in one step of the center, so every stage is found by a later read.
+            std::set<std::string> keep = ContentBuild::identifiersInFlight();
+            keep.insert(newId);
+            for (const auto& r : center.pendingRequests()) keep.insert(r.identifier);
+            for (const auto& n : center.deliveredNotifications()) keep.insert(n.request.identifier);
+            std::erase_if(*table, [&](const auto& entry) { return !keep.contains(entry.first); });
         });
+    });
 }
 
 void NorviaPush::setSoundFor(MutableNotificationContent& content, const N& message) {
@@ -186,30 +218,32 @@ void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
         if (failure) failure(kImageFailure);
         return;
     }
-    platform::URLSession::shared()
-        ->dataTask(
-            *url,
-            [url = *url, success = std::move(success), failure = std::move(failure)](
-                std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse> reply,
-                std::optional<platform::URLError> error) mutable {
-                if (error || !data) {
-                    if (failure) failure(kImageFailure);
-                    return;
-                }
-                std::string name = reply ? suggestedFilename(*reply) : std::string();
-                console::print(name.empty() ? url.lastPathComponent() : name);
-                console::print("Download Finished");
-                platform::dispatch::Queue::main()->async([bytes = std::move(*data), success = std::move(success)] {
-                    // An image over the platform's pixel budget decodes as no image.
-                    auto image = platform::ui::Image::fromData(bytes);
-                    if (success) success(std::move(image));
-                });
-            })
+    imageSession()
+        ->dataTask(*url,
+                   [url = *url, success = std::move(success), failure = std::move(failure)](
+                       std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse> reply,
+                       std::optional<platform::URLError> error) mutable {
+                       if (error || !data) {
+                           if (failure) failure(kImageFailure);
+                           return;
+                       }
+                       std::string name = reply ? suggestedFilename(*reply) : std::string();
+                       console::print(name.empty() ? url.lastPathComponent() : name);
+                       console::print("Download Finished");
+                       platform::dispatch::Queue::main()->async(
+                           [bytes = std::move(*data), success = std::move(success)]() mutable {
+                               // An image over the platform's pixel budget decodes as no image.
+                               auto image = platform::ui::Image::fromData(bytes);
+                               std::string().swap(bytes);  // the body goes before the attachment is made
+                               if (success) success(std::move(image));
+                           });
+                   })
         ->resume();
 }
 
 void NorviaPush::setupNotificationsWithImage(const std::shared_ptr<ContentBuild>& build, const std::string& image,
                                              ImageFinish finish) {
+    if (build->isClosed()) return;  // delivered already: nothing is fetched for it any more
     auto url = platform::URL::make(image);
     console::print("Download Started");
     if (!url) {

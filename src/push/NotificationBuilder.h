@@ -37,8 +37,9 @@ public:
     // content is finished, or not at all when building stops early (the expiry call then delivers).
     static std::optional<std::string> didReceiveNotification(
         const platform::notifications::NotificationRequest& request, MutableContentPtr best, ContentHandler completion);
-    // The extension's expiry call: hands over the best attempt when "nv_push" is on, unless the
-    // build already did. Either way the build is over: a later finish changes nothing.
+    // The extension's expiry call: with "nv_push" on, hands over the best attempt unless the build
+    // already did, and the build is over (a later finish changes nothing). With it off, does
+    // nothing: the build goes on.
     static void notificationBuilderWillTerminate(const nlohmann::json& userInfo, MutableContentPtr best,
                                                  ContentHandler completion);
 
@@ -51,14 +52,16 @@ public:
     // "JSON serialization failed ...").
     static std::optional<std::string> userInfoBytes(const platform::notifications::UserInfo& userInfo);
 
-    // Prunes "nv_url" to the delivered notifications, the new request and the builds still in flight
-    // here. Returns at once; the pruning runs on the notification center's queue.
+    // Prunes "nv_url" to the delivered and pending notifications, the new request and the builds in
+    // flight in any process of the app group, all read inside the table's transaction. Returns at
+    // once; the pruning runs on the notification center's queue.
     static void cleanOldData(const platform::notifications::NotificationRequest& request);
 
     static void setSoundFor(platform::notifications::MutableNotificationContent& content, const N& message);
 
     // Exactly one of the callbacks is called, once: success on the main queue with the decoded image
-    // (null when the bytes are not an image), failure on the session's queue.
+    // (null when the bytes are not an image), failure on the session's queue. A body larger than any
+    // image within the decoding budget is refused as it arrives (a failure).
     static void downloadImage(const std::optional<platform::URL>& url,
                               std::function<void(std::shared_ptr<platform::ui::Image>)> success,
                               std::function<void(std::string)> failure);
@@ -71,7 +74,8 @@ public:
     static void setupNotificationsWithImage(const std::shared_ptr<ContentBuild>& build, const std::string& image,
                                             ImageFinish finish);
 
-    // The continuation of a campaign push's fetch (on the URL session's queue).
+    // The continuation of a campaign push's fetch (on the URL session's queue). A reply that comes
+    // after the build was delivered (by the expiry) changes nothing.
     static void continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign);
 
     // Removes the delivered notifications recorded under the tag and records the new one instead.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -152,6 +153,56 @@ TEST_F(ServiceExtensionTest, PayloadThatDoesNotAskIsDeliveredAsItCameWithoutTheE
     ASSERT_TRUE(waitDone(junk));
     EXPECT_EQ(junk.delivery(), ServiceExtensionDelivery::notAPayload);
     EXPECT_EQ(center().deliveredNotifications().size(), 1u);
+}
+
+// Payloads over the platform's 4 KB limit never arrive: no request, nothing delivered, whatever
+// their size or depth (measured without copying them); one at the limit is built as usual.
+TEST_F(ServiceExtensionTest, PayloadsOverTheSizeLimitGetNoRequest) {
+    const auto sized = [](std::size_t bytes, bool asks) {
+        UserInfo p = mutablePayload("");
+        if (!asks) p["aps"].erase("mutable-content");
+        const std::size_t base = p.dump().size();
+        p["aps"]["alert"]["title"] = std::string(bytes - base, 't');
+        return p;
+    };
+    const auto deep = [](std::size_t levels) {
+        UserInfo p = mutablePayload("deep");
+        UserInfo* at = &p["deep"];
+        for (std::size_t i = 0; i < levels; ++i) {
+            *at = UserInfo::array({nullptr});
+            at = &(*at)[0];
+        }
+        return p;
+    };
+    struct Case {
+        const char* name;
+        std::function<UserInfo()> payload;  // made in place: a deep value is never copied here either
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 4096 bytes", [&] { return sized(4096, true); }, true},
+        {"4097 bytes", [&] { return sized(4097, true); }, false},
+        {"4097 bytes, no mutable-content", [&] { return sized(4097, false); }, false},
+        {"a 10 MB title", [&] { return sized(10 * 1024 * 1024, true); }, false},
+        {"100,000 levels of nesting", [&] { return deep(100000); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        center().reset();
+        const UserInfo payload = c.payload();
+        EXPECT_EQ(NotificationServiceExtensionRunner::requestFromPayload(payload).has_value(), c.delivered);
+        auto ext = std::make_shared<ScriptedExtension>();
+        ext->onReceive = [](const NotificationRequest& r, NotificationServiceExtension::ContentHandler h) {
+            h(r.content);
+        };
+        NotificationServiceExtensionRunner runner(ext);
+        runner.start(payload, "sized");
+        ASSERT_TRUE(waitDone(runner));
+        EXPECT_EQ(runner.delivery(),
+                  c.delivered ? ServiceExtensionDelivery::fromExtension : ServiceExtensionDelivery::payloadTooLarge);
+        EXPECT_EQ(ext->received, c.delivered ? 1 : 0);
+        EXPECT_EQ(center().deliveredNotifications().size(), c.delivered ? 1u : 0u);
+    }
 }
 
 TEST_F(ServiceExtensionTest, FirstContentHandedBackIsDeliveredAndLaterOnesAreIgnored) {

@@ -213,3 +213,20 @@ TEST(Image, DecodingBudgetIsCheckedAgainstTheHeaderBeforeDecoding) {
     Image::setDecodePixelLimit(Image::MaxPixels * 4);
     EXPECT_EQ(Image::decodePixelLimit(), Image::MaxPixels);
 }
+
+// The PNG written to a file as it is encoded is the PNG form byte for byte; a file that cannot be
+// made leaves nothing behind.
+TEST(UIImage, WritePngWritesThePngFormToItsFile) {
+    const std::string dir = std::filesystem::temp_directory_path() / ("norvia-png-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto image = Image::solid(300, 70, Color(0.2, 0.4, 0.6, 0.5));
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(image->writePng(dir + "/a.png"));
+    std::ifstream in(dir + "/a.png", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, *image->pngData());
+    EXPECT_EQ(Image::fromData(written)->pixels(), image->pixels());
+    EXPECT_FALSE(image->writePng(dir + "/missing/a.png"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
+    std::filesystem::remove_all(dir);
+}

@@ -104,6 +104,39 @@ TEST_F(CampaignNotificationTest, ACarouselCaughtByTheExpiryCarriesItsCampaign) {
     EXPECT_EQ(r.handled.count(), 0u);
 }
 
+// A campaign reply that comes after the expiry delivered the best attempt changes nothing: no tag
+// replacement, no category, no stored URLs, no image download.
+TEST_F(CampaignNotificationTest, AReplyAfterTheExpiryChangesNothing) {
+    test::HeldReply held;
+    const UserInfo o = {{"body", "late"},
+                        {"tag", "sale"},
+                        {"actions", {{{"action", "a"}, {"title", "Open"}, {"url", "https://x.example/"}}}},
+                        {"image", server_.url("/img.png")},
+                        {"data", {{"url", "https://click.example/"}, {"t", {"https://conv.example/"}}}}};
+    server_.on("GET", "/late", held.handler(LoopbackReply::json(200, UserInfo{{"p", {{{"o", o}}}}}.dump())));
+    server_.on("GET", "/img.png", LoopbackReply::text(200, png_, "image/png"));
+    auto& center = UserNotificationCenter::current();
+    center.add(test::NotificationRequest("earlier", test::NotificationContent{}));
+    const StringListMap tags = {{"sale", {"earlier"}}};
+    StorageManager().set(tags, StorageKey::nv_tags);
+
+    auto r = receive(payload({{"title", "T"}, {"e", server_.url("/late?id=1")}}), "late-1");
+    ASSERT_TRUE(server_.waitForRequests(1));
+    ASSERT_TRUE(expire(r));
+    held.release();
+    ASSERT_TRUE(r.settle());
+
+    EXPECT_EQ(r.handled.count(), 0u);
+    EXPECT_EQ(requestsTo("/img.png"), 0u);
+    ASSERT_EQ(center.deliveredNotifications().size(), 1u);
+    EXPECT_EQ(center.deliveredNotifications()[0].request.identifier, "earlier");
+    StorageManager storage;
+    EXPECT_EQ(storage.getTagsFromStorage(StorageKey::nv_tags), tags);
+    EXPECT_TRUE(center.notificationCategories().empty());
+    EXPECT_FALSE(storage.getUrlsFromStorage().value_or(UrlTable{}).contains("late-1"));
+    EXPECT_FALSE(storage.getCoversionsFromStorage().value_or(StringListMap{}).contains("late-1"));
+}
+
 // One message: its own buttons, its image, no user info change; a tag replaces the notification
 // delivered earlier under it, and "nv_tags" keeps only the newest identifier.
 TEST_F(CampaignNotificationTest, OneMessageReplacesTheEarlierNotificationOfItsTag) {

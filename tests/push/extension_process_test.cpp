@@ -2,6 +2,7 @@
 // own, started from an extension bundle of the test's app group) builds a rich push through the SDK
 // and delivers it; the app then finds the notification, its category and the stored tables.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,11 +26,22 @@ using test::UserNotificationCenter;
 class ExtensionProcessTest : public test::PushFixture {
 protected:
     // Starts the extension with the payload as the system would, waits for it and gives its exit code.
-    int runExtension(const UserInfo& payload, const std::string& id) {
+    int runExtension(const UserInfo& payload, const std::string& id) { return waitExit(startExtension(payload, id)); }
+
+    static int waitExit(pid_t pid) {
+        if (pid <= 0) return -1;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Starts the extension with the payload as the system would; its process id, or -1.
+    pid_t startExtension(const UserInfo& payload, const std::string& id) {
         const std::string bundle = group_.makeExtension("NotificationService");
         const std::string program = bundle + "/NotificationService";
         std::filesystem::copy_file(NORVIA_PUSH_TEST_EXTENSION, program,
-                                   std::filesystem::copy_options::overwrite_existing);
+                                   std::filesystem::copy_options::skip_existing);  // may be running already
         const std::string payloadFile = group_.temporaryDirectory() + "/payload-" + id + ".json";
         platform::FileManager::defaultManager().writeFile(payloadFile, payload.dump(), true);
 
@@ -48,12 +60,54 @@ protected:
         char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
         pid_t pid = 0;
         if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return pid;
+    }
+
+    static std::vector<std::string> urlIdentifiers() {
+        std::vector<std::string> ids;
+        for (const auto& [id, _] : StorageManager().getUrlsFromStorage().value_or(UrlTable{})) ids.push_back(id);
+        return ids;
     }
 };
+
+// With one extension process per push, X records its button and waits for its image while C is
+// built in a second process: C's pruning keeps X's entry, since X is still being built. An
+// extension killed in the middle no longer counts: its entry goes at the next push.
+TEST_F(ExtensionProcessTest, PruningKeepsTheEntriesOfBuildsInOtherProcesses) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "X is killed" : "X finishes");
+        UserNotificationCenter::current().reset();
+        StorageManager().defaultStorage()->removeObject(rawValue(StorageKey::nv_url));
+        server_.clearRequests();
+        test::HeldReply held;
+        server_.on("GET", "/x.png", held.handler(test::LoopbackReply::text(200, png_, "image/png")));
+        const UserInfo open = {{"action", "open"}, {"title", "Open"}, {"url", server_.url("/landing")}};
+        const std::string x = killed ? "X-killed" : "X";
+        const std::string c = killed ? "C-after-kill" : "C";
+
+        const pid_t first = startExtension(
+            payload({{"title", "X"}, {"n", {{"actions", {open}}, {"image", server_.url("/x.png")}}}}), x);
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(server_.waitForRequests(1));  // X stored its button and asked for its image
+        if (killed) {
+            ::kill(first, SIGKILL);
+            EXPECT_EQ(waitExit(first), -1);
+        }
+        ASSERT_EQ(runExtension(payload({{"title", "C"}, {"n", {{"actions", {open}}}}}), c), 0);
+        held.release();
+        if (!killed) {
+            ASSERT_EQ(waitExit(first), 0);
+        }
+
+        auto ids = urlIdentifiers();
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), x) != ids.end(), !killed);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), c), ids.end());
+        if (!killed) {
+            // X's "Open" is there for the tap.
+            EXPECT_EQ(StorageManager().getUrlsFromStorage()->at(x).at("Open"), server_.url("/landing"));
+        }
+    }
+}
 
 TEST_F(ExtensionProcessTest, TheAppFindsWhatTheExtensionProcessBuilt) {
     server_.on("GET", "/img.png", test::LoopbackReply::text(200, png_, "image/png"));

@@ -1,6 +1,10 @@
 // Building a notification in the service extension through the facade's receive and expiry calls,
 // against a loopback server for images and trackers and the real suite on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -8,13 +12,19 @@
 
 #include "PushFixture.h"
 #include "core/NorviaState.h"
+#include "push/ContentExtension.h"
 #include "push/NotificationBuilder.h"
+
+extern char** environ;
 
 namespace norvia {
 namespace {
 
 using platform::notifications::NotificationSound;
 using test::LoopbackReply;
+using test::MutableNotificationContent;
+using test::NotificationContent;
+using test::NotificationRequest;
 using test::UserInfo;
 
 class NotificationBuilderTest : public test::PushFixture {};
@@ -248,6 +258,54 @@ TEST_F(NotificationBuilderTest, TheHandlerRunsOnceAcrossTheExpiry) {
     EXPECT_EQ(finished.handled.count(), 1u);
 }
 
+// With the push switch off the expiry hands over nothing and leaves the build running, so a finish
+// that comes during the runtime's grace period is still the one delivered.
+TEST_F(NotificationBuilderTest, TheExpiryWithThePushSwitchOffLeavesTheBuildRunning) {
+    setPushSwitch(false);
+    test::HeldReply held;
+    server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+    auto r =
+        receive(payload({{"title", "Final"}, {"n", {{"body", "b"}, {"image", server_.url("/slow.png")}}}}), "off-1");
+    ASSERT_TRUE(server_.waitForRequests(1));
+    EXPECT_FALSE(expire(r));
+
+    held.release();
+    ASSERT_TRUE(r.handled.waitPumpingMain(1));
+    EXPECT_EQ(r.handled.calls()[0].title, "Final");
+    EXPECT_EQ(r.handled.calls()[0].attachments.size(), 1u);
+}
+
+// Within the extension's decoding budget the largest image (1600x1600 pixels, stored without
+// compression) is attached; a body larger than any such image is refused as it arrives, as a
+// failed download.
+TEST_F(NotificationBuilderTest, ImageBodiesAreBoundedByTheDecodingBudget) {
+    const auto saved = platform::ui::Image::decodePixelLimit();
+    platform::ui::Image::setDecodePixelLimit(platform::ui::Image::serviceExtensionDecodePixelLimit);
+    std::string noise(1600 * 1600 * 4, '\0');
+    unsigned seed = 7;
+    for (auto& c : noise) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    server_.on("GET", "/largest.png",
+               LoopbackReply::text(200, *platform::ui::Image::fromPixels(1600, 1600, noise)->pngData(), "image/png"));
+    server_.on("GET", "/junk.png", LoopbackReply::text(200, std::string(12 * 1024 * 1024, 'j'), "image/png"));
+    struct Case {
+        const char* path;
+        bool attached;
+    };
+    for (const Case& c : {Case{"/largest.png", true}, Case{"/junk.png", false}}) {
+        SCOPED_TRACE(c.path);
+        console_.clear();
+        auto r = receive(payload({{"title", "T"}, {"n", {{"image", server_.url(c.path)}}}}), c.path);
+        ASSERT_TRUE(r.settle());
+        EXPECT_EQ(r.handled.count(), c.attached ? 1u : 0u);
+        if (c.attached) {
+            EXPECT_EQ(r.handled.calls()[0].attachments.size(), 1u);
+        } else {
+            EXPECT_EQ(test::countLinesStartingWith(console_, "Image can't be downloaded"), 1u);
+        }
+    }
+    platform::ui::Image::setDecodePixelLimit(saved);
+}
+
 // The pruning of "nv_url" keeps the delivered notifications, the new one and builds still in flight
 // in this process; entries of notifications that are gone go.
 TEST_F(NotificationBuilderTest, PruningKeepsDeliveredNewAndInFlightNotifications) {
@@ -276,6 +334,114 @@ TEST_F(NotificationBuilderTest, PruningKeepsDeliveredNewAndInFlightNotifications
     held.release();
     ASSERT_TRUE(x.handled.waitPumpingMain(1));
     EXPECT_EQ(x.handled.calls()[0].attachments.size(), 1u);
+}
+
+// Another process of the app group that keeps a database's write lock until release(): the test
+// extension program in its lock-holder mode.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& database) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string program = NORVIA_PUSH_TEST_EXTENSION, flag = "--hold", path = database;
+        char* argv[] = {program.data(), flag.data(), path.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~LockHolder() {
+        release();
+        if (output_ >= 0) ::close(output_);
+    }
+    // Once the holder has the lock.
+    bool held() {
+        char line[5];
+        std::size_t got = 0;
+        while (got < sizeof line) {
+            const ssize_t n = ::read(output_, line + got, sizeof line - got);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        return std::string(line, sizeof line) == "held\n";
+    }
+    void release() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (pid_ > 0) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0) {
+            }
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+};
+
+// X is handed over (and delivered) while C's pruning waits for the suite's write lock, which
+// another process holds: the pruning, once it has the lock, finds X delivered and keeps its entry.
+TEST_F(NotificationBuilderTest, ABuildHandedOverWhileThePruningWaitsKeepsItsEntry) {
+    test::HeldReply held;
+    server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+    const auto open = UserInfo{{"action", "a"}, {"title", "Open"}, {"url", "https://x.example/"}};
+    const NotificationRequest x(
+        "X",
+        systemContent(payload({{"title", "X"}, {"n", {{"actions", {open}}, {"image", server_.url("/slow.png")}}}})));
+    // X's handler delivers, as the extension runtime does.
+    test::CompletionWaiter<int> xDelivered;
+    NorviaVaask::didReceiveNotification(
+        x, std::make_shared<MutableNotificationContent>(x.content),
+        [h = xDelivered.handle()](std::shared_ptr<MutableNotificationContent> c) {
+            test::UserNotificationCenter::current().add(NotificationRequest("X", c->content()));
+            h.record(0);
+        });
+    ASSERT_TRUE(server_.waitForRequests(1));  // X stored its button and waits for its image
+    test::PushFixture::centerBarrier();       // X's own pruning is done
+
+    LockHolder holder(StorageManager().defaultStorage()->databasePath());
+    ASSERT_TRUE(holder.held());
+    auto c = receive(payload({{"title", "C"}, {"n", {{"cl", 1}}}}), "C");  // stores nothing itself
+    ASSERT_TRUE(c.handled.waitPumpingMain(1));
+    held.release();
+    ASSERT_TRUE(xDelivered.waitPumpingMain(1));
+    holder.release();
+    test::PushFixture::centerBarrier();
+
+    EXPECT_TRUE(StorageManager().getUrlsFromStorage().value_or(UrlTable{}).contains("X"));
+}
+
+// A user info nested to any depth never exhausts a queue thread's stack: the push inside is built
+// as usual and the content extension's read refuses the value instead of writing it out.
+TEST_F(NotificationBuilderTest, DeepUserInfoIsReadWithoutRecursion) {
+    NotificationContent content;
+    content.userInfo = payload({{"title", "Deep"}, {"n", {{"body", "b"}}}});
+    UserInfo* at = &content.userInfo["deep"];
+    for (int i = 0; i < 100000; ++i) {
+        *at = UserInfo::array({nullptr});
+        at = &(*at)[0];
+    }
+    const NotificationRequest request("deep-1", std::move(content));
+    auto best = std::make_shared<MutableNotificationContent>();
+    std::string title;
+    bool found = true;
+    auto queue = platform::dispatch::Queue::makeSerial("test.deep");
+    queue->sync([&] {
+        NorviaVaask::didReceiveNotification(request, best,
+                                            [&](std::shared_ptr<MutableNotificationContent> c) { title = c->title(); });
+        found = ContentExtension::getNotificationContent(request).has_value();
+    });
+    EXPECT_EQ(title, "Deep");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(test::countLinesStartingWith(console_, "JSON serialization failed "), 1u);
 }
 
 TEST(ParsePushObj, PushCampaignOrNeither) {

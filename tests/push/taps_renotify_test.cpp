@@ -15,6 +15,7 @@
 #include "core/Storage.h"
 #include "model/CampaignRecords.h"
 #include "model/Codec.h"
+#include "push/NotificationBuilder.h"
 #include "push/PushTaps.h"
 
 namespace norvia {
@@ -310,6 +311,30 @@ TEST_F(TapsRenotifyTest, ATapOnTheRepostFindsItsButtonsAndTrackers) {
     EXPECT_EQ(storage.getUrlsFromStorage(), UrlTable{});
     EXPECT_EQ(storage.getCoversionsFromStorage(), StringListMap{});
     expectRequestsStay(1);  // "Open" does not re-notify
+}
+
+// The re-post keeps its stored entries while it is built (its fetch and image download), while it
+// waits for its second as a pending request, and once it is shown, whatever pushes arrive and
+// prune meanwhile.
+TEST_F(TapsRenotifyTest, PushesArrivingMeanwhileKeepTheRepostsEntries) {
+    test::HeldReply held;
+    server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+    serve(oneMessage(server_.url("/slow.png")));
+    const auto pruneAndCheck = [&](const char* id) {
+        NorviaPush::cleanOldData(NotificationRequest(id, test::NotificationContent{}));
+        test::PushFixture::centerBarrier();
+        return StorageManager().getUrlsFromStorage().value_or(UrlTable{}).contains("uniq");
+    };
+
+    tap("tapped", DefaultActionIdentifier);
+    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return requestsTo("/slow.png") == 1; }, 20));
+    EXPECT_TRUE(pruneAndCheck("p-1")) << "while built";
+    held.release();
+    ASSERT_TRUE(awaitPending());
+    EXPECT_TRUE(pruneAndCheck("p-2")) << "while pending";
+    clock_->advance(1.0);
+    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([] { return delivered("uniq"); }, 20));
+    EXPECT_TRUE(pruneAndCheck("p-3")) << "once shown";
 }
 
 }  // namespace

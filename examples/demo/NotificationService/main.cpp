@@ -50,6 +50,7 @@ const char* deliveryName(ServiceExtensionDelivery d) {
     switch (d) {
         case ServiceExtensionDelivery::pending: return "pending";
         case ServiceExtensionDelivery::notAPayload: return "not a payload";
+        case ServiceExtensionDelivery::payloadTooLarge: return "nothing (the payload is over the size limit)";
         case ServiceExtensionDelivery::withoutExtension: return "as it came (no mutable-content)";
         case ServiceExtensionDelivery::fromExtension: return "built by the extension";
         case ServiceExtensionDelivery::originalAfterExpiry: return "original content after the time limit";

@@ -4,7 +4,17 @@
 // exits 0 once the runtime has delivered what the SDK built.
 //
 //   push_test_extension <payload.json> <identifier> [time limit in seconds]
+//
+// It also plays another process of the app group that keeps a database's write lock:
+//
+//   push_test_extension --hold <database>
+//       takes the write lock (BEGIN IMMEDIATE), writes "held" and a newline to standard output,
+//       and keeps the lock until standard input reaches its end.
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -39,9 +49,24 @@ private:
     std::function<void(std::shared_ptr<MutableNotificationContent>)> completion_;
 };
 
+int holdWriteLock(const char* path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 2;
+    sqlite3_busy_timeout(db, 10000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
+    if (::write(STDOUT_FILENO, "held\n", 5) != 5) return 2;
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
+    }
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) return holdWriteLock(argv[2]);
     if (argc < 3) return 2;
     const auto bytes = norvia::platform::FileManager::defaultManager().contentsOfFile(argv[1]);
     if (!bytes) return 2;
