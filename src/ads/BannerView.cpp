@@ -287,7 +287,9 @@ void BannerView::didTapBanner() {
     }
 
     if (!md->l2 || !md->url) return;
-    auto landing = platform::URL::make(replacingTrackerSuffixTag(*md->url, *md->l2));
+    const auto landingText = replacingTrackerSuffixTag(*md->url, *md->l2);
+    if (!landingText) return;
+    auto landing = platform::URL::make(*landingText);
     if (!landing) return;
     // Only web pages leave the banner: any other scheme counts as one the system cannot open.
     auto& app = ui::Application::shared();
