@@ -135,6 +135,81 @@ INSTANTIATE_TEST_SUITE_P(EveryFeedFormat, HugeSuffix,
                          ::testing::Values(Format::native, Format::banner, Format::interstitial, Format::appOpen),
                          [](const auto& info) { return formatName(info.param); });
 
+// A reply of 16 MB of empty items (5.6 million) behind one real ad: the native loader tells its
+// delegate of the ad with the first few items and sends its impression, within a small multiple
+// of the reply's size.
+class KeptAd : public NorviaAdLoaderDelegate {
+public:
+    void adLoader(NorviaAdLoader&, const std::string&) override { failed = true; }
+    void adLoaderDidFinishLoading(NorviaAdLoader&, std::shared_ptr<const TavoObject> ad) override { this->ad = ad; }
+    std::shared_ptr<const TavoObject> ad;
+    bool failed = false;
+};
+
+int manyItemsRoad() {
+    if (!test::capAddressSpace(kHeadroom)) return 2;
+    ChildBackEnd backEnd;
+    if (!backEnd.feed.installed) return 3;
+    std::string reply = R"({"items":[{"md":{"l2":"s","cpm_t":[")" + backEnd.feed.server.url("/t/imp") + R"("]}})";
+    reply.reserve(16u << 20);
+    while (reply.size() + 8 < (16u << 20)) reply += ",{}";
+    reply += "]}";
+    backEnd.feed.server.on("GET", kFeedPath, LoopbackReply::json(200, std::move(reply)));
+    auto delegate = std::make_shared<KeptAd>();
+    auto loader = NorviaAdLoader::make(nullptr, NativeAdSize::fullScreen);
+    loader->setDelegate(delegate);
+    loader->loadAd(nullptr);
+    if (!dispatch::RunLoop::main().runUntil([&] { return delegate->ad || delegate->failed; }, 60.0)) return 4;
+    if (!delegate->ad || !delegate->ad->items) return 5;
+    if (delegate->ad->items->size() != kKeptFeedItems || delegate->ad->items->front().md->l2 != "s") return 6;
+    return dispatch::RunLoop::main().runUntil([&] { return backEnd.sawPath("/t/imp"); }, 20.0) ? 0 : 7;
+}
+
+TEST(ManyItems, NativeLoaderKeepsTheFirstItemsAndSendsTheImpression) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(manyItemsRoad()), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// The banner asks the feed for the screen and its own frame in whole points: sides that are no
+// numbers or beyond what the sizes carry count as 0, as in the other formats.
+TEST(BannerSizes, SidesThatAreNoWholePointsAskForZero) {
+    ASSERT_TRUE(AdFeed::current() && AdFeed::current()->installed) << "no test SDK bundle";
+    auto& server = AdFeed::current()->server;
+    test::DeviceScope device;
+    test::TempAppGroup group;
+    group.setHostInfo({{"NorviaVaaskTrackID", platform::PlistValue("pub-7")}});
+    NorviaState::resetForTesting();
+    NorviaState::setConfig(NorviaBuilder("key").tavo().build());
+    server.on("GET", kFeedPath, LoopbackReply::empty(404));
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        ui::Rect screen, frame;
+        const char* sr;
+        const char* ad;
+    };
+    const Case cases[] = {
+        {ui::Rect(0, 0, 375.9, 812.4), ui::Rect(0, 0, 320.7, 50.2), "375x812", "320x50"},
+        {ui::Rect(0, 0, nan, 1e12), ui::Rect(0, 0, -1e12, inf), "0x0", "0x0"},
+        {ui::Rect(0, 0, -inf, 3e9), ui::Rect(0, 0, nan, -2.5), "0x0", "0x-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sr);
+        server.clearRequests();
+        ui::Screen::main().setBounds(c.screen);
+        // A banner of its own frame, in no superview: the frame stays as the host set it.
+        auto banner = BannerView::make(c.frame);
+        banner->loadAd();
+        ASSERT_TRUE(server.waitForRequests(1));
+        const auto request = server.requests()[0];
+        EXPECT_EQ(request.queryValue("sr"), c.sr);
+        EXPECT_EQ(request.queryValue("awh"), c.ad);
+        dispatch::RunLoop::main().drain();
+    }
+    NorviaState::resetForTesting();
+}
+
 // The landing page of a tap: the same 839 GB, refused with the same line and never opened.
 enum class Tapped { banner, nativeView };
 
