@@ -215,8 +215,8 @@ void BannerView::loadAd() {
     // run it, so the feed is asked for an ad of the banner's real size.
     layoutIfNeeded();
     const ui::Rect frame = this->frame();
-    const SizesForAdd sizes{static_cast<int>(screenWidth()), static_cast<int>(screenHeight()),
-                            static_cast<int>(frame.width), static_cast<int>(frame.height)};
+    const SizesForAdd sizes{wholePoints(screenWidth()), wholePoints(screenHeight()), wholePoints(frame.width),
+                            wholePoints(frame.height)};
     std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
     NorviaState::norviaRequest()->loadAd(
         sizes, adId_, [weak](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
