@@ -64,6 +64,9 @@ public:
     const URL& url() const { return url_; }
     // Content-Length when the reply gave a valid one.
     std::optional<long long> expectedContentLength() const;
+    // The file name the reply suggests: the "filename=" of its Content-Disposition (up to a ";",
+    // without surrounding double quotes) when not empty, else the last path component of its URL.
+    std::string suggestedFilename() const;
 
 private:
     URL url_;

@@ -215,8 +215,8 @@ void BannerView::loadAd() {
     // run it, so the feed is asked for an ad of the banner's real size.
     layoutIfNeeded();
     const ui::Rect frame = this->frame();
-    const SizesForAdd sizes{static_cast<int>(screenWidth()), static_cast<int>(screenHeight()),
-                            static_cast<int>(frame.width), static_cast<int>(frame.height)};
+    const SizesForAdd sizes{wholePoints(screenWidth()), wholePoints(screenHeight()), wholePoints(frame.width),
+                            wholePoints(frame.height)};
     std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
     NorviaState::norviaRequest()->loadAd(
         sizes, adId_, [weak](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
@@ -287,7 +287,9 @@ void BannerView::didTapBanner() {
     }
 
     if (!md->l2 || !md->url) return;
-    auto landing = platform::URL::make(replacingTrackerSuffixTag(*md->url, *md->l2));
+    const auto landingText = replacingTrackerSuffixTag(*md->url, *md->l2);
+    if (!landingText) return;
+    auto landing = platform::URL::make(*landingText);
     if (!landing) return;
     // Only web pages leave the banner: any other scheme counts as one the system cannot open.
     auto& app = ui::Application::shared();

@@ -177,7 +177,9 @@ void NativeAdView::didClickAction() {
     }
     if (auto delegate = NativeAdViewInternals::delegate(*this)) delegate->nativeAdDidRecordClick(nativeAd_.get());
     if (!md || !md->l2 || !md->url) return;
-    const std::string landing = replacingTrackerSuffixTag(*md->url, *md->l2);
+    const auto replaced = replacingTrackerSuffixTag(*md->url, *md->l2);
+    if (!replaced) return;
+    const std::string& landing = *replaced;
     auto url = platform::URL::make(landing);
     // Ad records come from the network: only web pages are opened, never another app's scheme or a file.
     if (!url || !url->isHTTP()) return;

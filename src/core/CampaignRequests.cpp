@@ -57,8 +57,14 @@ void startAdRequest(platform::URL url, platform::DataTaskCompletion handler) {
 
 }  // namespace
 
-std::string replacingTrackerSuffixTag(const std::string& text, const std::string& suffix) {
-    return replacingOccurrences(text, kTrackerSuffixTag, suffix);
+std::optional<std::string> replacingTrackerSuffixTag(const std::string& text, const std::string& suffix) {
+    // The length is known before anything is built: a few MB of tags and suffix would ask for
+    // hundreds of GB.
+    auto replaced = replacingOccurrences(text, kTrackerSuffixTag, suffix, kMaxAdURLLength);
+    if (!replaced)
+        console::print("Ad URL longer than " + std::to_string(kMaxAdURLLength) +
+                       " bytes with its \"${l2}\" replaced: not used");
+    return replaced;
 }
 
 void NorviaRequest::campaignGet(const std::string& e, CampaignCompletion completion) {
@@ -121,7 +127,9 @@ void NorviaRequest::loadAd(const SizesForAdd& sizes, const std::string& adId, Ad
 void NorviaRequest::sendTracker(const std::optional<std::string>& tracker,
                                 const std::optional<std::string>& trackerSuffix, TrackerCompletion completion) {
     if (!tracker || !trackerSuffix) return;
-    auto url = platform::URL::make(replacingTrackerSuffixTag(*tracker, *trackerSuffix));
+    const auto text = replacingTrackerSuffixTag(*tracker, *trackerSuffix);
+    if (!text) return;
+    auto url = platform::URL::make(*text);
     if (!url) return;
     startAdRequest(std::move(*url),
                    [completion = std::move(completion)](std::optional<std::string>, Reply reply, Error error) {

@@ -7,6 +7,7 @@
 // HTTP status reaches the completion as a reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -112,13 +113,17 @@ public:
     void loadAd(const SizesForAdd& sizes, const std::string& adId, AdCompletion completion);
 
     // Fires an ad tracker: every "${l2}" of the URL replaced by the suffix. Nothing happens when
-    // either is absent.
+    // either is absent, or when the replaced URL would be too long (see replacingTrackerSuffixTag).
     void sendTracker(const std::optional<std::string>& tracker, const std::optional<std::string>& trackerSuffix,
                      TrackerCompletion completion);
 };
 
+// The longest ad URL (tracker or landing page) used once its "${l2}" tags are replaced.
+inline constexpr std::size_t kMaxAdURLLength = 64 * 1024;
+
 // The ad's URL with every "${l2}" replaced by the ad's suffix (trackers and landing pages); text
-// inserted is never searched again.
-std::string replacingTrackerSuffixTag(const std::string& text, const std::string& suffix);
+// inserted is never searched again. Absent, with a console line, when the result would be longer
+// than kMaxAdURLLength (nothing is built then).
+std::optional<std::string> replacingTrackerSuffixTag(const std::string& text, const std::string& suffix);
 
 }  // namespace norvia

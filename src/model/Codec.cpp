@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 
@@ -20,7 +21,9 @@ class DomBuilder {
 public:
     static constexpr bool kOrdered = std::is_same_v<J, Json>;
 
-    DomBuilder(J& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+    // outerDepth: containers already open around this tree (when it is part of a larger one).
+    DomBuilder(J& root, std::size_t maxDepth, std::size_t outerDepth = 0)
+        : root_(root), maxDepth_(maxDepth), outerDepth_(outerDepth) {}
 
     bool null() { return put(J(nullptr)); }
     bool boolean(bool b) { return put(J(b)); }
@@ -108,7 +111,8 @@ private:
         return true;
     }
     bool open(J&& container) {
-        if (frames_.size() >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
+        if (outerDepth_ + frames_.size() >= maxDepth_)
+            return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
         J* p = place(std::move(container));
         frames_.push_back(Frame{p, nullptr});
         return true;
@@ -120,9 +124,145 @@ private:
 
     J& root_;
     std::size_t maxDepth_;
+    std::size_t outerDepth_;
     std::vector<Frame> frames_;
     J* slot_ = nullptr;
     std::string message_;
+};
+
+// Parser events for a tree whose root object's list under one key is handed over element by
+// element: the root's events go to one builder, each element's to a builder of its own that lives
+// until the element is complete.
+class StreamingListBuilder {
+public:
+    using J = nlohmann::json;
+
+    StreamingListBuilder(J& root, const detail::StreamedList& list, std::size_t maxDepth)
+        : list_(list), root_(root, maxDepth), maxDepth_(maxDepth) {}
+
+    bool null() {
+        return value([](auto& b) { return b.null(); });
+    }
+    bool boolean(bool v) {
+        return value([v](auto& b) { return b.boolean(v); });
+    }
+    bool number_integer(J::number_integer_t v) {
+        return value([v](auto& b) { return b.number_integer(v); });
+    }
+    bool number_unsigned(J::number_unsigned_t v) {
+        return value([v](auto& b) { return b.number_unsigned(v); });
+    }
+    bool number_float(J::number_float_t v, const J::string_t& text) {
+        return value([&](auto& b) { return b.number_float(v, text); });
+    }
+    bool string(J::string_t& v) {
+        return value([&](auto& b) { return b.string(v); });
+    }
+    bool binary(J::binary_t& v) {
+        return value([&](auto& b) { return b.binary(v); });
+    }
+
+    bool start_object(std::size_t n) {
+        return open([n](auto& b) { return b.start_object(n); }, false);
+    }
+    bool start_array(std::size_t n) {
+        return open([n](auto& b) { return b.start_array(n); }, true);
+    }
+    bool end_object() {
+        return close([](auto& b) { return b.end_object(); });
+    }
+    bool end_array() {
+        return close([](auto& b) { return b.end_array(); });
+    }
+
+    bool key(J::string_t& k) {
+        if (element_) return element_->key(k);
+        listKeyNext_ = depth_ == 1 && rootIsObject_ && k == list_.key;
+        if (listKeyNext_ && list_.restart) list_.restart();
+        return root_.key(k);
+    }
+
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+        return root_.parse_error(position, token, e);
+    }
+
+    std::string message() const {
+        if (!elementMessage_.empty()) return elementMessage_;
+        return root_.message();
+    }
+
+private:
+    static constexpr std::size_t kListDepth = 2;  // the root object, then the list
+
+    bool inList() const { return inList_ && depth_ == kListDepth; }
+
+    // A value directly in the list is an element of its own; anywhere else it belongs to the tree
+    // being built.
+    template <class F>
+    bool value(F&& event) {
+        listKeyNext_ = false;
+        if (element_) return event(*element_) || failElement();
+        if (!inList()) return event(root_);
+        startElement();
+        if (!event(*element_)) return failElement();
+        return finishElement();
+    }
+
+    template <class F>
+    bool open(F&& event, bool isArray) {
+        const bool listStarts = listKeyNext_ && isArray;
+        listKeyNext_ = false;
+        if (depth_ == 0) rootIsObject_ = !isArray;
+        if (!element_ && inList()) startElement();
+        ++depth_;
+        if (element_) return event(*element_) || failElement();
+        if (!event(root_)) return false;
+        if (listStarts) {
+            inList_ = true;
+            index_ = 0;
+        }
+        return true;
+    }
+
+    template <class F>
+    bool close(F&& event) {
+        listKeyNext_ = false;
+        --depth_;
+        if (element_) {
+            if (!event(*element_)) return failElement();
+            return depth_ == kListDepth ? finishElement() : true;
+        }
+        if (inList_ && depth_ == kListDepth - 1) inList_ = false;
+        return event(root_);
+    }
+
+    void startElement() {
+        elementRoot_ = J();
+        element_.emplace(elementRoot_, maxDepth_, kListDepth);
+    }
+    bool finishElement() {
+        element_.reset();
+        if (list_.element) list_.element(elementRoot_, index_);
+        ++index_;
+        elementRoot_ = J();
+        return true;
+    }
+    bool failElement() {
+        elementMessage_ = element_->message();
+        return false;
+    }
+
+    const detail::StreamedList& list_;
+    DomBuilder<J> root_;
+    std::size_t maxDepth_;
+    J elementRoot_;
+    std::optional<DomBuilder<J>> element_;
+    std::string elementMessage_;
+    std::size_t depth_ = 0;
+    std::size_t index_ = 0;
+    bool rootIsObject_ = false;
+    bool listKeyNext_ = false;
+    bool inList_ = false;
 };
 
 template <class J>
@@ -195,6 +335,27 @@ std::optional<Json> parseJson(std::string_view text, std::string* error, ParseLi
 namespace detail {
 std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::string* error, ParseLimits limits) {
     return parseAs<nlohmann::json>(text, error, limits);
+}
+
+std::optional<nlohmann::json> parseStreamingList(std::string_view text, const StreamedList& list, std::string* error,
+                                                 ParseLimits limits) {
+    if (text.size() > limits.maxBytes) {
+        if (error)
+            *error = "text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
+                     std::to_string(limits.maxBytes);
+        return std::nullopt;
+    }
+    try {
+        nlohmann::json root;
+        StreamingListBuilder builder(root, list, limits.maxDepth);
+        if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)) return root;
+        if (error) *error = builder.message().empty() ? std::string("malformed JSON") : builder.message();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+    } catch (...) {
+        if (error) *error = "unknown failure while reading JSON";
+    }
+    return std::nullopt;
 }
 }  // namespace detail
 

@@ -49,6 +49,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -538,6 +539,19 @@ std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::strin
 // Compact text of a value; bad UTF-8 replaced, never throws.
 std::string dumpJson(const Json& j, EncodeOptions options);
 
+// parseForDecoding for a text whose root object may hold a very long list under one key: each
+// element of that list is handed to `element` (with its index) as soon as it has been read, and
+// only one element's tree is alive at a time; the tree returned holds an empty array in the list's
+// place. Every member of the root under that key calls `restart` first (the last one counts, as in
+// parseForDecoding). Depth and size limits are parseForDecoding's, counted from the root.
+struct StreamedList {
+    std::string_view key;
+    std::function<void()> restart;
+    std::function<void(const nlohmann::json& element, std::size_t index)> element;
+};
+std::optional<nlohmann::json> parseStreamingList(std::string_view text, const StreamedList& list, std::string* error,
+                                                 ParseLimits limits = {});
+
 }  // namespace detail
 
 // ---- entry points -----------------------------------------------------------------------------
@@ -567,6 +581,56 @@ std::optional<T> decode(std::string_view text, DecodeError* error = nullptr) {
         return std::nullopt;
     }
     return decodeValue<T>(*json, error);
+}
+
+// decode<R> for a record whose FIRST field is a list that a reply may make very long: every
+// element is decoded as soon as it has been read, but only the first `keep` are kept, and no tree of
+// the whole list is ever built. The result is decode<R>'s with that list cut to its first `keep`
+// elements; a failure is decode<R>'s failure.
+template <class R, class E>
+std::optional<R> decodeKeepingFirst(std::string_view text, std::optional<std::vector<E>> R::*list, std::size_t keep,
+                                    DecodeError* error = nullptr) {
+    constexpr auto& first = std::get<0>(detail::tableOf<R>());
+    static_assert(std::is_same_v<typename std::remove_cvref_t<decltype(first)>::Member, std::optional<std::vector<E>>>,
+                  "the list must be the record's first field");
+    const std::string_view key = first.key;
+    std::vector<E> kept;
+    std::optional<DecodeError> listError;
+    detail::StreamedList streamed{key,
+                                  [&] {
+                                      kept.clear();
+                                      listError.reset();
+                                  },
+                                  [&](const nlohmann::json& element, std::size_t index) {
+                                      if (listError) return;
+                                      // Where the element sits when the whole record is decoded.
+                                      DecodeContext ctx;
+                                      ctx.enter();
+                                      ctx.enter();
+                                      detail::KeyGuard atKey(ctx, key);
+                                      detail::KeyGuard atIndex(ctx, index);
+                                      E value{};
+                                      if (!detail::read(element, value, ctx)) listError = ctx.error();
+                                      else if (kept.size() < keep) kept.push_back(std::move(value));
+                                  }};
+    std::string parseError;
+    auto json = detail::parseStreamingList(text, streamed, &parseError);
+    if (!json) {
+        if (error)
+            *error =
+                DecodeError{DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
+        return std::nullopt;
+    }
+    // The list is the first field read: its failure comes before any other.
+    const auto member = json->is_object() ? json->find(key) : json->end();
+    const bool streamedLast = member != json->end() && member->is_array();
+    if (streamedLast && listError) {
+        if (error) *error = std::move(*listError);
+        return std::nullopt;
+    }
+    auto record = decodeValue<R>(*json, error);
+    if (record && streamedLast) (*record).*list = std::move(kept);
+    return record;
 }
 
 template <class T>

@@ -2,6 +2,7 @@
 // NorviaVaask/RecordsAds.h); the fields, Item and Md are the SDK's own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct Item {
 
     bool operator==(const Item&) const = default;
 };
+
+// The items of a feed reply that decoding keeps: the ads use only the first, the host may look at
+// a few more; every item is still checked.
+inline constexpr std::size_t kKeptFeedItems = 16;
 
 // The ad feed's reply.
 struct TavoObject {

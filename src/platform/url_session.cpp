@@ -73,6 +73,19 @@ std::optional<long long> HTTPURLResponse::expectedContentLength() const {
     }
 }
 
+std::string HTTPURLResponse::suggestedFilename() const {
+    if (auto disposition = header("Content-Disposition")) {
+        const std::string& d = *disposition;
+        if (auto at = d.find("filename="); at != std::string::npos) {
+            std::string name = d.substr(at + 9);
+            if (auto end = name.find(';'); end != std::string::npos) name.resize(end);
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+            if (!name.empty()) return name;
+        }
+    }
+    return url_.lastPathComponent();
+}
+
 URLError URLError::make(int code) {
     const char* text = "An unknown error occurred.";
     switch (code) {

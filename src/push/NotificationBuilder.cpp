@@ -39,21 +39,6 @@ constexpr const char* kSoundSuffix = ".wav";
 constexpr const char* kAttachmentIdentifier = "id";
 constexpr const char* kImageFailure = "Image can't be downloaded";
 
-// The file name a reply suggests: the Content-Disposition name, else the last path component of
-// the reply's URL.
-std::string suggestedFilename(const platform::HTTPURLResponse& reply) {
-    if (auto disposition = reply.header("Content-Disposition")) {
-        const std::string& d = *disposition;
-        if (auto at = d.find("filename="); at != std::string::npos) {
-            std::string name = d.substr(at + 9);
-            if (auto end = name.find(';'); end != std::string::npos) name.resize(end);
-            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-            if (!name.empty()) return name;
-        }
-    }
-    return reply.url().lastPathComponent();
-}
-
 // The finishing steps of a standard message: title (emoji-decoded), body (verbatim), the image's
 // attachment when one was made, then the impression trackers, the conversions and the handler.
 void finishStandard(const std::shared_ptr<ContentBuild>& build, const NotificationBody& alert, const N& message,
@@ -227,7 +212,7 @@ void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
                            if (failure) failure(kImageFailure);
                            return;
                        }
-                       std::string name = reply ? suggestedFilename(*reply) : std::string();
+                       std::string name = reply ? reply->suggestedFilename() : std::string();
                        console::print(name.empty() ? url.lastPathComponent() : name);
                        console::print("Download Finished");
                        platform::dispatch::Queue::main()->async(

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "AddressSpaceCap.h"
 #include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
@@ -476,6 +477,36 @@ TEST_F(RequestTest, TrackerSuffixIsInsertedOnceAndNeverSearchedAgain) {
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/t/${l2}${l2}?x=${l2}${l2}");
     ASSERT_EQ(calls.calls().size(), 1u);
+}
+
+// 400,000 tags and a 2 MiB suffix (4.4 MB of ad) ask for an 839 GB address: it is refused before
+// anything is built, in a child whose memory is capped well below that, and an ordinary tracker
+// still goes out after it.
+TEST_F(RequestTest, TrackerWhoseAddressWouldOutgrowTheCapIsRefusedUnbuilt) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no forked threads
+    EXPECT_EXIT(
+        {
+            if (!test::capAddressSpace(768u << 20)) std::_Exit(2);
+            LoopbackServer server;
+            server.on("GET", "*", LoopbackReply::empty(204));
+            ConsoleCapture console;
+            std::string huge = server.url("/t?x=");
+            for (int i = 0; i < 400000; ++i) huge += "${l2}";
+            {
+                Calls<TrackerCall> calls;
+                client()->sendTracker(huge, std::string(2u << 20, 's'), trackerCompletion(calls));
+                if (!calls.waitDropped() || !calls.calls().empty()) std::_Exit(3);
+            }
+            if (!console.contains("longer than " + std::to_string(kMaxAdURLLength))) std::_Exit(4);
+            Calls<TrackerCall> later;
+            client()->sendTracker(server.url("/ok?x=${l2}"), std::string("s"), trackerCompletion(later));
+            if (!later.waitDropped() || later.calls().size() != 1) std::_Exit(5);
+            const auto seen = server.requests();
+            std::_Exit(seen.size() == 1 && seen[0].target == "/ok?x=s" ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(RequestTest, TrackerWithoutUrlOrSuffixOrAUsableAddressSendsNothing) {

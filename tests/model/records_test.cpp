@@ -195,5 +195,53 @@ TEST(TavoObject, ViewIdImageUrlAndDecodeCases) {
     EXPECT_NE(TavoObject::decode(R"({"viewId":"mine"})")->viewId, "mine");
 }
 
+// A reply's items beyond the first kKeptFeedItems are read and checked but not kept: the result
+// is the plain decoding's with the list cut short, and every failure is the plain decoding's.
+TEST(TavoObject, LongItemListKeepsTheFirstAndChecksEveryOne) {
+    auto items = [](std::size_t n, const std::string& at = "", std::size_t where = 0) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            out += i == where && !at.empty() ? at : R"({"w":)" + std::to_string(i) + "}";
+        }
+        return out + "]";
+    };
+    const std::size_t many = kKeptFeedItems * 3;
+    const std::string deep = std::string(model::kMaxJsonDepth, '[') + std::string(model::kMaxJsonDepth, ']');
+    const std::string cases[] = {
+        R"({"items":)" + items(many) + R"(,"ts":"1"})",
+        R"({"items":)" + items(kKeptFeedItems) + "}",
+        R"({"items":)" + items(many, R"({"s":"yes"})", many - 1) + "}",
+        R"({"items":)" + items(many, R"({"md":{"cpm_t":[1]}})", 2) + "}",
+        R"({"items":)" + items(many, "7", many / 2) + "}",
+        R"({"items":)" + items(many, "null", 1) + "}",
+        R"({"items":)" + items(many, R"({"md":)" + deep + "}", many - 2) + "}",
+        R"({"items":)" + items(many) + R"(,"elapsed":"late"})",
+        R"({"items":)" + items(many, R"({"s":1})", many - 1) + R"(,"items":[{"w":9}]})",
+        R"({"items":[{"w":1}],"items":)" + items(many) + "}",
+        R"({"items":)" + items(many) + R"(,"items":null})",
+        R"({"items":)" + items(many) + R"(,"items":"x"})",
+        R"({"items":{"w":1}})",
+        R"({"ts":"1","items":)" + items(many) + ",",
+        R"([{"items":)" + items(many) + "}]",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 120));
+        model::DecodeError plainError;
+        auto plain = model::decode<TavoObject>(text, &plainError);
+        std::string error;
+        auto kept = TavoObject::decode(text, &error);
+        ASSERT_EQ(kept.has_value(), plain.has_value()) << error;
+        if (!plain) {
+            EXPECT_EQ(error, plainError.description());
+            continue;
+        }
+        if (plain->items && plain->items->size() > kKeptFeedItems) plain->items->resize(kKeptFeedItems);
+        kept->viewId = plain->viewId;
+        EXPECT_EQ(kept->items.value_or(std::vector<Item>{}).size(), plain->items.value_or(std::vector<Item>{}).size());
+        EXPECT_EQ(*kept, *plain);
+    }
+}
+
 }  // namespace
 }  // namespace norvia
