@@ -923,6 +923,32 @@ TEST(GifManager, ALogicalScreenOverTheLimitIsNeverDecoded) {
     EXPECT_EQ(manager->peakBytes(), 0u);
 }
 
+TEST(GifManager, ALoadWhoseStillFindsNoRoomBesideTheOthersIsNotDecoded) {
+    ManualClockScope clock;
+    const std::string bytes = encode(solidFrames(16, 16, {kRed, kGreen, kBlue}));
+    const size_t frame = 16 * 16 * 4;
+    LoopbackServer server;
+    server.on("GET", "/ad.gif", LoopbackReply::text(200, bytes, "image/gif"));
+    auto playing = GifImage::fromData(bytes);
+    // One GIF playing and one more still.
+    auto manager = GifManager::make(GifManager::workingSetBytes(*playing) + frame);
+    auto a = std::make_shared<ImageView>();
+    manager->setGifImage(a, playing);
+    ConsoleCapture console;
+    std::vector<std::shared_ptr<ImageView>> loaded;
+    for (int i = 0; i < 2; ++i) {
+        loaded.push_back(std::make_shared<ImageView>(Rect(0, 0, 10, 10)));
+        manager->setGifFromURL(loaded.back(), *URL::make(server.url("/ad.gif")));
+        ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !loaderOf(*loaded.back()); }, 10));
+    }
+    EXPECT_TRUE(manager->isWaitingForMemory(*loaded[0]));  // its still is counted while it waits
+    EXPECT_TRUE(loaded[0]->image());
+    EXPECT_FALSE(loaded[1]->image());  // no room for a third canvas: never decoded
+    EXPECT_FALSE(manager->containsImageView(*loaded[1]));
+    EXPECT_TRUE(console.contains("GIF of 16 x 16 not shown")) << console.text();
+    EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
+}
+
 TEST(GifManager, TheNextFrameIsCompositedAheadOffTheMainQueue) {
     ManualClockScope clock;
     auto manager = GifManager::make();
