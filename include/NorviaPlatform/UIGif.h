@@ -175,7 +175,8 @@ public:
     void deleteImageView(const ImageView& view);
     bool containsImageView(const ImageView& view) const;
 
-    // Bytes of decoded frames held now, and the most held at any moment since creation or the last reset.
+    // Bytes of canvases counted now (stills, held frames, frames on screen or being composited, stills of
+    // loads being decoded), and the most at any moment since creation or the last reset.
     std::size_t heldBytes() const;
     std::size_t peakBytes() const;
     void resetPeakBytes();
