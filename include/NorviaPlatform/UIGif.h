@@ -15,11 +15,11 @@
 // - the loop count of the NETSCAPE2.0 (or ANIMEXTS1.0) application extension: 0 plays forever, n plays
 //   n + 1 times (n repeats after the first run); without the extension the animation plays once.
 //
-// Hostile input fails cleanly: data that is not a GIF, a canvas of 0 or above MaxCanvasPixels pixels, a
-// frame above MaxCanvasPixels, no whole first frame or no colour map for it give nullptr. Data cut short
-// keeps the frames that are whole; frames past MaxFrames, past a summed area of MaxTotalFramePixels or
-// without a colour map end the animation there. A frame whose compressed pixels turn out corrupt while it
-// plays shows the rows decoded before the defect.
+// Hostile input fails cleanly: data that is not a GIF, a canvas of 0 or above MaxCanvasPixels pixels (a
+// canvas that alone would take the whole default GIF memory budget), a frame above MaxCanvasPixels, no whole first
+// frame or no colour map for it give nullptr. Data cut short keeps the frames that are whole; frames past MaxFrames,
+// past a summed area of MaxTotalFramePixels or without a colour map end the animation there. A frame whose compressed
+// pixels turn out corrupt while it plays shows the rows decoded before the defect.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NorviaPlatform/UIControls.h"
@@ -51,13 +52,17 @@ struct GifFrameInfo {
 // It keeps the GIF's bytes, from which players decode the other frames when they need them.
 class GifImage : public Image {
 public:
-    static constexpr std::int64_t MaxCanvasPixels = 16LL * 1024 * 1024;
+    // GifManager::DefaultMemoryLimit in pixels.
+    static constexpr std::int64_t MaxCanvasPixels = 12LL * 1024 * 1024;
     static constexpr std::size_t MaxFrames = 4096;
     static constexpr std::int64_t MaxTotalFramePixels = 1LL << 30;
     static constexpr double DefaultDelay = 0.1;
 
     // Starts with a GIF signature ("GIF87a" or "GIF89a").
     static bool isGifData(const std::string& bytes);
+    // The logical screen's width and height as the header gives them, read without decoding anything
+    // else (so a canvas can be counted before it is made); nullopt when the data is not a GIF.
+    static std::optional<std::pair<int, int>> screenSize(const std::string& bytes);
     // nullptr for anything that is not a decodable GIF (see the rules above).
     //
     // levelOfIntegrity (clamped to 0..1; 1 keeps every frame) is the share of frames shown: below 1 the
@@ -110,20 +115,29 @@ std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfInt
 // on the dispatch clock, which runs only while some view animates. Each frame is shown for its delay; a
 // late tick shows the next frame (never skips one) and the timing starts again from there.
 //
-// Memory: the manager holds decoded frames of the GIFs it animates, and heldBytes() never exceeds the
-// memory limit. An animating GIF needs its working set: the frame on screen, the one being decoded, and
-// for frames that restore the previous picture the part they cover (GifManager::workingSetBytes). The rest
-// of the limit holds decoded frames so that later runs need no decoding; frames beyond it are decoded
-// again from the GIF's bytes each time they come round. A GIF whose working set does not fit (after the
-// other GIFs have given up their held frames) shows its first frame and waits until memory is freed.
-// Stopping returns the GIF's memory: the view keeps showing its frame, which is then the view's own like
-// any still image. The first frame is part of the GifImage and is never counted.
+// Memory: every canvas the manager keeps or makes is counted, and heldBytes() never exceeds the memory
+// limit. An animating GIF needs its working set: its still (the first frame), the frame on screen, the
+// one composited next, and for frames that restore the previous picture the part they cover
+// (GifManager::workingSetBytes). The rest of the limit holds decoded frames so that later runs need no
+// decoding; frames beyond it are decoded again from the GIF's bytes each time they come round. A GIF
+// whose working set does not fit (after the other GIFs have given up their held frames) shows its first
+// frame and waits, its still counted, until memory is freed (a frame advance, a stop, a view released).
+// One whose still does not fit either is shown as a still image and not played; a load from a URL whose
+// logical screen does not fit is not decoded at all (the load fails, with a console line). Stopping
+// returns the GIF's memory: the view keeps showing its frame, which is then the view's own like any
+// still image.
+//
+// Decoding: the next frame of each animating GIF is composited ahead on a background queue while the
+// current one shows, so the tick on the main queue only swaps pictures. A frame not ready when due is
+// shown by the first tick after it is.
 //
 // Use from the main queue; the counters may be read from any thread.
 class GifManager : public std::enable_shared_from_this<GifManager> {
 public:
-    // Enough for a full-screen GIF on the largest phone screens (1290 x 2796) to animate.
-    static constexpr std::size_t DefaultMemoryLimit = 32u * 1024 * 1024;
+    // Enough for a full-screen GIF on the largest phone screens (1290 x 2796) to animate: its still and
+    // two more canvases.
+    static constexpr std::size_t DefaultMemoryLimit = 48u * 1024 * 1024;
+    static_assert(GifImage::MaxCanvasPixels * 4 == DefaultMemoryLimit);
     static constexpr double TickInterval = 1.0 / 60;
     // Loop counts: forever, as the file says, or n > 0 runs.
     static constexpr int LoopForever = -1;
@@ -161,18 +175,21 @@ public:
     void deleteImageView(const ImageView& view);
     bool containsImageView(const ImageView& view) const;
 
-    // Bytes of decoded frames held now, and the most held at any moment since creation or the last reset.
+    // Bytes of canvases counted now (stills, held frames, frames on screen or being composited, stills of
+    // loads being decoded), and the most at any moment since creation or the last reset.
     std::size_t heldBytes() const;
     std::size_t peakBytes() const;
     void resetPeakBytes();
     // Frames composited for playing so far (decoding from the GIF's bytes; held frames shown again do not
     // count).
     std::uint64_t framesDecoded() const;
+    // Frames being composited ahead on the background queue now.
+    std::size_t decodesInFlight() const;
     std::size_t animatingCount() const;
     // The display tick is scheduled.
     bool isTicking() const;
 
-    // What an animating GIF needs besides held frames.
+    // What an animating GIF needs besides held frames: its still, two canvases and the largest backup.
     static std::size_t workingSetBytes(const GifImage& image);
 
     struct State;

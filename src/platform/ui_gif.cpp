@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/URLSession.h"
@@ -322,6 +323,13 @@ bool GifImage::isGifData(const std::string& bytes) {
     return bytes.size() >= 6 && (bytes.compare(0, 6, "GIF87a") == 0 || bytes.compare(0, 6, "GIF89a") == 0);
 }
 
+std::optional<std::pair<int, int>> GifImage::screenSize(const std::string& bytes) {
+    if (!isGifData(bytes)) return std::nullopt;
+    GifReader reader(bytes);
+    if (!reader.ok()) return std::nullopt;
+    return std::pair{reader.canvasWidth(), reader.canvasHeight()};
+}
+
 std::shared_ptr<GifImage> GifImage::fromData(std::string bytes, double levelOfIntegrity) {
     if (!isGifData(bytes)) return nullptr;
     Scan scan;
@@ -387,15 +395,84 @@ std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfInt
 
 namespace {
 
+// What the backup of the largest frame that restores the previous picture takes.
+std::size_t backupBytesOf(const GifImage& image) {
+    std::size_t backup = 0;
+    for (const auto& f : image.fileFrames())
+        if (f.disposal == GifDisposal::previous)
+            backup = std::max(backup, clipOf(f, image.width(), image.height()).bytes());
+    return backup;
+}
+
+// A frame composited ahead of its time on a background queue, from the frame on screen. While it runs
+// the job alone uses its inputs and results; `done` and `orphaned` are read and written under the
+// manager's lock, and the results are taken only once it is done.
+struct AheadJob {
+    std::shared_ptr<GifImage> gif;
+    std::shared_ptr<Image> base;       // the frame shown when it started; nullptr: start from the empty canvas
+    std::size_t from = 0, target = 0;  // shown frames
+    std::unique_ptr<GifReader> reader;
+    std::string backup;  // in: what the shown frame covered, when it restores it; out: the same for target
+    bool backupIsCurrent = false;
+    std::size_t reserved = 0;  // counted for the job: one canvas and the largest backup
+    std::shared_ptr<Image> image;
+    std::uint64_t decoded = 0;  // file frames drawn
+    bool done = false, orphaned = false;
+};
+
+void freeString(std::string& s) { std::string().swap(s); }
+
+// Composites shown frame job.target, which follows shown frame job.from, onto a new canvas.
+void compose(AheadJob& job) {
+    const GifImage& gif = *job.gif;
+    const auto& frames = gif.fileFrames();
+    const int w = gif.width(), h = gif.height();
+    const std::size_t from = gif.fileFrameOf(job.from), to = gif.fileFrameOf(job.target);
+    const GifFrameInfo& shown = frames[from];
+
+    // Start from the picture the shown frame leaves behind when that can be had from it, else from
+    // the empty canvas before file frame 0 (which is also what frame 0 itself leaves when it restores
+    // the previous picture).
+    std::string canvas;
+    std::size_t first;
+    if (job.base && (shown.disposal != GifDisposal::previous || job.backupIsCurrent)) {
+        canvas = job.base->pixels();
+        dispose(shown, canvas, w, h, job.backup);
+        first = from + 1;
+    } else {
+        canvas.assign(canvasBytes(gif), '\0');
+        first = job.base && from == 0 ? 1 : 0;
+    }
+    freeString(job.backup);
+    job.base.reset();
+    for (std::size_t f = first; f <= to; ++f) {
+        const GifFrameInfo& info = frames[f];
+        if (info.disposal == GifDisposal::previous) {
+            freeString(job.backup);  // one backup at a time
+            job.backup = saveRect(canvas, w, clipOf(info, w, h));
+        }
+        drawFileFrame(job.reader, gif.data(), f, info, canvas, w, h);
+        ++job.decoded;
+        if (f < to) {
+            dispose(info, canvas, w, h, job.backup);
+            if (info.disposal == GifDisposal::previous) freeString(job.backup);
+        }
+    }
+    job.backupIsCurrent = frames[to].disposal == GifDisposal::previous;
+    if (!job.backupIsCurrent) freeString(job.backup);
+    job.image = Image::fromPixels(w, h, std::move(canvas));
+}
+
 struct Player {
     std::weak_ptr<ImageView> view;
     std::shared_ptr<GifImage> gif;
     int plays = 0;  // 0: forever
     int runsDone = 0;
     bool animating = false, waiting = false, finished = false;
-    std::uint64_t order = 0;  // when it last asked to animate
-    std::size_t index = 0;    // the shown frame
-    double due = 0;           // uptime at which the next frame is due
+    bool stillCounted = false;  // the still is in the budget (while animating or waiting)
+    std::uint64_t order = 0;    // when it last asked to animate
+    std::size_t index = 0;      // the shown frame
+    double due = 0;             // uptime at which the next frame is due
     // What the manager shows; nullptr once it let go (stopped, finished, waiting).
     std::shared_ptr<Image> current;
     // Bytes counted for current on its own: it is neither the still nor a held frame.
@@ -403,11 +480,13 @@ struct Player {
     // Held frames: a prefix of the shown frames (frame 0, the still, is always there).
     std::vector<std::shared_ptr<Image>> cache;
     std::size_t cachedFrames = 1;
-    std::size_t cachedBytes = 0;
+    std::size_t cachedBytes = 0;  // held frames after the still
     // The decoder, and for a shown frame that restores the previous picture what its rectangle held.
+    // While a frame is composited ahead both belong to the job.
     std::unique_ptr<GifReader> reader;
     std::string backup;
     bool backupIsCurrent = false;
+    std::shared_ptr<AheadJob> ahead;
 
     bool fullyCached() const { return cachedFrames >= gif->frameCount(); }
 };
@@ -423,14 +502,17 @@ using KeyLess = std::owner_less<ViewKey>;
 
 ViewKey keyOf(const ImageView& view) { return view.weak_from_this(); }
 
-// Work done outside the lock: views are changed and frames let go without holding it.
+// Work done outside the lock: views are changed, lines printed and frames let go without holding it.
 struct Effects {
     std::vector<std::pair<std::weak_ptr<ImageView>, std::shared_ptr<Image>>> shows;
     std::vector<std::shared_ptr<ActivityIndicator>> loadersToRemove;
     // Frames replaced on screen: their bytes stay counted until the view has let go of them too.
     std::vector<std::shared_ptr<Image>> replaced;
     std::size_t replacedBytes = 0;
+    std::vector<std::string> lines;
 };
+
+std::string sizeText(const GifImage& gif) { return std::to_string(gif.width()) + " x " + std::to_string(gif.height()); }
 
 }  // namespace
 
@@ -442,6 +524,9 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     std::shared_ptr<dispatch::Timer> timer;
     std::uint64_t nextOrder = 1, nextGeneration = 1;
     std::size_t held = 0, peak = 0;
+    // Stills being decoded for loads from a URL, and jobs still running for players that let go.
+    std::size_t loading = 0, orphaned = 0;
+    std::size_t inFlight = 0;
     std::uint64_t decoded = 0;
 
     explicit State(std::size_t l) : limit(l) {}
@@ -454,26 +539,30 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
 
     // ---- the budget ----
 
+    static std::size_t stillBytes(const Player& p) { return canvasBytes(*p.gif); }
+    // Playing besides the still and held frames: the frame on screen and the one composited next.
+    static std::size_t playingBytes(const Player& p) { return workingSetBytes(*p.gif) - stillBytes(p); }
+
     std::size_t chargeOf(const Player& p) const {
+        if (p.waiting) return stillBytes(p);
         if (!p.animating) return 0;
-        return p.cachedBytes + (p.fullyCached() ? 0 : workingSetBytes(*p.gif));
+        return stillBytes(p) + p.cachedBytes + (p.fullyCached() ? 0 : playingBytes(p));
     }
     std::size_t totalCharge() const {
-        std::size_t sum = 0;
+        std::size_t sum = loading + orphaned;
         for (const auto& [key, p] : players) sum += chargeOf(p);
         return sum;
     }
     // The least p could be charged after giving up every held frame that is worth giving up.
     std::size_t minimalCharge(const Player& p) const {
-        if (!p.animating) return 0;
-        std::size_t work = workingSetBytes(*p.gif);
-        return p.fullyCached() ? std::min(p.cachedBytes, work) : work;
+        if (!p.animating) return chargeOf(p);
+        std::size_t work = playingBytes(p);
+        return stillBytes(p) + (p.fullyCached() ? std::min(p.cachedBytes, work) : work);
     }
 
     void dropBackup(Player& p) {
         unhold(p.backup.size());
-        p.backup.clear();
-        p.backup.shrink_to_fit();
+        freeString(p.backup);
         p.backupIsCurrent = false;
     }
 
@@ -491,7 +580,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     // Partly held GIFs give up frames from their end first (each one is a pure gain); a fully held GIF
     // gives up all of them, and only when that lowers its charge (it needs its working set again).
     bool makeRoom(std::size_t extra, const Player* except) {
-        std::size_t minimal = extra;
+        std::size_t minimal = extra + loading + orphaned;
         for (const auto& [key, q] : players) minimal += &q == except ? chargeOf(q) : minimalCharge(q);
         if (minimal > limit) return false;
         while (totalCharge() + extra > limit) {
@@ -505,7 +594,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
                 continue;
             }
             for (auto& [key, q] : players)
-                if (&q != except && q.animating && q.fullyCached() && q.cachedBytes > workingSetBytes(*q.gif) &&
+                if (&q != except && q.animating && q.fullyCached() && q.cachedBytes > playingBytes(q) &&
                     (!victim || q.cachedBytes > victim->cachedBytes))
                     victim = &q;
             if (!victim) return false;
@@ -516,7 +605,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
 
     // ---- players ----
 
-    // Lets go of everything the player holds; the view keeps showing its frame.
+    // Lets go of everything the player holds for playing; the view keeps showing its frame.
     void releaseMemory(Player& p) {
         for (std::size_t i = 1; i < p.cachedFrames; ++i) p.cache[i].reset();
         unhold(p.cachedBytes + p.currentOwnBytes);
@@ -526,26 +615,54 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         p.current.reset();
         p.reader.reset();
         dropBackup(p);
+        if (p.ahead) {
+            // A job still running keeps its memory counted until it ends.
+            if (p.ahead->done) unhold(p.ahead->reserved);
+            else orphaned += p.ahead->reserved;
+            p.ahead->orphaned = true;
+            p.ahead.reset();
+        }
+    }
+
+    void dropStill(Player& p) {
+        if (!p.stillCounted) return;
+        unhold(stillBytes(p));
+        p.stillCounted = false;
     }
 
     void halt(Player& p) {
         p.animating = false;
         p.waiting = false;
         releaseMemory(p);
+        dropStill(p);
     }
 
-    // Asks to animate: starts at once when the working set fits, else waits.
-    void start(Player& p) {
+    // Stops playing but keeps its still counted, to go on when memory is freed.
+    void pause(Player& p) {
+        p.animating = false;
+        releaseMemory(p);
+        p.waiting = true;
+    }
+
+    // Asks to animate: starts at once when the working set fits, else waits with its still counted.
+    // False when not even the still fits beside what the others need at least: it stays stopped.
+    bool start(Player& p) {
         p.order = nextOrder++;
+        if (!p.stillCounted) {
+            if (!makeRoom(stillBytes(p), &p)) return false;
+            hold(stillBytes(p));
+            p.stillCounted = true;
+        }
         p.waiting = true;
         admit(p);
+        return true;
     }
 
     bool admit(Player& p) {
-        if (!makeRoom(workingSetBytes(*p.gif), &p)) return false;
+        if (!makeRoom(playingBytes(p), &p)) return false;
         p.waiting = false;
         p.animating = true;
-        if (p.index == 0) p.current = p.gif;  // the still costs nothing; later frames are rebuilt when needed
+        if (p.index == 0) p.current = p.gif;  // the still, counted since the start; later frames are rebuilt
         p.due = dispatch::clock().uptime() + p.gif->frameDelay(p.index);
         return true;
     }
@@ -570,13 +687,19 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         loads.erase(it);
     }
 
-    void purgeExpired() {
+    // Forgets players and loads whose view is gone. True when a player went (and with it its memory).
+    bool purgeExpired() {
+        bool erased = false;
         for (auto it = players.begin(); it != players.end();) {
             auto next = std::next(it);
-            if (it->first.expired()) erase(it);
+            if (it->first.expired()) {
+                erase(it);
+                erased = true;
+            }
             it = next;
         }
         for (auto it = loads.begin(); it != loads.end();) it = it->first.expired() ? loads.erase(it) : std::next(it);
+        return erased;
     }
 
     void updateTick() {
@@ -596,56 +719,88 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
 
     // ---- frames ----
 
-    // Composites shown frame t, which follows the shown frame p.index, onto a new canvas.
-    std::shared_ptr<Image> build(Player& p, std::size_t t) {
-        const GifImage& gif = *p.gif;
-        const auto& frames = gif.fileFrames();
-        const int w = gif.width(), h = gif.height();
-        const std::size_t bytes = canvasBytes(gif);
-        const std::size_t from = gif.fileFrameOf(p.index), to = gif.fileFrameOf(t);
-        const GifFrameInfo& shown = frames[from];
+    // Starts compositing the next frame of every animating GIF that needs one built, on a background
+    // queue. Its memory is part of the player's charge (the frame composited next), so it always fits.
+    void startJobs() {
+        for (auto& [key, p] : players) {
+            if (!p.animating || p.ahead) continue;
+            const std::size_t next = p.index + 1;
+            if (next >= p.gif->frameCount() || next < p.cachedFrames) continue;  // the still or a held frame
+            auto job = std::make_shared<AheadJob>();
+            job->gif = p.gif;
+            job->base = p.current;
+            job->from = p.index;
+            job->target = next;
+            job->reader = std::move(p.reader);
+            unhold(p.backup.size());  // now within the job's share
+            job->backup = std::move(p.backup);
+            freeString(p.backup);
+            job->backupIsCurrent = p.backupIsCurrent;
+            p.backupIsCurrent = false;
+            job->reserved = canvasBytes(*p.gif) + backupBytesOf(*p.gif);
+            hold(job->reserved);
+            p.ahead = job;
+            ++inFlight;
+            std::weak_ptr<State> weak = shared_from_this();
+            dispatch::Queue::global()->async([weak, job] { runJob(weak, job); });
+        }
+    }
 
-        // Start from the picture the shown frame leaves behind when that can be had from it, else from
-        // the empty canvas before file frame 0 (which is also what frame 0 itself leaves when it restores
-        // the previous picture).
-        std::string canvas;
-        std::size_t first;
-        bool fromShown = p.current && (shown.disposal != GifDisposal::previous || p.backupIsCurrent);
-        if (fromShown) {
-            canvas = p.current->pixels();
-            hold(bytes);
-            dispose(shown, canvas, w, h, p.backup);
-            first = from + 1;
-        } else {
-            canvas.assign(bytes, '\0');
-            hold(bytes);
-            first = p.current && from == 0 ? 1 : 0;
-        }
-        dropBackup(p);
-        for (std::size_t f = first; f <= to; ++f) {
-            const GifFrameInfo& info = frames[f];
-            if (info.disposal == GifDisposal::previous) {
-                dropBackup(p);
-                p.backup = saveRect(canvas, w, clipOf(info, w, h));
-                hold(p.backup.size());
-            }
-            drawFileFrame(p.reader, gif.data(), f, info, canvas, w, h);
-            ++decoded;
-            if (f < to) {
-                dispose(info, canvas, w, h, p.backup);
-                if (info.disposal == GifDisposal::previous) dropBackup(p);
+    static void runJob(const std::weak_ptr<State>& weak, const std::shared_ptr<AheadJob>& job) {
+        compose(*job);
+        auto s = weak.lock();
+        if (!s) return;
+        AheadJob leftOver;  // an orphan's results, let go outside the lock
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lk(s->m);
+            s->decoded += job->decoded;
+            --s->inFlight;
+            job->done = true;
+            if (job->orphaned) {
+                s->orphaned -= std::min(s->orphaned, job->reserved);
+                s->unhold(job->reserved);
+                leftOver.image = std::move(job->image);
+                leftOver.reader = std::move(job->reader);
+                leftOver.backup = std::move(job->backup);
+                for (const auto& [key, p] : s->players) wake = wake || p.waiting;
             }
         }
-        p.backupIsCurrent = frames[to].disposal == GifDisposal::previous;
-        return Image::fromPixels(w, h, std::move(canvas));
+        // Memory came free: a GIF waiting for it may start (from the main queue, where players change).
+        if (wake)
+            dispatch::Queue::main()->async([weak] {
+                if (auto state = weak.lock()) state->wakeWaiting();
+            });
+    }
+
+    void wakeWaiting() {
+        std::lock_guard<std::mutex> lk(m);
+        purgeExpired();
+        admitWaiting();
+        updateTick();
+        startJobs();
+    }
+
+    // Takes the job's frame for shown frame `next`; nullptr while it is still being composited.
+    std::shared_ptr<Image> takeAhead(Player& p, std::size_t next) {
+        if (!p.ahead || !p.ahead->done) return nullptr;
+        std::shared_ptr<AheadJob> job = std::move(p.ahead);
+        unhold(job->reserved);
+        if (job->target != next || !job->image) return nullptr;  // not the frame wanted: made again
+        p.reader = std::move(job->reader);
+        p.backup = std::move(job->backup);
+        p.backupIsCurrent = job->backupIsCurrent;
+        hold(p.backup.size());
+        return std::move(job->image);
     }
 
     void advance(Player& p, double now, Effects& fx) {
         const GifImage& gif = *p.gif;
         std::size_t next = p.index + 1;
-        if (next == gif.frameCount()) {
-            ++p.runsDone;
-            if (p.plays > 0 && p.runsDone >= p.plays) {
+        const bool wraps = next == gif.frameCount();
+        if (wraps) {
+            if (p.plays > 0 && p.runsDone + 1 >= p.plays) {
+                ++p.runsDone;
                 halt(p);
                 p.finished = true;
                 return;
@@ -660,9 +815,12 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         } else if (next < p.cachedFrames) {
             image = p.cache[next];
         } else {
-            image = build(p, next);
+            // Not composited yet: shown by the first tick after it is (the timing starts again there).
+            image = takeAhead(p, next);
+            if (!image) return;
             built = true;
             std::size_t bytes = canvasBytes(*image);
+            hold(bytes);
             // Held when it extends the held prefix and fits beside everything charged.
             if (next == p.cachedFrames && totalCharge() + bytes <= limit) {
                 p.cache[next] = image;
@@ -676,6 +834,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
                 own = bytes;
             }
         }
+        if (wraps) ++p.runsDone;
         if (!built) dropBackup(p);  // the backup belongs to the frame no longer shown
         if (p.current && p.currentOwnBytes) {
             fx.replaced.push_back(p.current);
@@ -694,9 +853,8 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         Effects fx;
         {
             std::lock_guard<std::mutex> lk(m);
-            purgeExpired();
+            bool freed = purgeExpired();
             const double now = dispatch::clock().uptime();
-            bool freed = false;
             for (auto& [key, p] : players) {
                 if (!p.animating || now + 1e-9 < p.due) continue;
                 bool wasFull = p.fullyCached();
@@ -706,7 +864,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
             if (freed) admitWaiting();
             updateTick();
         }
-        apply(fx);
+        apply(fx);  // the next frames are started once the replaced ones are let go
     }
 
     void apply(Effects& fx) {
@@ -716,11 +874,32 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
             loader->stopAnimating();
             loader->removeFromSuperview();
         }
+        for (const auto& line : fx.lines) console::print(line);
         fx.replaced.clear();
-        if (fx.replacedBytes) {
-            std::lock_guard<std::mutex> lk(m);
-            unhold(fx.replacedBytes);
+        std::lock_guard<std::mutex> lk(m);
+        unhold(fx.replacedBytes);
+        startJobs();
+    }
+
+    // Under the lock. The caller then shows the image on the view and applies fx.
+    void setLocked(const std::shared_ptr<ImageView>& view, const std::shared_ptr<Image>& image, int loopCount,
+                   Effects& fx) {
+        purgeExpired();
+        ViewKey key = view;
+        cancelLoad(key, fx);
+        if (auto it = players.find(key); it != players.end()) erase(it);
+        if (auto gif = std::dynamic_pointer_cast<GifImage>(image)) {
+            Player& p = players[key];
+            p.view = view;
+            p.gif = gif;
+            p.plays = loopCount < 0 ? 0 : loopCount == 0 ? gif->playCount() : loopCount;
+            p.cache.resize(gif->frameCount());
+            if (gif->frameCount() > 1 && !start(p))
+                fx.lines.push_back("GIF of " + sizeText(*gif) + " shown still: no room for its canvas within " +
+                                   std::to_string(limit) + " bytes of GIF memory");
         }
+        admitWaiting();
+        updateTick();
     }
 
     void setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount) {
@@ -728,38 +907,57 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         Effects fx;
         {
             std::lock_guard<std::mutex> lk(m);
-            purgeExpired();
-            ViewKey key = view;
-            cancelLoad(key, fx);
-            if (auto it = players.find(key); it != players.end()) erase(it);
-            if (auto gif = std::dynamic_pointer_cast<GifImage>(image)) {
-                Player& p = players[key];
-                p.view = view;
-                p.gif = gif;
-                p.plays = loopCount < 0 ? 0 : loopCount == 0 ? gif->playCount() : loopCount;
-                p.cache.resize(gif->frameCount());
-                if (gif->frameCount() > 1) start(p);
-            }
-            admitWaiting();
-            updateTick();
+            setLocked(view, image, loopCount, fx);
         }
         view->setImage(std::move(image));
         apply(fx);
     }
 
-    void finishLoad(const ViewKey& key, std::uint64_t generation, std::shared_ptr<Image> image, int loopCount) {
+    // Counts the still of a GIF about to be decoded for a load, before it is. False (with the reason in
+    // line) when the load is no longer wanted or the canvas does not fit.
+    bool reserveForLoad(const ViewKey& key, std::uint64_t generation, int width, int height, std::string& line) {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = loads.find(key);
+        if (it == loads.end() || it->second.generation != generation) return false;
+        const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel;
+        const std::string what = "GIF of " + std::to_string(width) + " x " + std::to_string(height) + " not shown: ";
+        if (width <= 0 || height <= 0) return false;
+        if (bytes > limit) {
+            line = what + "its canvas of " + std::to_string(bytes) + " bytes is over the GIF memory limit of " +
+                   std::to_string(limit) + " bytes";
+            return false;
+        }
+        if (!makeRoom(bytes, nullptr)) {
+            line = what + "no room for its canvas within " + std::to_string(limit) + " bytes of GIF memory";
+            return false;
+        }
+        hold(bytes);
+        loading += bytes;
+        return true;
+    }
+
+    void finishLoad(const ViewKey& key, std::uint64_t generation, std::shared_ptr<Image> image, int loopCount,
+                    std::size_t reserved) {
         Effects fx;
-        std::weak_ptr<ImageView> weakView;
+        std::shared_ptr<ImageView> view;
         {
             std::lock_guard<std::mutex> lk(m);
+            // The still's count passes to its player in the same step, so no other load takes it meanwhile.
+            unhold(reserved);
+            loading -= std::min(loading, reserved);
             auto it = loads.find(key);
-            if (it == loads.end() || it->second.generation != generation) return;
-            weakView = it->second.view;
+            if (it == loads.end() || it->second.generation != generation) {
+                admitWaiting();
+                updateTick();
+                startJobs();
+                return;
+            }
+            view = it->second.view.lock();
             cancelLoad(key, fx);
+            if (image && view) setLocked(view, image, loopCount, fx);
         }
+        if (image && view) view->setImage(std::move(image));
         apply(fx);
-        if (!image) return;
-        if (auto view = weakView.lock()) setGifImage(view, std::move(image), loopCount);
     }
 };
 
@@ -780,13 +978,7 @@ std::shared_ptr<GifManager> GifManager::make(std::size_t memoryLimitBytes) {
     return std::shared_ptr<GifManager>(new GifManager(memoryLimitBytes));
 }
 
-std::size_t GifManager::workingSetBytes(const GifImage& image) {
-    std::size_t backup = 0;
-    for (const auto& f : image.fileFrames())
-        if (f.disposal == GifDisposal::previous)
-            backup = std::max(backup, clipOf(f, image.width(), image.height()).bytes());
-    return 2 * canvasBytes(image) + backup;
-}
+std::size_t GifManager::workingSetBytes(const GifImage& image) { return 3 * canvasBytes(image) + backupBytesOf(image); }
 
 std::size_t GifManager::memoryLimit() const {
     std::lock_guard<std::mutex> lk(state_->m);
@@ -797,20 +989,26 @@ void GifManager::setMemoryLimit(std::size_t bytes) {
     std::lock_guard<std::mutex> lk(state_->m);
     State& s = *state_;
     s.limit = bytes;
-    if (!s.makeRoom(0, nullptr)) {
-        // Even without held frames the working sets do not fit: the GIFs started last wait.
-        std::vector<Player*> animating;
+    auto lastStartedFirst = [&s](bool animating) {
+        std::vector<Player*> out;
         for (auto& [key, p] : s.players)
-            if (p.animating) animating.push_back(&p);
-        std::sort(animating.begin(), animating.end(), [](Player* a, Player* b) { return a->order > b->order; });
-        for (Player* p : animating) {
-            if (s.makeRoom(0, nullptr)) break;
-            s.halt(*p);
-            p->waiting = true;
-        }
+            if (animating ? p.animating : p.waiting) out.push_back(&p);
+        std::sort(out.begin(), out.end(), [](Player* a, Player* b) { return a->order > b->order; });
+        return out;
+    };
+    // Even without held frames the working sets do not fit: the GIFs started last wait; when not even
+    // the stills of those waiting fit, the ones started last stop.
+    for (Player* p : lastStartedFirst(true)) {
+        if (s.makeRoom(0, nullptr)) break;
+        s.pause(*p);
+    }
+    for (Player* p : lastStartedFirst(false)) {
+        if (s.makeRoom(0, nullptr)) break;
+        s.halt(*p);
     }
     s.admitWaiting();
     s.updateTick();
+    s.startJobs();
 }
 
 void GifManager::setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount) {
@@ -849,12 +1047,28 @@ void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL
         url,
         [weakState, key, generation, loopCount](
             std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError> error) {
-            // Decoded here, off the main queue; only showing it runs there.
+            // Decoded here, off the main queue; only showing it runs there. A GIF's canvas is counted
+            // before it is made.
             std::shared_ptr<Image> image;
-            if (!error && data && response && response->statusCode() >= 200 && response->statusCode() < 300)
-                image = imageFromData(*data);
-            dispatch::Queue::main()->async([weakState, key, generation, image, loopCount] {
-                if (auto s = weakState.lock()) s->finishLoad(key, generation, image, loopCount);
+            std::size_t reserved = 0;
+            if (!error && data && response && response->statusCode() >= 200 && response->statusCode() < 300) {
+                if (!GifImage::isGifData(*data)) {
+                    image = imageFromData(*data);
+                } else if (auto screen = GifImage::screenSize(*data)) {
+                    auto s = weakState.lock();
+                    std::string line;
+                    if (!s) return;
+                    if (s->reserveForLoad(key, generation, screen->first, screen->second, line)) {
+                        reserved = static_cast<std::size_t>(screen->first) * static_cast<std::size_t>(screen->second) *
+                                   kBytesPerPixel;
+                        image = GifImage::fromData(std::move(*data));
+                    } else if (!line.empty()) {
+                        console::print(line);
+                    }
+                }
+            }
+            dispatch::Queue::main()->async([weakState, key, generation, image, loopCount, reserved] {
+                if (auto s = weakState.lock()) s->finishLoad(key, generation, image, loopCount, reserved);
             });
         });
     task->resume();
@@ -877,7 +1091,9 @@ void GifManager::startAnimating(const ImageView& view) {
             p.index = 0;
             fx.shows.emplace_back(p.view, p.gif);
         }
-        s.start(p);
+        if (!s.start(p))
+            fx.lines.push_back("GIF of " + sizeText(*p.gif) + " shown still: no room for its canvas within " +
+                               std::to_string(s.limit) + " bytes of GIF memory");
         s.updateTick();
     }
     state_->apply(fx);
@@ -891,6 +1107,7 @@ void GifManager::stopAnimating(const ImageView& view) {
     s.halt(it->second);
     s.admitWaiting();
     s.updateTick();
+    s.startJobs();
 }
 
 bool GifManager::isAnimating(const ImageView& view) const {
@@ -950,6 +1167,11 @@ void GifManager::resetPeakBytes() {
 std::uint64_t GifManager::framesDecoded() const {
     std::lock_guard<std::mutex> lk(state_->m);
     return state_->decoded;
+}
+
+std::size_t GifManager::decodesInFlight() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->inFlight;
 }
 
 std::size_t GifManager::animatingCount() const {

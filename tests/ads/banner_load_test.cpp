@@ -454,6 +454,8 @@ TEST_F(BannerTest, ClosingAGifBannerStopsItSoNoFrameComesBackAndALaterLoadAsksAg
     auto gif = ui::GifManager::shared();
     ASSERT_TRUE(settle([&] { return gif->isAnimating(*banner_->imageView()); }, 0));
     EXPECT_FALSE(banner_->isHidden());
+    // Frame 1 is composited ahead on a background queue, well within its time on a real clock.
+    ASSERT_TRUE(settle([&] { return gif->decodesInFlight() == 0; }, 0));
     clock->advance(0.15);
     dispatch::RunLoop::main().drain();
     EXPECT_EQ(gif->currentFrameIndex(*banner_->imageView()), 1u);

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -15,6 +18,7 @@
 
 using namespace norvia::platform;
 using namespace norvia::platform::ui;
+using norvia::test::ConsoleCapture;
 using norvia::test::LoopbackReply;
 using norvia::test::LoopbackServer;
 using norvia::test::ManualClockScope;
@@ -194,7 +198,20 @@ size_t descriptorOffset(const std::string& gif, int n) {
     }
 }
 
-void step(dispatch::ManualClock& clock, double seconds) {
+// Waits, in real time, for something another thread does (never for something not to happen).
+bool eventually(const std::function<bool()>& pred, double seconds = 10.0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Lets the frames being composited ahead finish, as they do within a frame's time, then moves the clock
+// on and runs what falls due on the main queue.
+void step(dispatch::ManualClock& clock, double seconds, const GifManager& manager) {
+    ASSERT_TRUE(eventually([&] { return manager.decodesInFlight() == 0; }));
     clock.advance(seconds);
     dispatch::RunLoop::main().drain();
 }
@@ -440,6 +457,7 @@ TEST(GifDecode, HostileInputFailsCleanly) {
              {"zero canvas", patched(6, {0, 0})},
              {"canvas above the pixel cap", patched(6, {0x88, 0x13, 0x88, 0x13})},  // 5000 x 5000
              {"largest canvas", patched(6, {0xFF, 0xFF, 0xFF, 0xFF})},
+             {"canvas over the GIF budget", patched(6, {0x00, 0x10, 0x00, 0x10})},  // 4096 x 4096: 64 MiB
              {"frame above the pixel cap", patched(firstDescriptor + 5, {0xFF, 0xFF, 0xFF, 0xFF})},
              {"no frames", noFrames},
              {"no colour map", noColorMap},
@@ -513,9 +531,9 @@ TEST(GifManager, ThreeViewsOverBudgetStayWithinItWhileFramesAdvance) {
     std::vector<std::shared_ptr<GifImage>> gifs;
     for (const auto& c : colors) gifs.push_back(solidGif(16, 16, c));
     const size_t frame = 16 * 16 * 4;
-    ASSERT_EQ(GifManager::workingSetBytes(*gifs[0]), 2 * frame);
-    // Room for the three working sets and three held frames; all the frames would need fifteen.
-    const size_t limit = 3 * 2 * frame + 3 * frame;
+    ASSERT_EQ(GifManager::workingSetBytes(*gifs[0]), 3 * frame);
+    // Room for the three working sets and three held frames; all the frames would need eighteen.
+    const size_t limit = 3 * 3 * frame + 3 * frame;
     auto manager = GifManager::make(limit);
     std::vector<std::shared_ptr<ImageView>> views;
     for (const auto& g : gifs) {
@@ -525,7 +543,7 @@ TEST(GifManager, ThreeViewsOverBudgetStayWithinItWhileFramesAdvance) {
     EXPECT_TRUE(manager->isTicking());
     EXPECT_EQ(manager->animatingCount(), 3u);
     for (int s = 1; s <= 18; ++s) {
-        step(*clock, 0.1);
+        step(*clock, 0.1, *manager);
         for (size_t v = 0; v < views.size(); ++v) {
             SCOPED_TRACE("step " + std::to_string(s) + " view " + std::to_string(v));
             EXPECT_EQ(manager->currentFrameIndex(*views[v]), static_cast<size_t>(s % 6));
@@ -550,9 +568,9 @@ TEST(GifManager, WithinBudgetEachFrameIsDecodedOnce) {
     auto manager = GifManager::make();
     auto view = std::make_shared<ImageView>();
     manager->setGifImage(view, gif);
-    for (int s = 1; s <= 18; ++s) step(*clock, 0.1);
-    EXPECT_EQ(manager->framesDecoded(), 5u);  // the first frame is the still
-    EXPECT_EQ(manager->heldBytes(), 5u * 16 * 16 * 4);
+    for (int s = 1; s <= 18; ++s) step(*clock, 0.1, *manager);
+    EXPECT_EQ(manager->framesDecoded(), 5u);            // the first frame is the still
+    EXPECT_EQ(manager->heldBytes(), 6u * 16 * 16 * 4);  // every frame, the still among them
     manager->deleteImageView(*view);
     EXPECT_EQ(manager->heldBytes(), 0u);
     EXPECT_FALSE(manager->containsImageView(*view));
@@ -577,10 +595,11 @@ TEST(GifManager, OnDemandFramesMatchAFullDecode) {
                 if (s == n + 2) {
                     // Stopped and resumed: the next frame is rebuilt from the GIF's bytes.
                     manager->stopAnimating(*view);
-                    EXPECT_EQ(manager->heldBytes(), 0u);
+                    // (A frame still being composited ahead stays counted until it is done.)
+                    EXPECT_TRUE(eventually([&] { return manager->heldBytes() == 0; }));
                     manager->startAnimating(*view);
                 }
-                step(*clock, gif->frameDelay((s - 1) % n));
+                step(*clock, gif->frameDelay((s - 1) % n), *manager);
                 ASSERT_EQ(manager->currentFrameIndex(*view), s % n);
                 ASSERT_EQ(view->image()->pixels(), reference[s % n]->pixels()) << "step " << s;
                 ASSERT_LE(manager->heldBytes(), limit);
@@ -595,18 +614,18 @@ TEST(GifManager, AFullyHeldGifGivesUpItsFramesForAnotherToAnimate) {
     auto small = solidGif(16, 16, {kRed, kGreen, kBlue, kYellow, kCyan, kMagenta});
     auto wide = solidGif(32, 16, {kWhite, kBlack, kRed});
     const size_t frame = 16 * 16 * 4;
-    const size_t limit = 5 * frame + 2 * frame;  // small fully held, or both working sets
+    const size_t limit = 3 * frame + 3 * 2 * frame;  // small fully held (6 frames), or both working sets
     auto manager = GifManager::make(limit);
     auto a = std::make_shared<ImageView>(), b = std::make_shared<ImageView>();
     manager->setGifImage(a, small);
-    for (int s = 1; s <= 6; ++s) step(*clock, 0.1);
-    EXPECT_EQ(manager->heldBytes(), 5 * frame);  // every frame of a held
+    for (int s = 1; s <= 6; ++s) step(*clock, 0.1, *manager);
+    EXPECT_EQ(manager->heldBytes(), 6 * frame);  // every frame of a held
 
     manager->setGifImage(b, wide);
     EXPECT_TRUE(manager->isAnimating(*b));
     EXPECT_TRUE(manager->isAnimating(*a));
     for (int s = 7; s <= 18; ++s) {
-        step(*clock, 0.1);
+        step(*clock, 0.1, *manager);
         EXPECT_EQ(px(*a->image(), 0, 0), rgba(std::array{kRed, kGreen, kBlue, kYellow, kCyan, kMagenta}[s % 6]));
         EXPECT_EQ(px(*b->image(), 31, 0), rgba(std::array{kWhite, kBlack, kRed}[(s - 6) % 3]));
         EXPECT_LE(manager->heldBytes(), limit);
@@ -619,31 +638,33 @@ TEST(GifManager, AGifWithoutRoomForItsWorkingSetWaitsForMemory) {
     auto first = solidGif(16, 16, {kRed, kGreen, kBlue});
     auto second = solidGif(16, 16, {kWhite, kBlack, kYellow});
     const size_t frame = 16 * 16 * 4;
-    auto manager = GifManager::make(3 * frame);  // one working set and one held frame
+    auto manager = GifManager::make(4 * frame);  // one working set and the other's still
     auto a = std::make_shared<ImageView>(), b = std::make_shared<ImageView>();
     manager->setGifImage(a, first);
     manager->setGifImage(b, second);
     EXPECT_TRUE(manager->isAnimating(*a));
     EXPECT_FALSE(manager->isAnimating(*b));
     EXPECT_TRUE(manager->isWaitingForMemory(*b));
-    step(*clock, 0.1);
+    step(*clock, 0.1, *manager);
     EXPECT_EQ(px(*b->image(), 0, 0), rgba(kWhite));  // its still
     EXPECT_EQ(manager->currentFrameIndex(*b), 0u);
 
     manager->stopAnimating(*a);
     EXPECT_TRUE(manager->isAnimating(*b));
-    step(*clock, 0.1);
+    step(*clock, 0.1, *manager);
     EXPECT_EQ(px(*b->image(), 0, 0), rgba(kBlack));
-    EXPECT_LE(manager->peakBytes(), 3 * frame);
+    EXPECT_LE(manager->peakBytes(), 4 * frame);
 
-    // A limit below the working set stops what animates; raising it again lets it go on.
+    // A limit below the working set stops what animates (it keeps only its still); raising it again
+    // lets it go on.
+    ASSERT_TRUE(eventually([&] { return manager->decodesInFlight() == 0; }));
     manager->setMemoryLimit(frame);
     EXPECT_TRUE(manager->isWaitingForMemory(*b));
-    EXPECT_EQ(manager->heldBytes(), 0u);
+    EXPECT_EQ(manager->heldBytes(), frame);
     EXPECT_FALSE(manager->isTicking());
     manager->setMemoryLimit(GifManager::DefaultMemoryLimit);
     EXPECT_TRUE(manager->isAnimating(*b));
-    step(*clock, 0.1);
+    step(*clock, 0.1, *manager);
     EXPECT_EQ(px(*b->image(), 0, 0), rgba(kYellow));
 }
 
@@ -665,7 +686,7 @@ TEST(GifManager, FramesKeepTheirDelaysAndALateTickSkipsNoFrame) {
     };
     for (auto [at, frame] : {Check{0.09, 0}, Check{0.1 + tick, 1}, Check{0.59, 1}, Check{0.6 + tick, 2},
                              Check{0.62 + tick, 0}, Check{10.0, 1}, Check{10.49, 1}, Check{10.5 + tick, 2}}) {
-        step(*clock, at - clock->uptime());
+        step(*clock, at - clock->uptime(), *manager);
         EXPECT_EQ(manager->currentFrameIndex(*view), frame) << "at " << at;
     }
 }
@@ -687,9 +708,9 @@ TEST(GifManager, LoopCountsEndOnTheLastFrame) {
         auto view = std::make_shared<ImageView>();
         manager->setGifImage(view, GifImage::fromData(encode(s)), c.loopCount);
         int steps = c.runs ? 3 * c.runs : 30;
-        for (int i = 1; i < steps; ++i) step(*clock, 0.1);
+        for (int i = 1; i < steps; ++i) step(*clock, 0.1, *manager);
         EXPECT_TRUE(manager->isAnimating(*view));
-        step(*clock, 0.1);
+        step(*clock, 0.1, *manager);
         EXPECT_EQ(manager->isAnimating(*view), c.runs == 0);
         if (c.runs) {
             EXPECT_EQ(manager->currentFrameIndex(*view), 2u);
@@ -699,7 +720,7 @@ TEST(GifManager, LoopCountsEndOnTheLastFrame) {
             // Starting again runs from the first frame.
             manager->startAnimating(*view);
             EXPECT_EQ(px(*view->image(), 0, 0), rgba(kRed));
-            step(*clock, 0.1);
+            step(*clock, 0.1, *manager);
             EXPECT_EQ(px(*view->image(), 0, 0), rgba(kGreen));
         }
     }
@@ -722,9 +743,9 @@ TEST(GifManager, TheTickRunsOnlyWhileSomethingAnimates) {
              {"given a one-frame GIF",
               [](GifManager&m, std::shared_ptr<ImageView>&v) { m.setGifImage(v, solidGif(4, 4, {kBlue})); }},
              {"view gone",
-              [&](GifManager&, std::shared_ptr<ImageView>&v) {
+              [&](GifManager&m, std::shared_ptr<ImageView>&v) {
                   v.reset();
-                  step(*clock, GifManager::TickInterval);
+                  step(*clock, GifManager::TickInterval, m);
               }},
          }) {
         SCOPED_TRACE(c.name);
@@ -733,14 +754,14 @@ TEST(GifManager, TheTickRunsOnlyWhileSomethingAnimates) {
         EXPECT_FALSE(manager->isTicking());
         manager->setGifImage(view, gif);
         EXPECT_TRUE(manager->isTicking());
-        step(*clock, 0.1);
+        step(*clock, 0.1, *manager);
         EXPECT_GT(manager->heldBytes(), 0u);
         c.end(*manager, view);
         EXPECT_FALSE(manager->isTicking());
         EXPECT_EQ(manager->animatingCount(), 0u);
         EXPECT_EQ(manager->heldBytes(), 0u);
         // Nothing is left on the clock once the last armed tick has passed.
-        step(*clock, 2 * GifManager::TickInterval);
+        step(*clock, 2 * GifManager::TickInterval, *manager);
         EXPECT_EQ(clock->pendingCount(), 0u);
     }
 }
@@ -753,15 +774,15 @@ TEST(GifManager, GifImageViewPlaysStopsAndResumes) {
     view->setGifImage(solidGif(4, 4, {kRed, kGreen, kBlue, kYellow}));
     EXPECT_TRUE(view->isAnimating());
     EXPECT_EQ(px(*view->image(), 0, 0), rgba(kRed));
-    step(*clock, 0.1);
+    step(*clock, 0.1, *manager);
     EXPECT_EQ(view->currentFrameIndex(), 1u);
     view->stopAnimating();
     EXPECT_FALSE(view->isAnimating());
-    step(*clock, 1.0);
+    step(*clock, 1.0, *manager);
     EXPECT_EQ(view->currentFrameIndex(), 1u);
     EXPECT_EQ(px(*view->image(), 0, 0), rgba(kGreen));
     view->startAnimating();
-    step(*clock, 0.1);
+    step(*clock, 0.1, *manager);
     EXPECT_EQ(view->currentFrameIndex(), 2u);
     EXPECT_EQ(px(*view->image(), 0, 0), rgba(kBlue));
     EXPECT_EQ(GifImageView().manager(), GifManager::shared());
@@ -795,7 +816,7 @@ TEST(GifManager, LoadsFromAURLWithALoaderThenPlays) {
     ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return view->image() != nullptr; }, 10));
     EXPECT_FALSE(loaderOf(*view));
     EXPECT_TRUE(manager->isAnimating(*view));
-    step(*clock, 0.1);
+    step(*clock, 0.1, *manager);
     EXPECT_EQ(px(*view->image(), 0, 0), rgba(kGreen));
     ASSERT_EQ(server.requestCount(), 1u);
     EXPECT_EQ(server.requests()[0].path, "/ad.gif");
@@ -854,4 +875,112 @@ TEST(GifManager, ALaterImageSupersedesAPendingLoad) {
     EXPECT_EQ(px(*view->image(), 0, 0), rgba(kBlue));
     EXPECT_TRUE(manager->isAnimating(*view));
     EXPECT_EQ(px(*other->image(), 0, 0), rgba(kYellow));
+}
+
+TEST(GifManager, TheStillAndEveryCanvasAreCounted) {
+    ManualClockScope clock;
+    auto gif = solidGif(16, 16, {kRed, kGreen, kBlue});
+    const size_t frame = 16 * 16 * 4;
+    // Playing needs the still, the frame on screen and the one composited next.
+    EXPECT_EQ(GifManager::workingSetBytes(*gif), 3 * frame);
+    auto manager = GifManager::make();
+    auto view = std::make_shared<ImageView>();
+    manager->setGifImage(view, gif);
+    EXPECT_GE(manager->heldBytes(), frame);  // the still, from the start
+    for (int s = 1; s <= 6; ++s) {
+        step(*clock, 0.1, *manager);
+        EXPECT_EQ(manager->heldBytes(), 3 * frame) << s;  // every frame held, the still among them
+    }
+    manager->stopAnimating(*view);
+    EXPECT_EQ(manager->heldBytes(), 0u);
+}
+
+TEST(GifManager, ALogicalScreenOverTheLimitIsNeverDecoded) {
+    ManualClockScope clock;
+    const std::string big = encode(solidFrames(64, 64, {kRed, kGreen}));  // 16 KiB canvases
+    const size_t limit = 8 * 1024;
+    LoopbackServer server;
+    server.on("GET", "/big.gif", LoopbackReply::text(200, big, "image/gif"));
+    ConsoleCapture console;
+    auto manager = GifManager::make(limit);
+    auto before = Image::solid(1, 1, Color::redColor());
+    auto view = std::make_shared<ImageView>(before);
+    view->setFrame(Rect(0, 0, 40, 40));
+    manager->setGifFromURL(view, *URL::make(server.url("/big.gif")));
+    ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !loaderOf(*view); }, 10));
+    EXPECT_EQ(view->image(), before);  // as for a creative that can't be read
+    EXPECT_FALSE(manager->isTicking());
+    EXPECT_EQ(manager->peakBytes(), 0u);
+    EXPECT_TRUE(console.contains("GIF")) << console.text();
+
+    // One decoded elsewhere is shown as a still image and not played: the manager takes none of it.
+    auto gif = GifImage::fromData(big);
+    ASSERT_TRUE(gif);
+    manager->setGifImage(view, gif);
+    EXPECT_EQ(view->image(), gif);
+    EXPECT_FALSE(manager->isAnimating(*view));
+    EXPECT_FALSE(manager->isWaitingForMemory(*view));
+    EXPECT_EQ(manager->peakBytes(), 0u);
+}
+
+TEST(GifManager, ALoadWhoseStillFindsNoRoomBesideTheOthersIsNotDecoded) {
+    ManualClockScope clock;
+    const std::string bytes = encode(solidFrames(16, 16, {kRed, kGreen, kBlue}));
+    const size_t frame = 16 * 16 * 4;
+    LoopbackServer server;
+    server.on("GET", "/ad.gif", LoopbackReply::text(200, bytes, "image/gif"));
+    auto playing = GifImage::fromData(bytes);
+    // One GIF playing and one more still.
+    auto manager = GifManager::make(GifManager::workingSetBytes(*playing) + frame);
+    auto a = std::make_shared<ImageView>();
+    manager->setGifImage(a, playing);
+    ConsoleCapture console;
+    std::vector<std::shared_ptr<ImageView>> loaded;
+    for (int i = 0; i < 2; ++i) {
+        loaded.push_back(std::make_shared<ImageView>(Rect(0, 0, 10, 10)));
+        manager->setGifFromURL(loaded.back(), *URL::make(server.url("/ad.gif")));
+        ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !loaderOf(*loaded.back()); }, 10));
+    }
+    EXPECT_TRUE(manager->isWaitingForMemory(*loaded[0]));  // its still is counted while it waits
+    EXPECT_TRUE(loaded[0]->image());
+    EXPECT_FALSE(loaded[1]->image());  // no room for a third canvas: never decoded
+    EXPECT_FALSE(manager->containsImageView(*loaded[1]));
+    EXPECT_TRUE(console.contains("GIF of 16 x 16 not shown")) << console.text();
+    EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
+}
+
+TEST(GifManager, TheNextFrameIsCompositedAheadOffTheMainQueue) {
+    ManualClockScope clock;
+    auto manager = GifManager::make();
+    auto view = std::make_shared<ImageView>();
+    manager->setGifImage(view, solidGif(16, 16, {kRed, kGreen, kBlue}));
+    // The main queue is not serviced: another thread composites frame 1 before it is due.
+    ASSERT_TRUE(eventually([&] { return manager->framesDecoded() == 1; }));
+    EXPECT_EQ(manager->currentFrameIndex(*view), 0u);
+    step(*clock, 0.1, *manager);
+    EXPECT_EQ(px(*view->image(), 0, 0), rgba(kGreen));
+    ASSERT_TRUE(eventually([&] { return manager->framesDecoded() == 2; }));
+    step(*clock, 0.1, *manager);
+    EXPECT_EQ(px(*view->image(), 0, 0), rgba(kBlue));
+}
+
+TEST(GifManager, AWaitingGifStartsWhenTheViewHoldingTheMemoryGoesAway) {
+    ManualClockScope clock;
+    auto first = solidGif(16, 16, {kRed, kGreen, kBlue});
+    auto second = solidGif(16, 16, {kWhite, kBlack, kYellow});
+    const size_t frame = 16 * 16 * 4;
+    // One playing, and the other's still.
+    auto manager = GifManager::make(GifManager::workingSetBytes(*first) + frame);
+    auto a = std::make_shared<ImageView>(), b = std::make_shared<ImageView>();
+    manager->setGifImage(a, first);
+    manager->setGifImage(b, second);
+    ASSERT_TRUE(manager->isWaitingForMemory(*b));
+    a.reset();
+    step(*clock, 0.1, *manager);
+    EXPECT_TRUE(manager->isAnimating(*b));
+    EXPECT_TRUE(manager->isTicking());
+    step(*clock, 0.1, *manager);
+    EXPECT_EQ(manager->currentFrameIndex(*b), 1u);
+    EXPECT_EQ(px(*b->image(), 0, 0), rgba(kBlack));
+    EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
 }
