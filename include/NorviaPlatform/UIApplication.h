@@ -97,10 +97,12 @@ public:
     std::shared_ptr<Window> keyWindow() const;
     void setKeyWindow(std::shared_ptr<Window> window);
 
+#ifdef NORVIA_TEST_DRIVERS
     // Back to the launch state: inactive, no tasks, badge 0, no opened URLs, default predicate and
     // handler, counters 0, not registered, no registration handlers, the default token scripted, no
     // key window. For tests.
     void resetForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     Application();

@@ -112,7 +112,9 @@ public:
     BannerView(Made, const platform::ui::Rect& frame);
 
 private:
+#ifdef NORVIA_TEST_DRIVERS
     friend struct BannerViewAccess;  // the SDK's own benchmarks
+#endif                               // NORVIA_TEST_DRIVERS
     struct CreativeLoader;
 
     void finishInit(bool fromCoder);
