@@ -2,6 +2,7 @@
 # driver the build tree's library exports named local (an exact name wins over the global pattern).
 # Usage: cmake -DNORVIA_NM=<nm> -DNORVIA_LIBRARY=<libNorviaPlatform.so> -DNORVIA_BASE_MAP=<map>
 #              -DNORVIA_OUT=<map> -P this file
+cmake_minimum_required(VERSION 3.20)
 execute_process(COMMAND ${NORVIA_NM} -DC --defined-only ${NORVIA_LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -73,7 +73,7 @@ public:
     // Remote notifications. Each registration ends on the main queue in the host's handlers: the token
     // handler with the scripted token bytes, or the failure handler with the scripted error. The
     // handlers in force when the main queue runs the delivery are called (none: nothing happens);
-    // a delivery queued before resetForTesting() is dropped.
+    // a delivery queued before a reset of the application (by the tests) is dropped.
     void registerForRemoteNotifications();
     void unregisterForRemoteNotifications();
     bool isRegisteredForRemoteNotifications() const;

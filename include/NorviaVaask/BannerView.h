@@ -113,8 +113,9 @@ public:
 
 private:
 #ifdef NORVIA_TEST_DRIVERS
-    friend struct BannerViewAccess;  // the SDK's own benchmarks
-#endif                               // NORVIA_TEST_DRIVERS
+    // The SDK's own benchmarks.
+    friend struct BannerViewAccess;
+#endif  // NORVIA_TEST_DRIVERS
     struct CreativeLoader;
 
     void finishInit(bool fromCoder);
