@@ -17,7 +17,11 @@ set_target_properties(NorviaVaask NorviaPlatform PROPERTIES INSTALL_RPATH "$ORIG
 
 install(TARGETS NorviaPlatform NorviaVaask EXPORT NorviaVaaskTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/NorviaVaask ${CMAKE_SOURCE_DIR}/include/NorviaPlatform
+# The platform library and the headers as installed are those without test drivers
+# (cmake/InstalledApi.cmake): the library replaces the build tree's one of the same name.
+install(FILES $<TARGET_FILE:norvia_installed_platform> DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(DIRECTORY ${NORVIA_INSTALLED_INCLUDE_DIR}/NorviaVaask ${NORVIA_INSTALLED_INCLUDE_DIR}/NorviaPlatform
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 # The bundle as the build lays it out in bin/ (Info.plist with the settings of this build, resources).
@@ -27,15 +31,15 @@ install(EXPORT NorviaVaaskTargets
   NAMESPACE NorviaVaask::
   FILE NorviaVaaskTargets.cmake
   DESTINATION ${NORVIA_INSTALL_CMAKEDIR})
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/NorviaVaaskConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/package/NorviaVaaskConfig.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NorviaVaaskConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/package/NorviaVaaskConfig.cmake
   INSTALL_DESTINATION ${NORVIA_INSTALL_CMAKEDIR}
   PATH_VARS NORVIA_INSTALL_BUNDLEDIR)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/NorviaVaaskConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/NorviaVaaskConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/NorviaVaaskConfig.cmake
-              ${CMAKE_BINARY_DIR}/package/NorviaVaaskConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/package/NorviaVaaskConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/NorviaVaaskConfigVersion.cmake
   DESTINATION ${NORVIA_INSTALL_CMAKEDIR})
 
 # The pkg-config file names its prefix relative to its own folder (${pcfiledir}), so it stays right for
@@ -54,5 +58,5 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(NORVIA_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/NorviaVaask.pc.in ${CMAKE_BINARY_DIR}/package/NorviaVaask.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/NorviaVaask.pc DESTINATION ${NORVIA_INSTALL_PKGCONFIGDIR})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/NorviaVaask.pc.in ${PROJECT_BINARY_DIR}/package/NorviaVaask.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/NorviaVaask.pc DESTINATION ${NORVIA_INSTALL_PKGCONFIGDIR})

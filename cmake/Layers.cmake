@@ -5,9 +5,9 @@
 # and settings only; facade (the public facade class, start-up and the wiring across subsystems) on
 # everything. Each layer compiles against an include root of its own, made here at configure time:
 #
-#   ${CMAKE_BINARY_DIR}/layers/<layer>/NorviaPlatform -> include/NorviaPlatform
-#   ${CMAKE_BINARY_DIR}/layers/<layer>/<lower>        -> src/<lower>, for the layer and each one below it
-#   ${CMAKE_BINARY_DIR}/layers/<layer>/NorviaVaask/   links to the public headers of those layers only
+#   ${PROJECT_BINARY_DIR}/layers/<layer>/NorviaPlatform -> include/NorviaPlatform
+#   ${PROJECT_BINARY_DIR}/layers/<layer>/<lower>        -> src/<lower>, for the layer and each one below it
+#   ${PROJECT_BINARY_DIR}/layers/<layer>/NorviaVaask/   links to the public headers of those layers only
 #
 # so an include of a higher layer's header ("push/...", "facade/...", or a public header that belongs
 # above) does not compile. Calls are checked too: outside the sanitizer builds each layer's objects,
@@ -31,6 +31,7 @@ set(NORVIA_LAYER_BELOW_facade platform settings model core push ads crash)
 # a public header that none of them matches.
 set(NORVIA_PUBLIC_HEADER_LAYERS
   "Export.h=platform"
+  "Version.h=settings"
   "BannerView.h=ads"
   "CustomNotificationView.h=push"
   "RecordsAds.h=model"
@@ -51,9 +52,9 @@ set(NORVIA_PUBLIC_HEADER_LAYERS
   "NorviaVaaskFacade.h=facade"
   "NorviaVaask.h=facade")
 
-set(NORVIA_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
+set(NORVIA_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)
 # Generated headers (the settings table), seen by the layers that see settings.
-set(NORVIA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+set(NORVIA_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 
 # The layer a public header belongs to, in out_var; empty when the table has no pattern for it.
 function(norvia_public_header_layer header out_var)
@@ -72,8 +73,8 @@ function(norvia_public_header_layer header out_var)
   set(${out_var} "${found}" PARENT_SCOPE)
 endfunction()
 
-file(GLOB NORVIA_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/include/NorviaVaask
-     ${CMAKE_SOURCE_DIR}/include/NorviaVaask/*.h)
+file(GLOB NORVIA_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/include/NorviaVaask
+     ${PROJECT_SOURCE_DIR}/include/NorviaVaask/*.h)
 foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
   norvia_public_header_layer(${header} layer)
   if(NOT layer)
@@ -91,16 +92,16 @@ function(norvia_make_layer_root layer)
   set(root ${NORVIA_LAYER_ROOT}/${layer})
   file(REMOVE_RECURSE ${root})  # removes the links, never what they point to
   file(MAKE_DIRECTORY ${root}/NorviaVaask)
-  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/include/NorviaPlatform ${root}/NorviaPlatform SYMBOLIC)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/include/NorviaPlatform ${root}/NorviaPlatform SYMBOLIC)
   set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
   foreach(l IN LISTS visible)
-    if(NOT l STREQUAL "platform" AND IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${l})
-      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${l} ${root}/${l} SYMBOLIC)
+    if(NOT l STREQUAL "platform" AND IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${l})
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${l} ${root}/${l} SYMBOLIC)
     endif()
   endforeach()
   foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
     if(NORVIA_HEADER_LAYER_${header} IN_LIST visible)
-      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/include/NorviaVaask/${header} ${root}/NorviaVaask/${header} SYMBOLIC)
+      file(CREATE_LINK ${PROJECT_SOURCE_DIR}/include/NorviaVaask/${header} ${root}/NorviaVaask/${header} SYMBOLIC)
     endif()
   endforeach()
 endfunction()
@@ -111,7 +112,7 @@ endforeach()
 # The platform library's own sources see their private headers as "platform/...".
 file(REMOVE_RECURSE ${NORVIA_LAYER_ROOT}/platform-private)
 file(MAKE_DIRECTORY ${NORVIA_LAYER_ROOT}/platform-private)
-file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/platform ${NORVIA_LAYER_ROOT}/platform-private/platform SYMBOLIC)
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/platform ${NORVIA_LAYER_ROOT}/platform-private/platform SYMBOLIC)
 
 # Layers that have sources; the others are interface targets until their first source arrives.
 set(NORVIA_LAYERS_WITH_OBJECTS "")
@@ -120,7 +121,7 @@ set(NORVIA_LAYERS_WITH_OBJECTS "")
 # the SDK's symbols hidden unless exported by NORVIA_API.
 function(norvia_subsystem layer)
   set(name norvia_${layer})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${layer}/*.cpp)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
   set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
   if(srcs)
     add_library(${name} OBJECT ${srcs})
@@ -161,27 +162,29 @@ function(norvia_link_checks)
   foreach(layer IN LISTS NORVIA_LAYERS_WITH_OBJECTS)
     norvia_layer_objects(${layer} objects)
     add_library(norvia_linkcheck_${layer} SHARED ${objects})
-    target_link_libraries(norvia_linkcheck_${layer} PRIVATE NorviaPlatform nlohmann_json::nlohmann_json
+    # Against the platform library as installed, so that a call into a test driver fails to link too.
+    target_link_libraries(norvia_linkcheck_${layer} PRIVATE norvia_installed_platform nlohmann_json::nlohmann_json
                                                             CURL::libcurl ${CMAKE_DL_LIBS})
     target_link_options(norvia_linkcheck_${layer} PRIVATE -Wl,--no-undefined)
-    set_target_properties(norvia_linkcheck_${layer} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/linkcheck)
+    set_target_properties(norvia_linkcheck_${layer} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/linkcheck)
   endforeach()
 endfunction()
 
 # No source includes with a "../" path: a relative climb would step around the layer roots. Checked
 # at every build, for every header and source under src/.
-file(GLOB_RECURSE NORVIA_ALL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.h ${CMAKE_SOURCE_DIR}/src/*.cpp)
+file(GLOB_RECURSE NORVIA_ALL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp)
 add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/norvia_include_check.stamp
-  COMMAND ${CMAKE_COMMAND} -DNORVIA_SOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
-  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/norvia_include_check.stamp
-  DEPENDS ${NORVIA_ALL_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  OUTPUT ${PROJECT_BINARY_DIR}/norvia_include_check.stamp
+  COMMAND ${CMAKE_COMMAND} -DNORVIA_SOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/norvia_include_check.stamp
+  DEPENDS ${NORVIA_ALL_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
   COMMENT "Checking that no source under src/ includes with a ../ path")
-add_custom_target(norvia_include_check ALL DEPENDS ${CMAKE_BINARY_DIR}/norvia_include_check.stamp)
+add_custom_target(norvia_include_check ALL DEPENDS ${PROJECT_BINARY_DIR}/norvia_include_check.stamp)
 
 # The public headers as a host sees them: the umbrella includes every one, and each compiles alone
-# with nothing but the public include folders on the path (so none leans on an internal header).
-file(READ ${CMAKE_SOURCE_DIR}/include/NorviaVaask/NorviaVaask.h NORVIA_UMBRELLA_TEXT)
+# with nothing but the installed include folder on the path (so none leans on an internal header or
+# on a test driver).
+file(READ ${PROJECT_SOURCE_DIR}/include/NorviaVaask/NorviaVaask.h NORVIA_UMBRELLA_TEXT)
 set(NORVIA_PUBLIC_HEADER_SOURCES "")
 foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
   if(NOT header STREQUAL "NorviaVaask.h")
@@ -191,10 +194,11 @@ foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
     endif()
   endif()
   string(REPLACE "." "_" stem "${header}")
-  set(tu ${CMAKE_BINARY_DIR}/public_headers/${stem}.cpp)
+  set(tu ${PROJECT_BINARY_DIR}/public_headers/${stem}.cpp)
   file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"NorviaVaask/${header}\"\n#include \"NorviaVaask/${header}\"\n")
   list(APPEND NORVIA_PUBLIC_HEADER_SOURCES ${tu})
 endforeach()
 add_library(norvia_public_headers OBJECT ${NORVIA_PUBLIC_HEADER_SOURCES})
-target_include_directories(norvia_public_headers PRIVATE ${CMAKE_SOURCE_DIR}/include)
+# The headers as installed (cmake/InstalledApi.cmake writes them), nothing else on the path.
+target_include_directories(norvia_public_headers PRIVATE ${PROJECT_BINARY_DIR}/installed/include)
 target_link_libraries(norvia_public_headers PRIVATE nlohmann_json::nlohmann_json Threads::Threads)

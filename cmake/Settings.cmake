@@ -1,8 +1,10 @@
 # Settings of the build: the maker's hosts and the fixed pages. They are written into the SDK's own
 # bundle (NorviaVaask.bundle/Info.plist) beside the library; a host or a test points the SDK at another
 # bundle to change them at run time.
+include(${CMAKE_CURRENT_LIST_DIR}/BaseUrl.cmake)
+
 set(NORVIA_SDK_BUNDLE_ID      "com.norvia.NorviaVaask"              CACHE STRING "Identifier of the SDK's own bundle")
-set(NORVIA_SDK_VERSION        "2.0.0"                               CACHE STRING "CFBundleShortVersionString of the SDK")
+set(NORVIA_SDK_VERSION        "${PROJECT_VERSION}"                  CACHE STRING "CFBundleShortVersionString of the SDK")
 set(NORVIA_TRACKING_HOST      "https://tr.norvia.io"                CACHE STRING "Tracking server base URL")
 set(NORVIA_CONFIG_HOST        "https://cdn.norvia.io"               CACHE STRING "Configuration CDN base URL")
 set(NORVIA_AD_FEED_BASE       "https://ads.norvia.io"               CACHE STRING "Ad feed server base URL")
@@ -67,6 +69,7 @@ foreach(entry IN LISTS NORVIA_SETTINGS)
   list(GET fields 3 kind)
   norvia_c_string("${${variable}}" c_default)
   if(kind STREQUAL "base")
+    norvia_require_base_url(${variable} "${${variable}}")
     set(is_base true)
   else()
     set(is_base false)
@@ -78,11 +81,11 @@ endforeach()
 string(APPEND NORVIA_SETTINGS_TABLE_ROWS "    /* end of table */")
 string(STRIP "${NORVIA_SETTINGS_PLIST_ENTRIES}" NORVIA_SETTINGS_PLIST_ENTRIES)
 norvia_c_string("${NORVIA_SDK_BUNDLE_ID}" NORVIA_SDK_BUNDLE_ID_ESCAPED)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/SettingsTable.h.in ${CMAKE_BINARY_DIR}/generated/settings/SettingsTable.h @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/SettingsTable.h.in ${PROJECT_BINARY_DIR}/generated/settings/SettingsTable.h @ONLY)
 
-set(NORVIA_BUNDLE_DIR ${CMAKE_BINARY_DIR}/bin/NorviaVaask.bundle)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/NorviaVaask.Info.plist.in ${NORVIA_BUNDLE_DIR}/Info.plist @ONLY)
-file(GLOB NORVIA_BUNDLE_RESOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/*)
+set(NORVIA_BUNDLE_DIR ${PROJECT_BINARY_DIR}/bin/NorviaVaask.bundle)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/NorviaVaask.Info.plist.in ${NORVIA_BUNDLE_DIR}/Info.plist @ONLY)
+file(GLOB NORVIA_BUNDLE_RESOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/*)
 add_custom_target(norvia_sdk_bundle ALL
   COMMAND ${CMAKE_COMMAND} -E make_directory ${NORVIA_BUNDLE_DIR}
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${NORVIA_BUNDLE_RESOURCES} ${NORVIA_BUNDLE_DIR}/

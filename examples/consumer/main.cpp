@@ -1,5 +1,5 @@
 // A host app built against an installed SDK. It uses only the public headers, as an app outside this
-// repository does: a delegate, the builder, start-up without an API key (so nothing reaches the
+// repository does: the version, a delegate, the builder, start-up without an API key (so nothing reaches the
 // network and the SDK prints its missing-key banner), the UTM and tracking calls, and a short turn of
 // the main run loop. It checks what a host can see and exits 0 when every check holds, 1 otherwise.
 //
@@ -76,6 +76,10 @@ int main() {
         console->show(ok ? "ok   " : "FAIL ", what);
         if (!ok) ++failures;
     };
+
+    // The library the host runs with is the one its headers describe.
+    check(std::string_view(sdkVersion()) == NORVIA_VERSION_STRING && sdkVersionNumber() == NORVIA_VERSION_NUMBER,
+          std::string("NorviaVaask ") + sdkVersion() + " (headers " NORVIA_VERSION_STRING ")");
 
     // The SDK bundle: found by its identifier beside the installed library (or where the environment
     // points), with the settings and resources the build laid out.

@@ -1,5 +1,7 @@
-// The console: the platform's line printing. Every line goes to standard output, or to the sink a
-// test installs.
+// The console: the platform's line printing, which the SDK's diagnostics and set-up messages go
+// through. Every line goes to standard output, or to the sink the host installs: a host routes the
+// lines into its own log with a sink, silences them with a sink that drops them, and goes back to
+// standard output with setSink(nullptr).
 #pragma once
 
 #include <functional>
@@ -14,7 +16,9 @@ using Sink = std::function<void(std::string_view line)>;
 void print(std::string_view text);
 
 // Installs a sink that receives each printed text (without the final newline) instead of standard
-// output; nullptr restores standard output. Returns the previous sink.
+// output; nullptr restores standard output. Returns the previous sink. The sink runs on the thread
+// that printed (any thread, often several at once), without a lock held, so it must be thread-safe;
+// it may itself print to standard output, but not through print().
 Sink setSink(Sink sink);
 
 }  // namespace norvia::platform::console

@@ -151,8 +151,10 @@ public:
     static void setAuthorizationStatus(AuthorizationStatus status);
     static int authorizationRequestCount();
     static void setBeaconSupport(bool supported);
+#ifdef NORVIA_TEST_DRIVERS
     // Undetermined status, answer authorizedAlways, beacons supported, no requests counted.
     static void resetForTesting();
+#endif  // NORVIA_TEST_DRIVERS
     // The managers alive now, oldest first: the device's events reach every manager that watches the
     // region, also those a host cannot name (an SDK's own), so a driver can address each of them.
     static std::vector<std::shared_ptr<LocationManager>> liveManagers();

@@ -85,9 +85,11 @@ public:
     // Whether a remote asset's fetch has finished (a local file: always).
     bool isLoaded() const;
 
+#ifdef NORVIA_TEST_DRIVERS
     // Drivers for remote assets (a local file answers from its boxes; these override it).
     void testSetPlayable(bool playable);
     void testSetDuration(double seconds);
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     struct Made {
@@ -183,6 +185,7 @@ public:
     void removeObserver(const std::string& keyPath, void* context);
     size_t observerCount() const;
 
+#ifdef NORVIA_TEST_DRIVERS
     // ---- test drivers
     // Ready to play with this duration (indefinite for a live stream); the item then usually keeps up.
     // A local asset that is not playable fails instead, with FileFormatNotRecognized.
@@ -196,6 +199,7 @@ public:
     void testPlayToEnd();
     // Records the error and posts the failure notification; a player stops.
     void testFailToPlayToEnd(MediaError error);
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     friend class Player;

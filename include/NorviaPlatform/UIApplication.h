@@ -73,7 +73,7 @@ public:
     // Remote notifications. Each registration ends on the main queue in the host's handlers: the token
     // handler with the scripted token bytes, or the failure handler with the scripted error. The
     // handlers in force when the main queue runs the delivery are called (none: nothing happens);
-    // a delivery queued before resetForTesting() is dropped.
+    // a delivery queued before a reset of the application (by the tests) is dropped.
     void registerForRemoteNotifications();
     void unregisterForRemoteNotifications();
     bool isRegisteredForRemoteNotifications() const;
@@ -97,10 +97,12 @@ public:
     std::shared_ptr<Window> keyWindow() const;
     void setKeyWindow(std::shared_ptr<Window> window);
 
+#ifdef NORVIA_TEST_DRIVERS
     // Back to the launch state: inactive, no tasks, badge 0, no opened URLs, default predicate and
     // handler, counters 0, not registered, no registration handlers, the default token scripted, no
     // key window. For tests.
     void resetForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     Application();

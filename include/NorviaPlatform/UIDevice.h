@@ -59,8 +59,10 @@ public:
     // the calling thread; setting the same value posts nothing.
     void setOrientation(DeviceOrientation orientation);
 
+#ifdef NORVIA_TEST_DRIVERS
     // Back to the defaults (version "17.0", no override, orientation portrait). For tests.
     void resetForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     Device() = default;
@@ -77,7 +79,10 @@ public:
     void setScale(double scale);
     double nativeScale() const { return scale(); }
 
+#ifdef NORVIA_TEST_DRIVERS
+    // Back to the defaults (390 x 844 points at scale 3). For tests.
     void resetForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     Screen() = default;

@@ -132,7 +132,9 @@ public:
     int statusBarAppearanceUpdateCount() const { return statusBarUpdates_; }
     // Whether the latest request left the status bar hidden (false before any request).
     static bool statusBarHidden();
+#ifdef NORVIA_TEST_DRIVERS
     static void resetStatusBarForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
     // Containment.
     void addChild(const std::shared_ptr<ViewController>& child);

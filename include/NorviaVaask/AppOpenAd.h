@@ -64,7 +64,9 @@ public:
     std::string description() const;
 
 private:
+#ifdef NORVIA_TEST_DRIVERS
     friend struct AppOpenAdAccess;
+#endif  // NORVIA_TEST_DRIVERS
 
     void startLoad(std::string placementId);
     void loadFinished(std::optional<TavoObject> object, std::optional<std::string> errorText);

@@ -112,7 +112,10 @@ public:
     BannerView(Made, const platform::ui::Rect& frame);
 
 private:
-    friend struct BannerViewAccess;  // the SDK's own benchmarks
+#ifdef NORVIA_TEST_DRIVERS
+    // The SDK's own benchmarks.
+    friend struct BannerViewAccess;
+#endif  // NORVIA_TEST_DRIVERS
     struct CreativeLoader;
 
     void finishInit(bool fromCoder);

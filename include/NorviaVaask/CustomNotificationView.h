@@ -40,15 +40,14 @@ public:
     void userContentController(platform::web::UserContentController& controller,
                                const platform::web::ScriptMessage& message) override;
 
-    const std::shared_ptr<NotificationPromtHelper>& promtHelper() const { return promtHelper_; }
-    void setPromtHelper(std::shared_ptr<NotificationPromtHelper> helper) { promtHelper_ = std::move(helper); }
-    const std::shared_ptr<platform::web::WebView>& webView() const { return webView_; }
-    void setWebView(std::shared_ptr<platform::web::WebView> webView) { webView_ = std::move(webView); }
+    const std::shared_ptr<NotificationPromtHelper>& promtHelper() const;
+    void setPromtHelper(std::shared_ptr<NotificationPromtHelper> helper);
+    const std::shared_ptr<platform::web::WebView>& webView() const;
+    void setWebView(std::shared_ptr<platform::web::WebView> webView);
 
 private:
-    std::shared_ptr<NotificationPromtHelper> promtHelper_;
-    std::shared_ptr<platform::web::WebView> webView_;
-    bool answered_ = false;
+    struct State;
+    std::unique_ptr<State> state_;  // never null
 };
 
 }  // namespace norvia

@@ -10,8 +10,6 @@
 
 namespace norvia {
 
-// The SDK's handle of the shared suite (internal to the SDK).
-class StorageManager;
 class NorviaBuilder;
 
 // A configuration made by NorviaBuilder::build(). Hosts cannot create one directly; it is handed
@@ -23,35 +21,32 @@ public:
     NorviaConfig(const NorviaConfig&) = delete;
     NorviaConfig& operator=(const NorviaConfig&) = delete;
 
-    // The configuration's own handle of the shared suite; the switches are read back through it.
-    const std::shared_ptr<StorageManager>& storeManager() const { return storeManager_; }
-
     // The reminder scheduler is on (scheduleNotifications() was called on the builder).
-    bool schedule() const { return schedule_; }
+    bool schedule() const;
     // In-app ads are on.
-    bool tavo() const { return tavo_; }
+    bool tavo() const;
     // Consent flag; the builder never sets it.
-    bool consent() const { return consent_; }
+    bool consent() const;
 
-    const std::string& apiKey() const { return apiKey_; }
+    const std::string& apiKey() const;
 
     // The switches as the builder set them; an absent one was not set (and was not persisted).
-    std::optional<bool> crashSwitch() const { return crash_; }
-    bool analyticsSwitch() const { return analytics_; }
-    std::optional<bool> pushSwitch() const { return push_; }
-    std::optional<bool> geofenceSwitch() const { return geofence_; }
-    std::optional<bool> beaconSwitch() const { return beacon_; }
-    std::optional<bool> customSwitch() const { return custom_; }
-    std::optional<bool> locationSwitch() const { return location_; }
+    std::optional<bool> crashSwitch() const;
+    bool analyticsSwitch() const;
+    std::optional<bool> pushSwitch() const;
+    std::optional<bool> geofenceSwitch() const;
+    std::optional<bool> beaconSwitch() const;
+    std::optional<bool> customSwitch() const;
+    std::optional<bool> locationSwitch() const;
 
     // The switches as Booleans (an absent switch reads as off).
-    bool crash() const { return crash_.value_or(false); }
-    bool analytics() const { return analytics_; }
-    bool push() const { return push_.value_or(false); }
-    bool geofence() const { return geofence_.value_or(false); }
-    bool beacon() const { return beacon_.value_or(false); }
-    bool custom() const { return custom_.value_or(false); }
-    bool location() const { return location_.value_or(false); }
+    bool crash() const;
+    bool analytics() const;
+    bool push() const;
+    bool geofence() const;
+    bool beacon() const;
+    bool custom() const;
+    bool location() const;
 
     // Stores every switch as off in the shared suite (crash, analytics, push, geofence, beacon,
     // custom, location), synchronizing after each write. The object itself is unchanged.
@@ -59,27 +54,15 @@ public:
     // Persists this configuration's switches again, as its creation did.
     void enableServices() const;
 
+    // The configuration's state, known to the SDK only.
+    struct Impl;
+    const Impl& impl() const { return *impl_; }
+
 private:
     friend class NorviaBuilder;
+    explicit NorviaConfig(std::unique_ptr<Impl> impl);
 
-    NorviaConfig(std::string apiKey, std::optional<bool> crash, bool analytics, std::optional<bool> push,
-                 std::optional<bool> geofence, std::optional<bool> beacon, std::optional<bool> custom,
-                 std::optional<bool> location, bool schedule, bool tavo, bool consent);
-
-    void persistSwitches() const;
-
-    const std::shared_ptr<StorageManager> storeManager_;
-    const bool schedule_;
-    const bool tavo_;
-    const bool consent_;
-    const std::string apiKey_;
-    const std::optional<bool> crash_;
-    const bool analytics_;
-    const std::optional<bool> push_;
-    const std::optional<bool> geofence_;
-    const std::optional<bool> beacon_;
-    const std::optional<bool> custom_;
-    const std::optional<bool> location_;
+    const std::unique_ptr<Impl> impl_;
 };
 
 // Collects the switches of a configuration. Each switch method returns the builder, so calls chain:
@@ -88,8 +71,13 @@ class NORVIA_API NorviaBuilder {
 public:
     // The API key passed, or else the main bundle's Info.plist string "NorviaVaaskApiKey", or else "".
     explicit NorviaBuilder(std::optional<std::string> apiKey = std::nullopt);
+    ~NorviaBuilder();
+    NorviaBuilder(const NorviaBuilder& other);
+    NorviaBuilder& operator=(const NorviaBuilder& other);
 
     NorviaBuilder& crash();
+    // Turns in-app ads on. Ads are requested with the publisher id, the string "NorviaVaaskTrackID"
+    // of the app's Info.plist; without it no ad is requested (build() says so once on the console).
     NorviaBuilder& tavo();
     NorviaBuilder& push();
     NorviaBuilder& custom();
@@ -110,24 +98,18 @@ public:
     NorviaBuilder& disableServices();
 
     // A new configuration; creating it persists its switches. Without scheduleNotifications() a
-    // stored reminder is cancelled first.
+    // stored reminder is cancelled first. Set-up mistakes it can see (an app bundle without
+    // CFBundleIdentifier, ads on without the publisher id) are printed once each.
     std::shared_ptr<NorviaConfig> build();
 
-    const std::string& apiKey() const { return apiKey_; }
-    bool schedulerEnabled() const { return schedulerEnabled_; }
+    const std::string& apiKey() const;
+    bool schedulerEnabled() const;
+
+    // What the builder collected so far, known to the SDK only.
+    struct Switches;
 
 private:
-    std::string apiKey_;
-    std::optional<bool> crash_;
-    bool analytics_ = true;
-    std::optional<bool> push_;
-    std::optional<bool> geofence_;
-    std::optional<bool> beacon_;
-    std::optional<bool> custom_;
-    std::optional<bool> location_;
-    bool schedulerEnabled_ = false;
-    bool tavo_ = false;
-    bool consent_ = false;
+    std::unique_ptr<Switches> switches_;  // never null
 };
 
 }  // namespace norvia

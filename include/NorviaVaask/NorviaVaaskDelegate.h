@@ -17,15 +17,18 @@ public:
     // (a host's subclass refers to them).
     virtual ~NorviaVaaskDelegate();
 
-    // The device token differs from the stored one (before it is registered).
+    // The device token differs from the stored one (before it is registered). Runs on the
+    // notification center's callback queue (not the main queue).
     virtual void notificationTokenChanged(const std::string& token) { (void)token; }
     // Reserved: not fired.
     virtual void enteredGeofenceRegionWith(const std::string& id) { (void)id; }
     // Reserved: not fired.
     virtual void enteredBeaconRegionWith(const std::string& id) { (void)id; }
-    // Outcome of the device registration.
+    // Outcome of the device registration. Runs on the notification center's callback queue when the
+    // token equals the stored one, else on the URL session's callback queue with the server's answer
+    // (never moved to the main queue).
     virtual void norviaInited(bool success) { (void)success; }
-    // A tapped link whose scheme is not a web scheme.
+    // A tapped link whose scheme is not a web scheme. Runs on the thread that called pushTrackOpen.
     virtual void handleURL(const platform::URL& url) { (void)url; }
     // Reserved: not fired.
     virtual void locationChanged(double lat, double lng) {

@@ -5,12 +5,8 @@
 // sends the stored reports with ZqCrashReporter::reportLogs() (ZqCrashReporter.h).
 #pragma once
 
-#include <signal.h>
-
-#include <exception>
 #include <string>
 
-#include <vector>
 #include "NorviaVaask/Export.h"
 
 namespace norvia {
@@ -27,14 +23,6 @@ public:
     static bool registerLogger();
     static bool registerHandlerForSignal(int signal);
 
-    // Builds and writes the report of a signal (called by the signal handler; async-signal-safe).
-    static void signalCallback(int signal, siginfo_t* info, void* uap);
-    // Builds and writes the report of an uncaught exception (called by the terminate handler, while the
-    // frames of the throw are still on the stack: the reported stack starts at the throw).
-    static void exceptionCallback(std::exception_ptr exception);
-
-    // Symbol lines of the frames 1 up to min(size - 1, 19) of the addresses.
-    static std::vector<std::string> getCallStackStringArray(void* const* addresses, int size);
     // <Documents>/crashlog, created when missing.
     static std::string getLogPath();
     // <Documents>/crashlog/crash.txt

@@ -11,6 +11,7 @@
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "core/Analytics.h"
+#include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
 #include "core/Storage.h"
 #include "core/TrackingRecords.h"
@@ -30,7 +31,7 @@ constexpr int kAccepted = 201;
 // A configuration is in force and its stored analytics switch is on.
 bool analyticsOn() {
     auto config = NorviaState::config();
-    return config && config->storeManager() && config->storeManager()->getBool(StorageKey::nv_analytics);
+    return config && storeManagerOf(*config) && storeManagerOf(*config)->getBool(StorageKey::nv_analytics);
 }
 
 CS currentSessionInfo() { return tracking::sessionInfoFromStorage(*NorviaState::storageManager()); }

@@ -15,6 +15,7 @@
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "core/DictionaryMerge.h"
+#include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
 #include "core/Storage.h"
 #include "core/Track.h"
@@ -164,7 +165,7 @@ void NorviaTrack::removeUtm(const std::string& name) {
 
 void NorviaTrack::track(const std::map<std::string, nlohmann::json>& parameters) {
     const auto configuration = config();
-    if (!configuration || !configuration->storeManager()->getBool(StorageKey::nv_analytics)) return;
+    if (!configuration || !storeManagerOf(*configuration)->getBool(StorageKey::nv_analytics)) return;
     StringMap texts;
     for (const auto& [key, value] : parameters) texts[hostText(key)] = hostText(printedText(value));
     updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });

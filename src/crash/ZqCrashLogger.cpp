@@ -44,6 +44,7 @@
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "crash/CrashFormat.h"
+#include "crash/CrashHandlers.h"
 
 namespace norvia {
 namespace {
@@ -331,7 +332,7 @@ crash::RecordView baseRecord(const CrashContext& context) {
 extern "C" void norviaCrashSignalHandler(int sig, siginfo_t* info, void* uap) {
     const int savedErrno = errno;
     if (claimCrash()) {
-        ZqCrashLogger::signalCallback(sig, info, uap);
+        crash::signalCallback(sig, info, uap);
         resetHandledSignals();
         g_crashState.store(2);
     } else {
@@ -348,7 +349,7 @@ extern "C" void norviaCrashSignalHandler(int sig, siginfo_t* info, void* uap) {
     // Read before exceptionCallback restores it.
     const std::terminate_handler previous = g_previousTerminate.load();
     if (claimCrash()) {
-        ZqCrashLogger::exceptionCallback(std::current_exception());  // also restores the default actions
+        crash::exceptionCallback(std::current_exception());  // also restores the default actions
         g_crashState.store(2);
     } else {
         if (!crashIsOnThisThread()) waitForReportingThread();
@@ -526,7 +527,7 @@ bool ZqCrashLogger::registerHandlerForSignal(int signal) {
     return true;
 }
 
-void ZqCrashLogger::signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
+void crash::signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
     const CrashContext* context = g_context.load();
     if (!context) return;
     const int count = backtrace(g_scratch.frames, crash::kMaxFrames);
@@ -563,7 +564,7 @@ void ZqCrashLogger::signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
     writeCrashFiles(*context, report, record);
 }
 
-void ZqCrashLogger::exceptionCallback(std::exception_ptr exception) {
+void crash::exceptionCallback(std::exception_ptr exception) {
     const CrashContext* context = g_context.load();
     if (context) {
         const int captured = backtrace(g_scratch.frames, crash::kMaxFrames);
@@ -609,7 +610,7 @@ void ZqCrashLogger::exceptionCallback(std::exception_ptr exception) {
     for (int sig : {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS, SIGPIPE}) std::signal(sig, SIG_DFL);
 }
 
-std::vector<std::string> ZqCrashLogger::getCallStackStringArray(void* const* addresses, int size) {
+std::vector<std::string> crash::getCallStackStringArray(void* const* addresses, int size) {
     std::vector<std::string> lines;
     if (!addresses || size < 2) return lines;
     char** symbols = backtrace_symbols(addresses, size);

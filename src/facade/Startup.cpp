@@ -10,6 +10,7 @@
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "core/Analytics.h"
+#include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
 #include "core/ScreenViews.h"
 #include "core/SessionHelper.h"
@@ -100,7 +101,7 @@ void NorviaStartup::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfi
     helper->registerListeners();
     NorviaAnalytics::installOpenActivity({{"utm_ht", apiKey}});
 
-    const auto& storage = hostConfig->storeManager();
+    const auto& storage = storeManagerOf(*hostConfig);
     if (storage->getBool(StorageKey::nv_push)) {
         if (storage->getBool(StorageKey::nv_beacon)) {
             // A later start-up replaces the monitor; the one it replaces stops with its location manager.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
 
@@ -43,6 +44,7 @@ struct Registry {
     std::string mainPathSetting;
     std::shared_ptr<Bundle> mainBundle;               // cached main bundle
     std::vector<std::shared_ptr<Bundle>> registered;  // newest last
+    std::vector<std::string> reportedSdkBundles;      // NORVIA_SDK_BUNDLE values already reported
 };
 
 Registry& registry() {
@@ -58,6 +60,29 @@ std::shared_ptr<Bundle> loadBundle(const std::string& dir) {
     auto info = PlistValue::parse(*bytes);
     if (!info || !info->isDictionary()) return nullptr;
     return std::make_shared<Bundle>(path, *info->getIf<PlistDictionary>());
+}
+
+// Why the folder NORVIA_SDK_BUNDLE names is no bundle (it is passed over for the usual places).
+std::string whyNoBundle(const std::string& dir) {
+    auto& files = FileManager::defaultManager();
+    bool isDirectory = false;
+    if (!files.fileExists(dir, &isDirectory) || !isDirectory) return "no such folder";
+    const std::string plist = normalizedDir(dir) + "/" + kInfoPlist;
+    if (!files.fileExists(plist, &isDirectory) || isDirectory) return "it holds no Info.plist";
+    return plist + " does not parse as a property-list dictionary";
+}
+
+// Says once per value that NORVIA_SDK_BUNDLE names no bundle.
+void reportSdkBundleSetting(const std::string& dir) {
+    auto& r = registry();
+    {
+        std::lock_guard<std::mutex> lk(r.m);
+        for (const auto& d : r.reportedSdkBundles)
+            if (d == dir) return;
+        r.reportedSdkBundles.push_back(dir);
+    }
+    console::print("NORVIA_SDK_BUNDLE is \"" + dir + "\" but that is no bundle (" + whyNoBundle(dir) +
+                   "): the SDK bundle is looked for beside the program and the libraries instead");
 }
 
 bool hasIdentifier(const std::shared_ptr<Bundle>& b, const std::string& identifier) {
@@ -158,6 +183,7 @@ std::shared_ptr<Bundle> Bundle::withIdentifier(const std::string& identifier) {
     if (const char* sdk = std::getenv("NORVIA_SDK_BUNDLE"); sdk && *sdk) {
         auto b = loadBundle(sdk);
         if (hasIdentifier(b, identifier)) return b;
+        if (!b) reportSdkBundleSetting(sdk);
     }
     auto m = main();
     if (hasIdentifier(m, identifier)) return m;

@@ -37,8 +37,29 @@ std::string describe(const CustomPromtEvent& event) {
 
 }  // namespace
 
-NorviaVaaskCustomNotificationView::NorviaVaaskCustomNotificationView()
-    : promtHelper_(std::make_shared<NotificationPromtHelper>(std::make_shared<StorageManager>())) {}
+struct NorviaVaaskCustomNotificationView::State {
+    std::shared_ptr<NotificationPromtHelper> promtHelper;
+    std::shared_ptr<web::WebView> webView;
+    bool answered = false;
+};
+
+NorviaVaaskCustomNotificationView::NorviaVaaskCustomNotificationView() : state_(std::make_unique<State>()) {
+    state_->promtHelper = std::make_shared<NotificationPromtHelper>(std::make_shared<StorageManager>());
+}
+
+const std::shared_ptr<NotificationPromtHelper>& NorviaVaaskCustomNotificationView::promtHelper() const {
+    return state_->promtHelper;
+}
+
+void NorviaVaaskCustomNotificationView::setPromtHelper(std::shared_ptr<NotificationPromtHelper> helper) {
+    state_->promtHelper = std::move(helper);
+}
+
+const std::shared_ptr<web::WebView>& NorviaVaaskCustomNotificationView::webView() const { return state_->webView; }
+
+void NorviaVaaskCustomNotificationView::setWebView(std::shared_ptr<web::WebView> webView) {
+    state_->webView = std::move(webView);
+}
 
 NorviaVaaskCustomNotificationView::~NorviaVaaskCustomNotificationView() {
     platform::console::print("\u274C Deinited " + description());
@@ -58,28 +79,29 @@ void NorviaVaaskCustomNotificationView::loadView() {
     web::WebViewConfiguration configuration;
     configuration.preferences = preferences;
     configuration.userContentController = contentController;
-    webView_ = std::make_shared<web::WebView>(ui::Rect(0, 0, 0.1, 0.1), configuration);
+    state_->webView = std::make_shared<web::WebView>(ui::Rect(0, 0, 0.1, 0.1), configuration);
 
     // The screen owns its web view, whose content controller holds its handlers strongly: the
     // screen is registered through a weak forwarder, so it is released when it is dismissed.
     std::weak_ptr<NorviaVaaskCustomNotificationView> self =
         std::static_pointer_cast<NorviaVaaskCustomNotificationView>(weak_from_this().lock());
-    webView_->configuration().userContentController->add(std::make_shared<WeakScriptMessageHandler>(self), "JSBridge");
-    webView_->setNavigationDelegate(self);
-    webView_->setUIDelegate(self);
+    state_->webView->configuration().userContentController->add(std::make_shared<WeakScriptMessageHandler>(self),
+                                                                "JSBridge");
+    state_->webView->setNavigationDelegate(self);
+    state_->webView->setUIDelegate(self);
 
-    webView_->setOpaque(false);
-    webView_->setBackgroundColor(ui::Color::clearColor());
-    webView_->scrollView()->setBackgroundColor(ui::Color::clearColor());
-    setView(webView_);
+    state_->webView->setOpaque(false);
+    state_->webView->setBackgroundColor(ui::Color::clearColor());
+    state_->webView->scrollView()->setBackgroundColor(ui::Color::clearColor());
+    setView(state_->webView);
 }
 
 void NorviaVaaskCustomNotificationView::viewDidLoad() { ui::ViewController::viewDidLoad(); }
 
 void NorviaVaaskCustomNotificationView::viewDidAppear(bool animated) {
     ui::ViewController::viewDidAppear(animated);
-    if (!webView_ || !promtHelper_) return;
-    webView_->loadHTMLString(promtHelper_->getHtmlString(), std::nullopt);
+    if (!state_->webView || !state_->promtHelper) return;
+    state_->webView->loadHTMLString(state_->promtHelper->getHtmlString(), std::nullopt);
 }
 
 void NorviaVaaskCustomNotificationView::userContentController(web::UserContentController& controller,
@@ -88,15 +110,15 @@ void NorviaVaaskCustomNotificationView::userContentController(web::UserContentCo
     // Only the app's own page answers: a frame inside it (an ad, a third-party widget) could
     // otherwise dismiss the prompt or register on the user's behalf.
     if (!message.frameInfo.isMainFrame) return;
-    if (answered_) return;
-    answered_ = true;
+    if (state_->answered) return;
+    state_->answered = true;
 
     // The page has answered: its handlers go now, so nothing it posts later reaches the app.
     controller.removeScriptMessageHandler("JSBridge");
     controller.removeScriptMessageHandler("logging");
-    if (webView_ && webView_->configuration().userContentController.get() != &controller) {
-        webView_->configuration().userContentController->removeScriptMessageHandler("JSBridge");
-        webView_->configuration().userContentController->removeScriptMessageHandler("logging");
+    if (state_->webView && state_->webView->configuration().userContentController.get() != &controller) {
+        state_->webView->configuration().userContentController->removeScriptMessageHandler("JSBridge");
+        state_->webView->configuration().userContentController->removeScriptMessageHandler("logging");
     }
 
     std::optional<CustomPromtEvent> decoded;

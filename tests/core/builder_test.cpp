@@ -13,6 +13,7 @@
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
 #include "TempAppGroup.h"
+#include "core/NorviaConfigImpl.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 
@@ -131,8 +132,8 @@ TEST_F(BuilderTest, ConfigurationKeepsTheBuilderValues) {
     EXPECT_EQ(config->beaconSwitch(), std::optional<bool>(false));
     EXPECT_EQ(config->pushSwitch(), std::nullopt);
     EXPECT_FALSE(config->push());
-    ASSERT_NE(config->storeManager(), nullptr);
-    EXPECT_TRUE(config->storeManager()->getBool(StorageKey::nv_custom));
+    ASSERT_NE(storeManagerOf(*config), nullptr);
+    EXPECT_TRUE(storeManagerOf(*config)->getBool(StorageKey::nv_custom));
 }
 
 TEST_F(BuilderTest, ApiKeyComesFromTheArgumentElseFromTheInfoPlistString) {

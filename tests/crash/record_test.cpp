@@ -9,6 +9,7 @@
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "TempAppGroup.h"
 #include "crash/CrashFormat.h"
+#include "crash/CrashHandlers.h"
 #include "crash/ZqCrashLogFile.h"
 
 namespace norvia {
@@ -178,7 +179,7 @@ TEST(CrashReportText, CivilTimeWithoutTheTimeZoneCode) {
 TEST(CrashCallStack, SkipsFrameZeroAndKeepsAtMostNineteen) {
     std::vector<void*> frames(40, reinterpret_cast<void*>(&sampleRecord));
     for (int count : {0, 1, 2, 5, 20, 21, 40}) {
-        const auto lines = ZqCrashLogger::getCallStackStringArray(frames.data(), count);
+        const auto lines = crash::getCallStackStringArray(frames.data(), count);
         EXPECT_EQ(static_cast<int>(lines.size()), count < 2 ? 0 : std::min(count - 1, 19)) << count;
     }
 }

@@ -2,7 +2,10 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "ConsoleCapture.h"
 #include "EnvScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
@@ -130,6 +133,43 @@ TEST(Bundle, WithIdentifierFindsRegisteredMainAndSdkBundles) {
     EXPECT_EQ(Bundle::withIdentifier(sdkId)->bundlePath(), other);
     Bundle::unregisterBundle(other);
     EXPECT_EQ(Bundle::withIdentifier(sdkId)->bundlePath(), kSdkBundleDir);
+}
+
+// NORVIA_SDK_BUNDLE naming no bundle is said once per value, and the lookup goes on as without it.
+TEST(Bundle, SdkBundleSettingThatNamesNoBundleIsReportedOnce) {
+    TempAppGroup group;
+    auto sdk = Bundle::atPath(kSdkBundleDir);
+    ASSERT_NE(sdk, nullptr) << kSdkBundleDir;
+    const std::string sdkId = *sdk->bundleIdentifier();
+    auto& fm = norvia::platform::FileManager::defaultManager();
+    const std::string empty = group.root() + "/Empty.bundle";
+    const std::string broken = group.root() + "/Broken.bundle";
+    ASSERT_TRUE(fm.createDirectory(empty, true));
+    ASSERT_TRUE(fm.createDirectory(broken, true));
+    ASSERT_TRUE(fm.writeFile(broken + "/Info.plist", "not a plist", true));
+    struct Case {
+        std::string dir;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {group.root() + "/Missing.bundle", "no such folder"},
+        {empty, "it holds no Info.plist"},
+        {broken, broken + "/Info.plist does not parse as a property-list dictionary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        norvia::test::ConsoleCapture console;
+        EnvScope env("NORVIA_SDK_BUNDLE", c.dir);
+        for (int i = 0; i < 2; ++i) {
+            auto found = Bundle::withIdentifier(sdkId);
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->bundlePath(), kSdkBundleDir);
+        }
+        EXPECT_EQ(console.lines(),
+                  std::vector<std::string>{"NORVIA_SDK_BUNDLE is \"" + c.dir + "\" but that is no bundle (" + c.why +
+                                           "): the SDK bundle is looked for beside the program and "
+                                           "the libraries instead"});
+    }
 }
 
 TEST(Bundle, PathForResourceStaysInsideTheBundle) {

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/PlistValue.h"
+#include "NorviaVaask/Version.h"
 #include "TempAppGroup.h"
 #include "settings/Settings.h"
 
@@ -40,6 +43,15 @@ TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
         SCOPED_TRACE(settings::infoKey(s));
         EXPECT_EQ(built->stringForInfoKey(settings::infoKey(s)), std::optional<std::string>(settings::defaultValue(s)));
     }
+}
+
+// The version on the wire (the SDK bundle's short version) is the library's own.
+TEST(SettingsTable, TheLibraryVersionIsTheBuiltBundlesVersion) {
+    auto built = platform::Bundle::atPath(kSdkBundleDir);
+    ASSERT_NE(built, nullptr) << kSdkBundleDir;
+    EXPECT_EQ(built->stringForInfoKey("CFBundleShortVersionString"), std::optional<std::string>(sdkVersion()));
+    EXPECT_STREQ(sdkVersion(), NORVIA_VERSION_STRING);
+    EXPECT_EQ(sdkVersionNumber(), NORVIA_VERSION_NUMBER);
 }
 
 // Runs in a child process (the SDK bundle is looked up once per process): points the SDK at a copy
@@ -99,6 +111,69 @@ TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
     EXPECT_EXIT(readSettingsFromAnotherBundle(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// In a child process, as above: a bundle whose host settings are not http(s) URLs. Each such setting
+// is reported once, by its key, however often it is read, and still reads as the bundle gives it.
+[[noreturn]] void readHostSettingsThatAreNoUrls() {
+    int failures = 0;
+    auto check = [&failures](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+        }
+    };
+    {
+        test::TempAppGroup group;
+        auto built = platform::Bundle::atPath(kSdkBundleDir);
+        if (!built) std::_Exit(2);
+        PlistDictionary info = built->infoDictionary();
+        struct Case {
+            Setting setting;
+            std::string stored;
+            bool reported;
+        };
+        const std::vector<Case> cases = {
+            {Setting::TrackingHost, "not a url", true},
+            {Setting::ConfigHost, "127.0.0.1:8080", true},  // no scheme
+            {Setting::AdFeedBase, "ftp://ads.example", true},
+            {Setting::CrashReportBase, "http://127.0.0.1:9", false},
+            {Setting::ScriptHost, "HTTPS://js.example/", false},
+            {Setting::PageId, "not a url either", false},  // not a host setting
+        };
+        for (const auto& c : cases) info[settings::infoKey(c.setting)] = PlistValue(c.stored);
+        const std::string dir = group.root() + "/NorviaVaask.bundle";
+        test::TempAppGroup::writeInfoPlist(dir, info);
+        ::setenv("NORVIA_SDK_BUNDLE", dir.c_str(), 1);
+
+        std::vector<std::string> lines;
+        platform::console::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+        for (int round = 0; round < 2; ++round)
+            for (const auto& c : cases) {
+                std::string expected = c.stored;
+                if (c.setting != Setting::PageId)
+                    while (!expected.empty() && expected.back() == '/') expected.pop_back();
+                check(setting(c.setting) == expected, std::string(settings::infoKey(c.setting)) + " reads as stored");
+            }
+        platform::console::setSink(nullptr);
+        std::vector<std::string> expected;
+        for (const auto& c : cases)
+            if (c.reported)
+                expected.push_back(std::string("NorviaVaask setting ") + settings::infoKey(c.setting) +
+                                   " is not an http(s) URL: \"" + c.stored + "\" (in " + dir +
+                                   "/Info.plist); requests to it fail");
+        check(lines == expected, "one line per setting that is no http(s) URL, got " + std::to_string(lines.size()));
+        for (const auto& l : lines) std::fprintf(stderr, "line: %s\n", l.c_str());
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+TEST(SettingsReader, HostSettingsThatAreNoHttpUrlsAreReportedOnceByName) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readHostSettingsThatAreNoUrls(), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
