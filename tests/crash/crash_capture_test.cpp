@@ -36,6 +36,7 @@
 #include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
+#include "crash/CrashHandlers.h"
 #include "crash/CrashUpload.h"
 #include "crash/ZqCrashLogFile.h"
 
@@ -546,7 +547,7 @@ TEST_F(CrashCapture, AfterAnExceptionsReportOnlySigtrapIsStillReported) {
         FileManager::defaultManager().removeItem(logDir_);
         const int status = runChild(
             [&] {
-                ZqCrashLogger::exceptionCallback(std::make_exception_ptr(std::runtime_error("reported first")));
+                crash::exceptionCallback(std::make_exception_ptr(std::runtime_error("reported first")));
                 raise(c.signal);
             },
             1, [] { std::signal(SIGPIPE, SIG_IGN); });
