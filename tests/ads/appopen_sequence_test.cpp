@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "CreativeFixtures.h"
 #include "RefusingPort.h"
+#include "ads/CreativeImage.h"
 #include "appopen_support.h"
 
 namespace norvia {
@@ -327,7 +329,41 @@ const std::vector<SequenceRow> kRows = {
      {"/t/b/imp"},
      true,
      {"nil"}},
-    {"ACreativeThatCannotBeReadFailsOnTheGlobalQueue",
+    {"ACreativeOfMorePixelsThanTheScreenShowsIsRefusedOnTheMainQueue",
+     [](AppOpenFixture& f) {
+         // 390 x 844 at scale 3, twice each way, is 11,854,080 pixels.
+         test::AppOpenFixture::server().on("GET", "/c/huge.png",
+                                           LoopbackReply::text(200, test::zeroPng(2341, 5064), "image/png"));
+         f.queueFeed({f.feed(f.md("b", f.url("/c/huge.png")))});
+         loadAndSettle(f);
+         EXPECT_FALSE(f.flags().tavoImage);
+     },
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     true,
+     {"nil"}},
+    {"ACreativeNotInWithinTheRequestsTimeOutFailsOffTheMainQueue",
+     [](AppOpenFixture& f) {
+         setCreativeRequestTimeout(0.5);
+         test::AppOpenFixture::server().on("GET", "/c/never.png", LoopbackReply::stalled(60));
+         f.queueFeed({f.feed(f.md("b", f.url("/c/never.png")))});
+         loadAndSettle(f);
+         setCreativeRequestTimeout(0);
+         EXPECT_TRUE(f.console_.contains("The request timed out.")) << f.console_.text();
+     },
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     false,
+     {"nil"}},
+    {"ACreativeThatCannotBeReadFailsOffTheMainQueue",
      [](AppOpenFixture& f) {
          test::RefusingPort refusing;
          f.queueFeed({f.feed(f.md("b", refusing.url("/c/a.png")))});
