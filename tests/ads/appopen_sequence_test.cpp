@@ -174,14 +174,44 @@ const std::vector<SequenceRow> kRows = {
      {"/t/a/imp", "/t/a/view"},
      std::nullopt,
      {}},
-    {"AScreenTheHostDismissesItselfLeavesTheAdPresented",
+    {"AScreenTheHostDismissesItselfEndsItsPresentationAsContinueDoes",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
          f.display();
+         std::weak_ptr<AppOpenAdController> screen = f.shownController();
          f.root_->dismiss(false);
+         platform::dispatch::RunLoop::main().drain();
+         const auto now = f.flags();
+         EXPECT_FALSE(now.isPresented);
+         EXPECT_FALSE(now.appOpenController);
+         EXPECT_FALSE(now.tavoImage);
+         EXPECT_TRUE(screen.expired()) << "neither the ad nor the presenter keeps the screen";
+         f.settleIdle();
+         // The next load made the ad ready again: it is shown on the next try.
          f.display();
-         EXPECT_EQ(ui::ViewController::presentationRecords().size(), 2u);  // the present and the dismiss
-         EXPECT_FALSE(f.root_->presentedViewController());
+         ASSERT_TRUE(f.shownController());
+         EXPECT_EQ(ui::ViewController::presentationRecords().size(), 3u);
+         ASSERT_TRUE(f.waitForPath("/t/a/view"));
+         f.settle([&] { return f.trackerPaths().size() >= 4; });
+     },
+     {"P1", "P1"},
+     {"will", "dismiss", "will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view", "/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
+    {"AScreenCoveredByOneItPresentsStaysPresented",
+     [](AppOpenFixture& f) {
+         loadAndSettle(f);
+         f.display();
+         auto cover = std::make_shared<ui::ViewController>();
+         f.shownController()->present(cover, false);
+         platform::dispatch::RunLoop::main().drain();
+         EXPECT_TRUE(f.flags().isPresented);
+         cover->dismiss(false);
+         platform::dispatch::RunLoop::main().drain();
      },
      {"P1"},
      {"will"},
