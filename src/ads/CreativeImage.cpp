@@ -22,22 +22,30 @@ constexpr double kSideSlack = 2;
 
 std::atomic<double> gRequestTimeout{kDefaultRequestTimeout};
 
-// One session for every creative, made again when the time-out changes.
-std::mutex gSessionMutex;
-std::shared_ptr<platform::URLSession> gSession;
-double gSessionTimeout = 0;
+// One session for every creative, made again when the time-out changes. Never destroyed: fetches
+// may still complete while the process exits.
+struct SessionSlot {
+    std::mutex m;
+    std::shared_ptr<platform::URLSession> session;
+    double timeout = 0;
+};
+SessionSlot& sessionSlot() {
+    static auto* slot = new SessionSlot;
+    return *slot;
+}
 
 std::shared_ptr<platform::URLSession> creativeSession(double timeout) {
-    std::lock_guard<std::mutex> lk(gSessionMutex);
-    if (!gSession || gSessionTimeout != timeout) {
-        if (gSession) gSession->finishTasksAndInvalidate();
+    SessionSlot& slot = sessionSlot();
+    std::lock_guard<std::mutex> lk(slot.m);
+    if (!slot.session || slot.timeout != timeout) {
+        if (slot.session) slot.session->finishTasksAndInvalidate();
         auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
         configuration.timeoutIntervalForRequest = timeout;
         configuration.timeoutIntervalForResource = timeout;
-        gSession = platform::URLSession::make(configuration);
-        gSessionTimeout = timeout;
+        slot.session = platform::URLSession::make(configuration);
+        slot.timeout = timeout;
     }
-    return gSession;
+    return slot.session;
 }
 
 }  // namespace
