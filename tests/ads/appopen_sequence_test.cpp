@@ -361,7 +361,7 @@ const std::vector<SequenceRow> kRows = {
      {"nil"}},
     {"ACreativeOfMorePixelsThanTheScreenShowsIsRefusedOnTheMainQueue",
      [](AppOpenFixture& f) {
-         // 390 x 844 at scale 3, twice each way, is 11,854,080 pixels.
+         // 390 x 844 at scale 3, twice each way, is 2340 x 5064 pixels: one column more is refused.
          test::AppOpenFixture::server().on("GET", "/c/huge.png",
                                            LoopbackReply::text(200, test::zeroPng(2341, 5064), "image/png"));
          f.queueFeed({f.feed(f.md("b", f.url("/c/huge.png")))});
