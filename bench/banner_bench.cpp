@@ -13,7 +13,9 @@
 #include <gif_lib.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,8 @@ void runShow(benchmark::State& state, const std::string& img, const BannerViewAc
         TavoObject copy = ad;
         const auto start = std::chrono::steady_clock::now();
         BannerViewAccess::showAd(*banner, std::move(copy), loader);
+        // A decoded still is put on the banner by a block on the main queue.
+        platform::dispatch::RunLoop::main().drain();
         const auto end = std::chrono::steady_clock::now();
         if (banner->isHidden()) {
             state.SkipWithError("the creative was not shown");
@@ -79,8 +83,9 @@ void runShow(benchmark::State& state, const std::string& img, const BannerViewAc
 
 void BM_BannerShowPng(benchmark::State& state) {
     const std::string png = makePng(640, 100);
-    BannerViewAccess::CreativeLoader loader{[&png](const platform::URL&) { return std::optional<std::string>(png); },
-                                            nullptr};
+    // The fetch hands the bytes over at once, so their decoding runs inside the show.
+    BannerViewAccess::CreativeLoader loader{
+        [&png](const platform::URL&, std::function<void(std::optional<std::string>)> done) { done(png); }, nullptr};
     runShow(state, "https://cdn.example/ad.png", loader);
     state.counters["bytes"] = static_cast<double>(png.size());
 }

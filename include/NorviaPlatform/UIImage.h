@@ -93,4 +93,15 @@ private:
     std::string rgba_;
 };
 
+// An image's size in pixels as its header gives it, read without decoding: the IHDR of a PNG, the
+// first frame header of a JPEG (before its first scan), the logical screen of a GIF. What decoding
+// it would allocate follows from it, so a caller can refuse an image before any pixel memory is
+// spent. nullopt for data of none of these formats, a header cut short or malformed, or a zero side.
+struct ImagePixelSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t pixels() const { return width * height; }
+};
+std::optional<ImagePixelSize> imagePixelSize(const std::string& bytes);
+
 }  // namespace norvia::platform::ui

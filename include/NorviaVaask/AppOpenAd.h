@@ -4,7 +4,8 @@
 // became ready; tryDisplayAd presents it over the given view controller while it is at most four hours
 // old, or starts a new load otherwise. The screen shows the app's icon and a "Continue to app" button
 // above the creative; it sends the ad's view tracker once on screen and the click tracker on a tap of
-// the ad (which opens no page). Continue closes the screen and preloads the next ad at once.
+// the ad (which opens no page). Continue closes the screen and preloads the next ad at once; a screen the
+// host dismisses itself ends the same way.
 //
 // The host calls these from the main thread.
 #pragma once
@@ -27,11 +28,12 @@ class NORVIA_API AppOpenAdDelegate {
 public:
     virtual ~AppOpenAdDelegate();
     // A load ended without a usable ad. Runs on the main queue, except when the creative's URL is
-    // unusable (the URL session's callback queue) or could not be read (a global queue).
+    // unusable (the URL session's callback queue) or could not be read (the creatives' session queue).
     virtual void didFailToLoadAd() = 0;
     // A load has started (on the thread that started it).
     virtual void addWillPresentFullScreenContent() = 0;
-    // The user closed the screen with its Continue button (main queue); the next load follows.
+    // The screen went: the user closed it with its Continue button, or the host dismissed it (main
+    // queue); the next load follows.
     virtual void adDidDismissFullScreenContent() = 0;
 };
 

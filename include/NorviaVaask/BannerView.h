@@ -11,6 +11,7 @@
 // ad switch (tavo) is on.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +138,7 @@ private:
 
     bool internalLayoutDone_ = false;  // subviews, their constraints and the close tap: once
     std::vector<std::shared_ptr<platform::ui::LayoutConstraint>> ownSizeConstraints_;
+    std::uint64_t creativeGeneration_ = 0;  // main queue: the ad whose still creative may still show
 };
 
 }  // namespace norvia

@@ -1,6 +1,7 @@
 // The app-open ad. The host's calls, the presentation and the screen's events run on the main queue;
-// the feed's reply arrives on the URL session's callback queue and the creative is read on a global
-// queue, so the ad's state is guarded by one mutex, never held while calling out. A load counts as
+// the feed's reply arrives on the URL session's callback queue and the creative is fetched and
+// decoded on the creatives' own session queue, so the ad's state is guarded by one mutex, never held
+// while calling out. A load counts as
 // under way until its creative is in (or it has failed), and the record and the creative are put in
 // place together, so a ready ad's trackers always belong to its picture.
 #include "NorviaVaask/AppOpenAd.h"
@@ -15,10 +16,10 @@
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/URL.h"
-#include "NorviaPlatform/URLSession.h"
 #include "ads/AdFeedItems.h"
 #include "ads/AppOpenAdAccess.h"
 #include "ads/AppOpenAdController.h"
+#include "ads/CreativeImage.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
@@ -162,19 +163,20 @@ void AppOpenAd::loadFinished(std::optional<TavoObject> object, std::optional<std
 }
 
 void AppOpenAdAccess::getImageFrom(const platform::URL& url, std::function<void(std::shared_ptr<ui::Image>)> done) {
-    dispatch::Queue::global()->async([url, done = std::move(done)]() mutable {
-        auto bytes = platform::contentsOfURL(url);
+    fetchCreative(url, [text = url.absoluteString(), done = std::move(done)](std::optional<std::string> bytes) mutable {
         if (!bytes) {
             done(nullptr);
             return;
         }
-        dispatch::Queue::main()->async(
-            [bytes = std::move(*bytes), done = std::move(done)] { done(decodeCreative(bytes)); });
+        // Decoded where it came in, off the main queue; the image completion runs on the main queue.
+        auto image = decodeCreative(*bytes, text);
+        dispatch::Queue::main()->async([image = std::move(image), done = std::move(done)] { done(image); });
     });
 }
 
-std::shared_ptr<ui::Image> AppOpenAdAccess::decodeCreative(const std::string& bytes) {
-    return ui::imageFromData(bytes, kGifLevelOfIntegrity);
+std::shared_ptr<ui::Image> AppOpenAdAccess::decodeCreative(const std::string& bytes, const std::string& url) {
+    // The screen is the ad's size.
+    return norvia::decodeCreative(bytes, creativePixelLimit(ui::Size{}), url, kGifLevelOfIntegrity);
 }
 
 void AppOpenAdAccess::imageFinished(AppOpenAd& ad, std::shared_ptr<const TavoObject> record,
@@ -182,7 +184,8 @@ void AppOpenAdAccess::imageFinished(AppOpenAd& ad, std::shared_ptr<const TavoObj
     ad.imageFinished(std::move(record), std::move(image));
 }
 
-// On the main queue with an image; on the global queue when the creative could not be read.
+// On the main queue with an image or a creative that is none; on the creatives' session queue when it
+// could not be read.
 void AppOpenAd::imageFinished(std::shared_ptr<const TavoObject> record, std::shared_ptr<ui::Image> image) {
     if (!image) {
         {

@@ -33,13 +33,15 @@ struct AppOpenAdAccess {
     // time) and has its record; else nothing.
     static std::optional<CustomizedAdObject> checkForAd(const AppOpenAd& ad);
 
-    // Reads the URL on a global queue; done gets nothing right there when that fails, else runs on
-    // the main queue with the decoded image (an animated one for GIF data), nothing when none results.
+    // Fetches the URL off the main queue (within the creatives' whole-request time-out); done gets
+    // nothing right there when that fails, else the bytes are decoded where they came in and done
+    // runs on the main queue with the image (an animated one for GIF data), nothing when none results.
     static void getImageFrom(const platform::URL& url, std::function<void(std::shared_ptr<platform::ui::Image>)> done);
 
-    // What the main queue does with the creative's bytes: the decoding (a GIF keeps 0.8 of its
-    // frames), then the image completion that makes the record and the image the ready ad.
-    static std::shared_ptr<platform::ui::Image> decodeCreative(const std::string& bytes);
+    // The creative's decoding (a GIF keeps 0.8 of its frames), refused from its header when it has
+    // more pixels than the screen shows (with a line naming url); then the image completion that
+    // makes the record and the image the ready ad (main queue).
+    static std::shared_ptr<platform::ui::Image> decodeCreative(const std::string& bytes, const std::string& url = "");
     static void imageFinished(AppOpenAd& ad, std::shared_ptr<const TavoObject> record,
                               std::shared_ptr<platform::ui::Image> image);
 };

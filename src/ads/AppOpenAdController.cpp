@@ -1,6 +1,7 @@
 #include "ads/AppOpenAdController.h"
 
 #include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIGif.h"
 #include "ads/AdFeedItems.h"
@@ -53,8 +54,24 @@ void AppOpenAdController::viewDidAppear(bool animated) {
 
 void AppOpenAdController::viewDidDisappear(bool animated) {
     ui::ViewController::viewDidDisappear(animated);
-    // Off screen the ad no longer needs its screen to keep it (see holdWhilePresented).
-    presentedOwner_.reset();
+    // Taken away by whoever dismissed it, or only covered by a screen it presents: once the
+    // dismissal is over, a screen without a presenter has ended its presentation.
+    // Held weakly: after Continue nothing but the presenter kept it, and it goes at once; a screen
+    // taken away otherwise is still its ad's until it is told.
+    std::weak_ptr<AppOpenAdController> weak = std::static_pointer_cast<AppOpenAdController>(shared_from_this());
+    platform::dispatch::Queue::main()->async([weak] {
+        auto self = weak.lock();
+        if (!self || self->presentingViewController()) return;
+        self->endPresentation();
+        // Off screen the ad no longer needs its screen to keep it (see holdWhilePresented).
+        self->presentedOwner_.reset();
+    });
+}
+
+void AppOpenAdController::endPresentation() {
+    if (presentationEnded_) return;
+    presentationEnded_ = true;
+    if (didDismissAd) didDismissAd();
 }
 
 void AppOpenAdController::didTapOpenAd() {
@@ -76,7 +93,7 @@ void AppOpenAdController::didTapOpenAd() {
 void AppOpenAdController::didTapGoToApp() {
     // The ad lets go of its screen in didDismissAd; the presenter lets go in dismiss.
     auto keep = shared_from_this();
-    if (didDismissAd) didDismissAd();
+    endPresentation();
     dismiss(true);
 }
 

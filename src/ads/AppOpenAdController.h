@@ -1,5 +1,6 @@
 // The app-open ad's screen: the creative over the current context, its view and click trackers, and
-// the Continue button that closes it. Main thread only.
+// the Continue button that closes it. However the screen goes (Continue, or the host dismissing it
+// or what it was presented from), its ad hears of it once. Main thread only.
 #pragma once
 
 #include <functional>
@@ -53,6 +54,11 @@ public:
     void didTapGoToApp();
 
 private:
+    // didDismissAd, once: the Continue button and any other dismissal (the host's own) end the
+    // presentation alike.
+    void endPresentation();
+    bool presentationEnded_ = false;
+
     std::shared_ptr<AppOpenAdView> appOpenAdView_;
     std::shared_ptr<const void> presentedOwner_;
 };

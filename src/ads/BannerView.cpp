@@ -1,5 +1,6 @@
-// The banner ad. Everything but the feed request's failure runs on the main queue: the feed's
-// completion holds the banner weakly and moves to the main queue for the ad itself.
+// The banner ad. Everything but the feed request's failure and the still creative's fetch and
+// decoding runs on the main queue: the feed's completion holds the banner weakly and moves to the
+// main queue for the ad itself, and so does the creative once it is decoded.
 #include "NorviaVaask/BannerView.h"
 
 #include <map>
@@ -16,6 +17,7 @@
 #include "ads/AdFeedItems.h"
 #include "ads/AdScreenHelpers.h"
 #include "ads/BannerViewAccess.h"
+#include "ads/CreativeImage.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "model/RecordsAds.h"
@@ -42,6 +44,13 @@ constexpr std::string_view kGifSuffix = "gif";
 
 bool endsWith(const std::string& text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The creative is on the banner: it shows, and its view tracker goes out.
+void showCreative(BannerView& banner, const Md& md) {
+    banner.setHidden(false);
+    NorviaState::norviaRequest()->sendTracker(firstTracker(md.cpvT), md.l2,
+                                              [](bool, std::optional<platform::URLError>) {});
 }
 
 }  // namespace
@@ -236,15 +245,19 @@ void BannerView::loadAd() {
 }
 
 void BannerView::showAd(TavoObject object) {
-    static const CreativeLoader network{[](const platform::URL& url) { return platform::contentsOfURL(url); },
-                                        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
-                                            ui::GifManager::shared()->setGifFromURL(view, url,
-                                                                                    ui::GifManager::LoopForever, true);
-                                        }};
+    static const CreativeLoader network{
+        [](const platform::URL& url, std::function<void(std::optional<std::string>)> done) {
+            fetchCreative(url, std::move(done));
+        },
+        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
+            ui::GifManager::shared()->setGifFromURL(view, url, ui::GifManager::LoopForever, true);
+        }};
     showAd(std::move(object), network);
 }
 
 void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
+    // A creative still on its way for an earlier ad is not shown any more.
+    const std::uint64_t generation = ++creativeGeneration_;
     auto record = std::make_shared<const TavoObject>(std::move(object));
     bannedObject_ = record;
     if (auto d = delegate()) d->adBannerDidReceiveAd(*this);
@@ -260,16 +273,24 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     if (!url || !url->isHTTP()) return;
     if (endsWith(*md->img, kGifSuffix)) {
         loader.gif(imageView_, *url);
-    } else {
-        auto bytes = loader.still(*url);
-        if (!bytes) return;
-        auto image = ui::imageFromData(*bytes);
-        if (!image) return;
-        imageView_->setImage(std::move(image));
+        showCreative(*this, *md);
+        return;
     }
-
-    setHidden(false);
-    request->sendTracker(firstTracker(md->cpvT), md->l2, [](bool, std::optional<platform::URLError>) {});
+    // Read off the main queue and decoded where it arrives; only showing it comes back here.
+    const ui::Size ad = bannerCGSize_.width > 0 && bannerCGSize_.height > 0 ? bannerCGSize_ : frame().size();
+    const std::int64_t pixelLimit = creativePixelLimit(ad);
+    std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
+    loader.still(*url, [weak, record, generation, pixelLimit, text = *md->img](std::optional<std::string> bytes) {
+        if (!bytes) return;
+        auto image = decodeCreative(*bytes, pixelLimit, text);
+        if (!image) return;
+        platform::dispatch::Queue::main()->async([weak, record, generation, image = std::move(image)]() mutable {
+            auto self = weak.lock();
+            if (!self || self->creativeGeneration_ != generation) return;
+            self->imageView_->setImage(std::move(image));
+            showCreative(*self, *firstMd(&*record));
+        });
+    });
 }
 
 // ---- taps, close, notices -------------------------------------------------------------------
@@ -299,6 +320,7 @@ void BannerView::didTapBanner() {
 }
 
 void BannerView::closeAd() {
+    ++creativeGeneration_;  // a creative still on its way stays away
     if (auto d = delegate()) d->adBannerClosed(*this);
     setHidden(true);
     // The GIF player would otherwise put its next frame (or a creative still loading) back.

@@ -1,6 +1,6 @@
-// The banner's creative reading, as a seam: the banner reads a still creative's bytes and hands a
-// GIF's URL to the GIF player; the benchmarks replace both with bytes already in memory, so that
-// what they time is the main queue's own work.
+// The banner's creative reading, as a seam: the banner fetches a still creative's bytes off the main
+// queue and hands a GIF's URL to the GIF player; the benchmarks and the memory tests replace both
+// with bytes already in memory.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,9 @@
 namespace norvia {
 
 struct BannerView::CreativeLoader {
-    // The bytes of a still creative (http or https only), nullopt when they cannot be read.
-    std::function<std::optional<std::string>(const platform::URL& url)> still;
+    // Fetches the bytes of a still creative (http or https only) and hands them to done, on any
+    // thread, once: nullopt when they cannot be read.
+    std::function<void(const platform::URL& url, std::function<void(std::optional<std::string>)> done)> still;
     // Starts showing the GIF at the URL on the view.
     std::function<void(const std::shared_ptr<platform::ui::ImageView>& view, const platform::URL& url)> gif;
 };
@@ -25,8 +26,9 @@ struct BannerView::CreativeLoader {
 struct BannerViewAccess {
     using CreativeLoader = BannerView::CreativeLoader;
 
-    // The main queue's part of a feed reply: the record kept, the delegate told, the trackers sent,
-    // the creative shown.
+    // The main queue's part of a feed reply: the record kept, the delegate told, the impression
+    // sent, the creative asked for; once it is in and decoded (where it came in), the main queue
+    // shows it and sends the view tracker.
     static void showAd(BannerView& banner, TavoObject object, const CreativeLoader& loader) {
         banner.showAd(std::move(object), loader);
     }

@@ -1,6 +1,7 @@
 // The interstitial's screen and its image-and-text body.
 #include "ads/InterstitialController.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
@@ -13,6 +14,7 @@
 #include "NorviaPlatform/URL.h"
 #include "ads/AdFeedItems.h"
 #include "ads/AdScreenHelpers.h"
+#include "ads/CreativeImage.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "settings/Settings.h"
@@ -117,11 +119,17 @@ void ITIView::loadImage(const std::string& from, const std::function<void(bool)>
     platform::URLRequest request(*url, kImageRequestTimeout);
     auto configuration = platform::URLSessionConfiguration::defaultConfiguration();
     configuration.timeoutIntervalForRequest = kImageSessionTimeout;
+    // A host that drips its bytes holds the download no longer than the creatives' whole-request
+    // time-out.
+    configuration.timeoutIntervalForResource = creativeRequestTimeout();
     auto session = platform::URLSession::make(configuration);
     std::weak_ptr<ITIView> weak = std::static_pointer_cast<ITIView>(shared_from_this());
+    // The whole screen is the ad's size.
+    const std::int64_t pixelLimit = creativePixelLimit(ui::Size{});
     auto task = session->dataTask(
-        std::move(request), [weak](std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse> response,
-                                   std::optional<platform::URLError> error) {
+        std::move(request), [weak, pixelLimit, text = from](std::optional<std::string> data,
+                                                            std::shared_ptr<platform::HTTPURLResponse> response,
+                                                            std::optional<platform::URLError> error) {
             // A reply of an error status carries the server's page, not the creative: it counts as a
             // failed download, so the host's log says why the image area stays black.
             if (!error && response && (response->statusCode() < 200 || response->statusCode() > 299)) {
@@ -133,10 +141,12 @@ void ITIView::loadImage(const std::string& from, const std::function<void(bool)>
                 return;
             }
             if (!data) return;
-            dispatch::Queue::main()->async([weak, bytes = std::move(*data)] {
+            // Decoded here, off the main queue, unless it has more pixels than the screen shows.
+            auto image = decodeCreative(*data, pixelLimit, text);
+            dispatch::Queue::main()->async([weak, image = std::move(image)]() mutable {
                 auto self = weak.lock();
                 if (!self) return;
-                self->imageView_->setImage(ui::imageFromData(bytes));
+                self->imageView_->setImage(std::move(image));
             });
         });
     task->resume();

@@ -45,9 +45,11 @@ public:
 
     // The text and the creative from the record's first item.
     void setupITI(const TavoObject& data);
-    // Downloads the image at the text (nothing for text that is no URL) and shows it on the main
-    // queue; a failed download prints its description followed by " ERROREEERR". The completion is
-    // kept for callers of the same shape and never called.
+    // Downloads the image at the text (nothing for text that is no URL), decodes it off the main
+    // queue unless it has more pixels than the screen shows, and shows it on the main queue; a failed
+    // download (also one not done within the creatives' whole-request time-out) prints its
+    // description followed by " ERROREEERR". The completion is kept for callers of the same shape
+    // and never called.
     void loadImage(const std::string& from, const std::function<void(bool)>& completion);
 
 private:

@@ -514,4 +514,71 @@ std::shared_ptr<Image> ImageContext::makeImage() const {
     return std::make_shared<Image>(width_, height_, rgba_, scale_, size_);
 }
 
+// ---- header probe ---------------------------------------------------------------------------
+
+namespace {
+
+std::uint32_t bigEndian(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+std::optional<ImagePixelSize> sizeIfWhole(std::int64_t width, std::int64_t height) {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return ImagePixelSize{width, height};
+}
+
+// The IHDR chunk, which must come first after the signature (libpng refuses anything else).
+std::optional<ImagePixelSize> pngHeaderSize(const std::string& b) {
+    if (b.size() < 24 || bigEndian(b, 8, 4) != 13 || b.compare(12, 4, "IHDR") != 0) return std::nullopt;
+    return sizeIfWhole(bigEndian(b, 16, 4), bigEndian(b, 20, 4));
+}
+
+// Walks the markers after SOI as libjpeg reads them up to its first scan: bytes between segments
+// are skipped up to the next 0xFF, fill bytes (0xFF runs) and stuffed zeros are passed over, and
+// the first frame header (any SOFn) gives the size. A scan, an image end or a second SOI before it,
+// or a segment running past the data, gives nothing.
+std::optional<ImagePixelSize> jpegHeaderSize(const std::string& b) {
+    std::size_t at = 2;
+    for (;;) {
+        while (at < b.size() && static_cast<unsigned char>(b[at]) != 0xFF) ++at;
+        while (at < b.size() && static_cast<unsigned char>(b[at]) == 0xFF) ++at;
+        if (at >= b.size()) return std::nullopt;
+        const unsigned marker = static_cast<unsigned char>(b[at++]);
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (marker == 0xD8 || marker == 0xD9 || marker == 0xDA) return std::nullopt;
+        if (at + 2 > b.size()) return std::nullopt;
+        const std::size_t length = bigEndian(b, at, 2);
+        if (length < 2 || at + length > b.size()) return std::nullopt;
+        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) {
+            // length, precision, height, width
+            if (length < 7) return std::nullopt;
+            return sizeIfWhole(bigEndian(b, at + 5, 2), bigEndian(b, at + 3, 2));
+        }
+        at += length;
+    }
+}
+
+// The logical screen descriptor right after the signature: width and height, little-endian.
+std::optional<ImagePixelSize> gifHeaderSize(const std::string& b) {
+    if (b.size() < 13) return std::nullopt;
+    auto le16 = [&b](std::size_t at) {
+        return static_cast<std::int64_t>(static_cast<unsigned char>(b[at]) |
+                                         (static_cast<unsigned char>(b[at + 1]) << 8));
+    };
+    return sizeIfWhole(le16(6), le16(8));
+}
+
+}  // namespace
+
+std::optional<ImagePixelSize> imagePixelSize(const std::string& bytes) {
+    if (isPng(bytes)) return pngHeaderSize(bytes);
+    if (isJpeg(bytes)) return jpegHeaderSize(bytes);
+    if (bytes.size() >= 6 && (bytes.compare(0, 6, "GIF87a") == 0 || bytes.compare(0, 6, "GIF89a") == 0))
+        return gifHeaderSize(bytes);
+    return std::nullopt;
+}
+
 }  // namespace norvia::platform::ui

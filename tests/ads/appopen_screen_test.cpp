@@ -338,16 +338,19 @@ TEST_F(AppOpenScreenTest, AShownAdLivesWhileItsScreenIsUpAndBothGoAfterContinue)
     (void)viewText;
 }
 
-TEST_F(AppOpenScreenTest, AScreenTheHostDismissedNoLongerKeepsItsAd) {
+TEST_F(AppOpenScreenTest, AScreenTheHostDismissedIsLetGoWithItsCreative) {
     ASSERT_TRUE(loadReady());
     display();
     std::weak_ptr<AppOpenAdController> weakScreen = shownController();
+    std::weak_ptr<ui::Image> weakImage = flags().tavoImage;
     std::weak_ptr<AppOpenAd> weakAd = ad_;
     root_->dismiss(false);
-    EXPECT_FALSE(weakScreen.expired()) << "the ad still holds the screen it presented";
+    platform::dispatch::RunLoop::main().drain();
+    EXPECT_TRUE(weakScreen.expired());
+    EXPECT_TRUE(weakImage.expired());
+    EXPECT_EQ(delegate_->names(), (std::vector<std::string>{"will", "dismiss", "will"}));
     ad_.reset();
     EXPECT_TRUE(weakAd.expired());
-    EXPECT_TRUE(weakScreen.expired());
 }
 
 TEST_F(AppOpenScreenTest, SharedIsOneInstance) {

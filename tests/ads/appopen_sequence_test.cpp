@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "CreativeFixtures.h"
 #include "RefusingPort.h"
+#include "ads/CreativeImage.h"
 #include "appopen_support.h"
 
 namespace norvia {
@@ -172,14 +174,44 @@ const std::vector<SequenceRow> kRows = {
      {"/t/a/imp", "/t/a/view"},
      std::nullopt,
      {}},
-    {"AScreenTheHostDismissesItselfLeavesTheAdPresented",
+    {"AScreenTheHostDismissesItselfEndsItsPresentationAsContinueDoes",
      [](AppOpenFixture& f) {
          loadAndSettle(f);
          f.display();
+         std::weak_ptr<AppOpenAdController> screen = f.shownController();
          f.root_->dismiss(false);
+         platform::dispatch::RunLoop::main().drain();
+         const auto now = f.flags();
+         EXPECT_FALSE(now.isPresented);
+         EXPECT_FALSE(now.appOpenController);
+         EXPECT_FALSE(now.tavoImage);
+         EXPECT_TRUE(screen.expired()) << "neither the ad nor the presenter keeps the screen";
+         f.settleIdle();
+         // The next load made the ad ready again: it is shown on the next try.
          f.display();
-         EXPECT_EQ(ui::ViewController::presentationRecords().size(), 2u);  // the present and the dismiss
-         EXPECT_FALSE(f.root_->presentedViewController());
+         ASSERT_TRUE(f.shownController());
+         EXPECT_EQ(ui::ViewController::presentationRecords().size(), 3u);
+         ASSERT_TRUE(f.waitForPath("/t/a/view"));
+         f.settle([&] { return f.trackerPaths().size() >= 4; });
+     },
+     {"P1", "P1"},
+     {"will", "dismiss", "will"},
+     false,
+     true,
+     true,
+     {"/t/a/imp", "/t/a/view", "/t/a/imp", "/t/a/view"},
+     std::nullopt,
+     {}},
+    {"AScreenCoveredByOneItPresentsStaysPresented",
+     [](AppOpenFixture& f) {
+         loadAndSettle(f);
+         f.display();
+         auto cover = std::make_shared<ui::ViewController>();
+         f.shownController()->present(cover, false);
+         platform::dispatch::RunLoop::main().drain();
+         EXPECT_TRUE(f.flags().isPresented);
+         cover->dismiss(false);
+         platform::dispatch::RunLoop::main().drain();
      },
      {"P1"},
      {"will"},
@@ -327,7 +359,41 @@ const std::vector<SequenceRow> kRows = {
      {"/t/b/imp"},
      true,
      {"nil"}},
-    {"ACreativeThatCannotBeReadFailsOnTheGlobalQueue",
+    {"ACreativeOfMorePixelsThanTheScreenShowsIsRefusedOnTheMainQueue",
+     [](AppOpenFixture& f) {
+         // 390 x 844 at scale 3, twice each way, is 2340 x 5064 pixels: one column more is refused.
+         test::AppOpenFixture::server().on("GET", "/c/huge.png",
+                                           LoopbackReply::text(200, test::zeroPng(2341, 5064), "image/png"));
+         f.queueFeed({f.feed(f.md("b", f.url("/c/huge.png")))});
+         loadAndSettle(f);
+         EXPECT_FALSE(f.flags().tavoImage);
+     },
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     true,
+     {"nil"}},
+    {"ACreativeNotInWithinTheRequestsTimeOutFailsOffTheMainQueue",
+     [](AppOpenFixture& f) {
+         setCreativeRequestTimeout(0.5);
+         test::AppOpenFixture::server().on("GET", "/c/never.png", LoopbackReply::stalled(60));
+         f.queueFeed({f.feed(f.md("b", f.url("/c/never.png")))});
+         loadAndSettle(f);
+         setCreativeRequestTimeout(0);
+         EXPECT_TRUE(f.console_.contains("The request timed out.")) << f.console_.text();
+     },
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     false,
+     {"nil"}},
+    {"ACreativeThatCannotBeReadFailsOffTheMainQueue",
      [](AppOpenFixture& f) {
          test::RefusingPort refusing;
          f.queueFeed({f.feed(f.md("b", refusing.url("/c/a.png")))});

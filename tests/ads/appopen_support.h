@@ -104,6 +104,11 @@ public:
     }
 
     void TearDown() override {
+        // A screen still up goes now: its ad then loads the next one, which must be over before the
+        // next test.
+        if (root_ && root_->presentedViewController()) root_->dismiss(false);
+        platform::dispatch::RunLoop::main().drain();
+        settle([&] { return !ad_ || !flags().isLoading; }, 0);
         // Trackers still on their way would land among the next test's requests: let the server go quiet.
         for (int i = 0; i < 20; ++i) {
             const size_t seen = server().requestCount();
@@ -112,7 +117,6 @@ public:
         }
         // The handler refers to this fixture: the program's later tests must not reach it.
         server().on("GET", kFeedPath, LoopbackReply::empty(404));
-        if (root_ && root_->presentedViewController()) root_->dismiss(false);
         ad_.reset();
         window_.reset();
         root_.reset();

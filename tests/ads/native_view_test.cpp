@@ -188,6 +188,7 @@ TEST_F(NativeViewTest, MediaTable) {
     server_.on("GET", "/missing.png", LoopbackReply::text(404, *png, "image/png"));
     const std::string localPng = group_.root() + "/local.png";
     ASSERT_TRUE(platform::FileManager::defaultManager().writeFile(localPng, *png, true));
+    ConsoleCapture console_;
 
     enum class Shown { unchanged, still, animated };
     struct Case {
@@ -222,9 +223,17 @@ TEST_F(NativeViewTest, MediaTable) {
             auto manager = ui::GifManager::shared();
             if (c.shown == Shown::animated) {
                 EXPECT_TRUE(manager->containsImageView(*media));
-                ASSERT_TRUE(RunLoop::main().runUntil([&] { return media->image() != before; }, 10.0));
             } else {
                 EXPECT_FALSE(manager->containsImageView(*media));
+            }
+            // A still comes in later, off the caller's thread; one of the server that is not shown
+            // says so on the console.
+            if (c.shown != Shown::unchanged) {
+                ASSERT_TRUE(RunLoop::main().runUntil([&] { return media->image() != before; }, 10.0));
+            } else if (c.url && c.url->rfind(server_.url("/"), 0) == 0) {
+                ASSERT_TRUE(RunLoop::main().runUntil(
+                    [&] { return test::countLinesStartingWith(console_, "Creative not shown: " + *c.url) > 0; }, 10.0));
+                console_.clear();
             }
             if (c.shown == Shown::unchanged) {
                 EXPECT_EQ(media->image(), before);
