@@ -134,7 +134,7 @@ private:
         bool kept = false;                // true once a commit of it has failed (it waits for its turn)
     };
     using PendingWrites = std::map<std::string, Pending>;
-    enum class Wait { call, background };
+    enum class Wait { call, sync, background };
 
     UserDefaults(std::string suiteName, std::string path);
     bool stage(const std::string& key, std::optional<std::string> blob);  // a set or removal

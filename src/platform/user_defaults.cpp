@@ -40,7 +40,7 @@ constexpr int kMaxWriteWaitTimeouts = 4;
 // The write lock is asked for in rounds this long; between rounds the database is checked for
 // commits of other connections.
 constexpr auto kWriteRound = std::chrono::milliseconds(100);
-// While the suite is held by a process that is not moving, a call asks this long only.
+// While the suite is held by a process that is not moving, synchronize asks this long only.
 constexpr auto kStuckTry = std::chrono::milliseconds(25);
 // The background thread asks for the lock this long at a time, and pauses this long between passes.
 constexpr auto kBackgroundRound = std::chrono::milliseconds(20);
@@ -440,7 +440,8 @@ bool UserDefaults::writeBlob(sqlite3* db, const std::string& key, const Pending&
 // Asks for the write lock in short rounds. Another connection committing in the meantime shows that
 // the suite is moving, only slowly for this writer, so the wait goes on; it ends when nobody has
 // committed for a whole busy time-out (a holder that is stuck or gone) or after a few time-outs in all.
-// After a wait that found the holder stuck, calls only try once, until the suite moves again.
+// After a wait that found the holder stuck, writes do not wait and synchronize tries briefly, until
+// the suite moves again.
 bool UserDefaults::beginWrite(sqlite3* db, Wait wait) {
     auto attempt = [&](std::chrono::steady_clock::duration d) {
         armBusyWait(d);
@@ -464,6 +465,8 @@ bool UserDefaults::beginWrite(sqlite3* db, Wait wait) {
         // One short try: a holder in the middle of an ordinary transaction is done within it, and
         // one that commits meanwhile shows that the suite moves again.
         if (auto v = dataVersion(); v && v == stuckVersion_) {
+            // A write just joins the kept ones, which the background thread commits the moment it can.
+            if (wait == Wait::call) return false;
             const int got = attempt(kStuckTry);
             if (got != 0) return got == 1;
             if (dataVersion() == stuckVersion_) return false;
@@ -675,7 +678,7 @@ bool UserDefaults::synchronize() {
     std::lock_guard<std::mutex> lk(m_);
     sqlite3* db = connection();
     const bool hadWork = hasWork();
-    const bool committed = db && commitPending(db, Wait::call);
+    const bool committed = db && commitPending(db, Wait::sync);
     markKept();
     settle(hadWork);
     return committed;
