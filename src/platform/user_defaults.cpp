@@ -63,13 +63,6 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Calls that use a connection hold this shared; fork() takes it exclusively (see the fork handlers
-// below), so that a child never inherits a connection in the middle of a statement or transaction.
-std::shared_mutex& forkGate() {
-    static auto* gate = new std::shared_mutex();
-    return *gate;
-}
-
 // The open instance of each database path in this process. The suites of the current container
 // root stay open for the life of the process (or until the root changes, as between tests), so
 // the folders and the connection are set up once; others live while someone holds them, and an
@@ -87,35 +80,75 @@ struct Registry {
     bool exitHandlerInstalled = false;
 };
 
-Registry& registry();
+// Both replaced in a forked child (see forkChild).
+Registry* gRegistry = nullptr;
+bool gForkedChild = false;
+// Calls that use a connection hold this shared; fork() takes it exclusively, so that a child never
+// inherits a connection in the middle of a statement or transaction.
+std::shared_mutex* gForkGate = nullptr;
+
+void forkPrepare();
+void forkParent();
+void forkChild();
+
+Registry& registry() {
+    [[maybe_unused]] static const bool made = [] {
+        gRegistry = new Registry();
+        gForkGate = new std::shared_mutex();
+        ::pthread_atfork(forkPrepare, forkParent, forkChild);
+        return true;
+    }();
+    return *gRegistry;
+}
+
+std::shared_mutex& forkGate() {
+    registry();
+    return *gForkGate;
+}
 
 void forkPrepare() {
     forkGate().lock();
     registry().m.lock();
 }
+
 void forkParent() {
     registry().m.unlock();
     forkGate().unlock();
 }
+
+// The child's only thread takes over the registry with locks of its own: the parent's were taken
+// by a thread of the parent (a read-write lock knows its writer by thread id, which differs here),
+// and the parent's background thread, which may have waited on the condition, does not exist here.
+// The former locks stay as they are, never used again.
 void forkChild() {
-    // Made anew rather than unlocked: the locks were taken by a thread of the parent (a read-write
-    // lock knows its writer by thread id, which differs here), and the parent's background thread,
-    // which may have waited on the condition, does not exist here.
-    auto& reg = registry();
-    new (&reg.m) std::mutex();
-    new (&reg.cv) std::condition_variable();
-    new (&forkGate()) std::shared_mutex();
-    reg.workerPid = 0;
+    Registry* former = gRegistry;
+    auto* fresh = new Registry();
+    fresh->open = std::move(former->open);
+    fresh->keptRoot = std::move(former->keptRoot);
+    fresh->kept = std::move(former->kept);
+    fresh->withWork = std::move(former->withWork);
+    fresh->exiting = former->exiting;
+    fresh->exitHandlerInstalled = former->exitHandlerInstalled;
+    gRegistry = fresh;
+    gForkGate = new std::shared_mutex();
+    gForkedChild = true;
 }
 
-Registry& registry() {
-    static auto* r = [] {
-        auto* made = new Registry();
-        ::pthread_atfork(forkPrepare, forkParent, forkChild);
-        return made;
-    }();
-    return *r;
-}
+// The fork handlers are in place from the moment the library is loaded, so that every child
+// knows it is one.
+[[maybe_unused]] const bool kForkHandlersInstalled = (registry(), true);
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using sqlite::exec;
 using sqlite::InitLock;
@@ -135,6 +168,9 @@ struct UserDefaultsWork {
         if (!reg.exitHandlerInstalled) {
             reg.exitHandlerInstalled = std::atexit(&UserDefaultsWork::atExit) == 0;
         }
+        // ThreadSanitizer cannot follow threads started in a forked child: there, under it, the kept
+        // writes land with the child's next call that gets the lock, or at its exit.
+        if (kThreadSanitizer && gForkedChild) return;
         try {
             std::thread(&UserDefaultsWork::loop).detach();
             reg.workerPid = ::getpid();

@@ -731,7 +731,8 @@ TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
             auto ud = UserDefaults::suite(suite);
             const char done = ud && apply(*ud, op, "B") && ud->pendingWriteCount() == 1 ? 'd' : 'f';
             if (::write(fromChild[1], &done, 1) != 1 || ::read(toChild[0], &op, 1) != 1) return false;
-            return eventually([&] { return ud->pendingWriteCount() == 0; });
+            // (Asks rather than waits: under ThreadSanitizer a forked child commits without a thread.)
+            return eventually([&] { return ud->synchronize(); });
         });
         ::close(toChild[0]);
         ::close(fromChild[1]);
