@@ -83,11 +83,15 @@ using UrlTable = std::map<std::string, StringMap>;                      // "nv_u
 
 // A handle of the shared suite. Cheap to create; every instance opens the same suite, and
 // destroying it releases its handle. Reads are strict: a value of another type reads as absent.
-// Writes are visible to other processes at once; sync() makes them durable.
+// Writes are visible to other processes at once, or kept and committed in the background while
+// another process holds the suite (see UserDefaults); sync() commits what is kept when it can.
 //
-// When the suite cannot be opened (for example an identifier that is not a usable folder name), the
-// manager prints one line and keeps the values in this process's memory for the rest of its life.
-// A main bundle without an identifier gives the suite "group..norviaVaask".
+// When the suite cannot be opened, the manager prints one line naming the suite, its path and the
+// reason. While the database cannot be opened yet (its set-up lock held by another process), the
+// suite keeps the values in memory and carries them into the database once it opens; a suite that
+// can never be opened (an identifier that is not a usable folder name) keeps them in this process's
+// memory for the rest of its life. A main bundle without an identifier gives the suite
+// "group..norviaVaask".
 class StorageManager {
 public:
     StorageManager();

@@ -5,6 +5,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/FileManager.h"
 #include "core/Storage.h"
 
 namespace norvia {
@@ -136,10 +137,22 @@ void StorageManager::resetBundleIdForTesting() {
 
 StorageManager::StorageManager() {
     const std::string name = suiteName();
-    defaultStorage_ = UserDefaults::suite(name);
-    if (defaultStorage_) return;
-    // The suite cannot be opened: keep this launch's values in memory, and say so once per suite.
-    defaultStorage_ = UserDefaults::volatileSuite(name);
+    std::string why;
+    defaultStorage_ = UserDefaults::suite(name, &why);
+    std::string line;
+    if (!defaultStorage_) {
+        // The suite can never be opened: keep this launch's values in memory.
+        defaultStorage_ = UserDefaults::volatileSuite(name);
+        line = "NorviaVaask: could not open the storage suite " + name + " in " +
+               platform::FileManager::defaultManager().containerRoot() + " (" + why + "), values are kept in memory";
+    } else if (!defaultStorage_->isOpen()) {
+        // Not yet: the suite keeps the values in memory and opens the database as soon as it can.
+        line = "NorviaVaask: could not open the storage suite " + name + " at " + defaultStorage_->databasePath() +
+               " (" + defaultStorage_->openError() + "), values are kept in memory until it opens";
+    } else {
+        return;
+    }
+    // Said once per suite.
     static auto* m = new std::mutex();
     static auto* reported = new std::set<std::string>();
     bool first;
@@ -147,9 +160,7 @@ StorageManager::StorageManager() {
         std::lock_guard<std::mutex> lk(*m);
         first = reported->insert(name).second;
     }
-    if (first)
-        platform::console::print("NorviaVaask: could not open the storage suite " + name +
-                                 ", values are kept in memory");
+    if (first) platform::console::print(line);
 }
 
 void StorageManager::set(bool value, StorageKey key) {

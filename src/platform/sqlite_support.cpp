@@ -54,10 +54,14 @@ bool enableWal(sqlite3* db, std::chrono::steady_clock::duration wait) {
 
 InitLock::InitLock(const std::string& path, std::chrono::steady_clock::duration wait) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            error_ = errno == EINTR ? EWOULDBLOCK : errno;
             ::close(fd_);
             fd_ = -1;
             return;

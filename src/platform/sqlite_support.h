@@ -45,7 +45,7 @@ bool enableWal(sqlite3* db, std::chrono::steady_clock::duration wait);
 
 // An exclusive flock on a file of its own beside the database, held while a connection is set up, so
 // that processes opening a new database at the same moment do not contend for the switch to WAL.
-// Waits at most `wait`.
+// Waits at most `wait`; error() then tells why it is not held (EWOULDBLOCK: another process holds it).
 class InitLock {
 public:
     InitLock(const std::string& path, std::chrono::steady_clock::duration wait);
@@ -53,10 +53,12 @@ public:
     InitLock(const InitLock&) = delete;
     InitLock& operator=(const InitLock&) = delete;
     bool held() const { return held_; }
+    int error() const { return error_; }
 
 private:
     int fd_ = -1;
     bool held_ = false;
+    int error_ = 0;
 };
 
 }  // namespace norvia::platform::sqlite

@@ -1,13 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,9 +84,37 @@ bool runIncrements(const std::string& suiteName, const std::string& key, int thr
     std::_Exit(ok ? 0 : 3);
 }();
 
-pid_t spawnIncrementWorker(const std::string& spec) {
+constexpr const char* kExitWorkerEnv = "NORVIA_UD_EXIT_WORKER";
+
+// A copy of this test program started with kExitWorkerEnv set stores one value while another
+// process holds the suite's lock, so that the write is kept, and then leaves through exit(), the
+// way a host's main() returns. Its own exit handler (run before the suite's, which was registered
+// earlier) tells the test that it is leaving.
+[[maybe_unused]] const bool kExitWorkerRan = [] {
+    const char* spec = std::getenv(kExitWorkerEnv);
+    if (!spec) return false;
+    std::istringstream in(spec);
+    std::string root, suite, leavingFd;
+    std::getline(in, root, '|');
+    std::getline(in, suite, '|');
+    std::getline(in, leavingFd, '|');
+    FileManager::defaultManager().setContainerRoot(root);
+    UserDefaults::setBusyTimeout(std::chrono::milliseconds(100));
+    auto ud = UserDefaults::suite(suite);
+    if (!ud || !ud->set("k", "kept at exit") || ud->pendingWriteCount() != 1) std::_Exit(5);
+    static int leaving = std::stoi(leavingFd);
+    std::atexit([] {
+        char c = 'x';
+        if (::write(leaving, &c, 1) != 1) std::_Exit(6);
+    });
+    std::exit(0);
+}();
+
+// Starts a copy of this test program with `envName`=spec, its standard output going to stdoutPath
+// when one is given.
+pid_t spawnWorker(const char* envName, const std::string& spec, const std::string& stdoutPath = "") {
     std::string self = norvia::platform::ProcessInfo::processInfo().executablePath();
-    std::string var = std::string(kWorkerEnv) + "=" + spec;
+    std::string var = std::string(envName) + "=" + spec;
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) envp.push_back(*e);
     envp.push_back(var.data());
@@ -87,11 +122,17 @@ pid_t spawnIncrementWorker(const std::string& spec) {
     char* argv[] = {self.data(), nullptr};
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (!stdoutPath.empty()) {
+            int fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(126);
+        }
         ::execve(self.c_str(), argv, envp.data());
         ::_exit(127);
     }
     return pid;
 }
+
+pid_t spawnIncrementWorker(const std::string& spec) { return spawnWorker(kWorkerEnv, spec); }
 
 // Runs fn in a forked child and gives its exit code as the child's result (0 when fn is true).
 template <class Fn>
@@ -187,6 +228,100 @@ int waitExitCode(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits up to `seconds` for pred to hold (an event that must come, never a pause before checking
+// that something did not happen).
+template <class Pred>
+bool eventually(Pred pred, double seconds = 30.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The child's exit code once it ends within `seconds`; -1 (and the child killed) when it does not.
+int exitCodeWithin(pid_t pid, double seconds) {
+    int status = 0;
+    pid_t ended = 0;
+    if (!eventually([&] { return (ended = ::waitpid(pid, &status, WNOHANG)) != 0; }, seconds)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return ended == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Another program holding a suite's write lock: a child with a plain SQLite connection of its own
+// in a BEGIN IMMEDIATE transaction, from the constructor until release() (or until this process
+// ends). The child makes the suite first and stores `key` = `initial` in it.
+class LockHolder {
+public:
+    LockHolder(const std::string& suiteName, const std::string& key = "", const std::string& initial = "") {
+        int held[2];
+        if (::pipe(held) != 0 || ::pipe(release_) != 0) return;
+        pid_ = forkRunning([&] {
+            ::close(held[0]);
+            ::close(release_[1]);
+            auto ud = UserDefaults::suite(suiteName);
+            if (!ud || (!key.empty() && !ud->set(key, initial))) return false;
+            RawConnection raw(ud->databasePath());
+            char c = 'h';
+            if (!raw.exec("BEGIN IMMEDIATE") || ::write(held[1], &c, 1) != 1) return false;
+            if (::read(release_[0], &c, 1) != 1) c = 'd';  // the test process is gone
+            return raw.exec("COMMIT");
+        });
+        ::close(held[1]);
+        ::close(release_[0]);
+        char c;
+        held_ = ::read(held[0], &c, 1) == 1;
+        ::close(held[0]);
+    }
+    ~LockHolder() { finish(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (release_[1] < 0) return;
+        if (::write(release_[1], "r", 1) != 1) held_ = false;
+        ::close(release_[1]);
+        release_[1] = -1;
+    }
+    // Releases the lock and gives the child's exit code.
+    int finish() {
+        release();
+        int code = pid_ > 0 ? exitCodeWithin(pid_, 30) : -1;
+        pid_ = -1;
+        return code;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
+
+// Sets the process-wide busy time-out for one scope.
+struct BusyTimeoutScope {
+    std::chrono::milliseconds saved = UserDefaults::busyTimeout();
+    explicit BusyTimeoutScope(std::chrono::milliseconds t) { UserDefaults::setBusyTimeout(t); }
+    ~BusyTimeoutScope() { UserDefaults::setBusyTimeout(saved); }
+};
+
+// Reads one byte from fd, waiting at most `seconds`; false when none came.
+bool readWithin(int fd, double seconds) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class UserDefaultsTest : public ::testing::Test {
@@ -479,26 +614,12 @@ TEST_F(UserDefaultsTest, CorruptedRowsReadAsAbsent) {
 }
 
 // A process keeps the suite's write lock and stops: writes of this process wait one busy time-out
-// without progress, are kept and seen here, and land with the next write once the lock is free.
-TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedLater) {
-    int held[2], release[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t holder = forkRunning([&] {  // before this process opens the suite
-        ::close(held[0]);
-        ::close(release[1]);  // a parent that dies releases the lock too
-        auto ud = UserDefaults::suite(suiteName);
-        if (!ud || !ud->set("before", 1)) return false;
-        RawConnection raw(ud->databasePath());
-        char c = 'h';
-        if (!raw.exec("BEGIN IMMEDIATE") || ::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1)
-            return false;
-        return raw.exec("ROLLBACK");
-    });
-    char c;
-    ASSERT_EQ(::read(held[0], &c, 1), 1);
-    const auto saved = UserDefaults::busyTimeout();
-    UserDefaults::setBusyTimeout(std::chrono::milliseconds(100));
+// without progress, are kept and seen here, and land as soon as the lock frees, with no further
+// call of this process.
+TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedWhenTheLockFrees) {
+    LockHolder holder(suiteName, "before", "1");
+    ASSERT_TRUE(holder.held());
+    BusyTimeoutScope timeout(std::chrono::milliseconds(100));
     auto ud = UserDefaults::suite(suiteName);
     ASSERT_NE(ud, nullptr);
     EXPECT_TRUE(ud->set("k", "pending"));
@@ -513,33 +634,213 @@ TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedLater) {
     auto all = ud->dictionaryRepresentation();
     EXPECT_EQ(all.size(), 2u);
     EXPECT_FALSE(ud->synchronize());
+    const std::string path = ud->databasePath();
     {
-        RawConnection raw(ud->databasePath());
+        RawConnection raw(path);
         EXPECT_FALSE(raw.hasRow("k"));
         EXPECT_TRUE(raw.hasRow("before"));
     }
     // Releasing every handle does not drop what is pending.
-    const std::string path = ud->databasePath();
     ud.reset();
-    ASSERT_EQ(::write(release[1], "r", 1), 1);
-    EXPECT_EQ(waitExitCode(holder), 0);
+    EXPECT_EQ(holder.finish(), 0);
+    RawConnection raw(path);
+    EXPECT_TRUE(eventually([&] { return raw.hasRow("k") && raw.hasRow("n") && !raw.hasRow("before"); }));
     ud = UserDefaults::suite(suiteName);
-    ASSERT_NE(ud, nullptr);
-    EXPECT_EQ(ud->pendingWriteCount(), 3u);
-    EXPECT_TRUE(ud->set("later", true));  // the next write takes the earlier ones along
     EXPECT_EQ(ud->pendingWriteCount(), 0u);
     EXPECT_TRUE(ud->synchronize());
-    UserDefaults::setBusyTimeout(saved);
+    EXPECT_EQ(ud->integer("n"), 1);
+}
+
+// A write that returned while the suite stayed locked is committed at exit: the lock frees while
+// the process is leaving, and the value lands. When the lock is still held as the process leaves,
+// it leaves all the same, within a bound, and says on the console what it could not commit.
+TEST_F(UserDefaultsTest, KeptWriteIsCommittedAtExitOrReported) {
+    for (bool freedDuringExit : {true, false}) {
+        SCOPED_TRACE(freedDuringExit ? "lock freed during exit" : "lock held past exit");
+        const std::string suite = suiteName + (freedDuringExit ? ".freed" : ".held");
+        auto holder = std::make_unique<LockHolder>(suite);
+        ASSERT_TRUE(holder->held());
+        int leaving[2];
+        ASSERT_EQ(::pipe(leaving), 0);
+        const std::string out = group.root() + "/exit-worker-" + std::to_string(freedDuringExit) + ".txt";
+        pid_t worker =
+            spawnWorker(kExitWorkerEnv, group.containerRoot() + "|" + suite + "|" + std::to_string(leaving[1]), out);
+        ::close(leaving[1]);
+        char c;
+        ASSERT_EQ(::read(leaving[0], &c, 1), 1) << readFile(out);  // the worker is in exit()
+        ::close(leaving[0]);
+        if (freedDuringExit) holder->release();
+        EXPECT_EQ(exitCodeWithin(worker, 30), 0);
+        EXPECT_EQ(holder->finish(), 0);
+        auto ud = UserDefaults::suite(suite);
+        ASSERT_NE(ud, nullptr);
+        const std::string printed = readFile(out);
+        if (freedDuringExit) {
+            EXPECT_EQ(ud->string("k"), "kept at exit");
+            EXPECT_EQ(printed, "");
+        } else {
+            EXPECT_FALSE(ud->object("k"));
+            EXPECT_NE(printed.find("UserDefaults: 1 write to the suite " + suite + " at " + ud->databasePath() +
+                                   " could not be committed before exit (the database stayed locked): k\n"),
+                      std::string::npos)
+                << printed;
+        }
+    }
+}
+
+// Two processes keep a write of the same key while a third holds the suite's lock. Once it lets
+// go, the key holds the result of the later call, whichever process commits first: a kept write
+// never overwrites the write of a later call, in this process or another.
+TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
+    enum Op : char { kSet = 's', kRemove = 'r', kUpdate = 'u' };
+    struct Case {
+        const char* name;
+        bool childFirst;
+        Op first, second;
+        std::optional<std::string> expected;
+    };
+    // The key starts as "0"; the child's values are "B", this process's "A"; an update appends.
+    const std::vector<Case> cases = {
+        {"set, then a later set here", true, kSet, kSet, "A"},
+        {"set here, then a later set", false, kSet, kSet, "B"},
+        {"set, then a later removal here", true, kSet, kRemove, std::nullopt},
+        {"removal here, then a later set", false, kRemove, kSet, "B"},
+        {"set, then a later update here", true, kSet, kUpdate, "0+A"},
+        {"update here, then a later set", false, kUpdate, kSet, "B"},
+    };
+    auto apply = [](UserDefaults& ud, char op, const std::string& who) {
+        if (op == kSet) return ud.set("k", who);
+        if (op == kRemove) return ud.removeObject("k");
+        return ud.update("k", [&who](std::optional<PlistValue> v) {
+            return std::optional<PlistValue>((v && v->stringValue() ? *v->stringValue() : "?") + "+" + who);
+        });
+    };
+    BusyTimeoutScope timeout(std::chrono::milliseconds(100));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string suite = suiteName + ".c" + std::to_string(i);
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(::pipe(toChild), 0);
+        ASSERT_EQ(::pipe(fromChild), 0);
+        pid_t child = forkRunning([&] {  // before this process opens the suite
+            ::close(toChild[1]);
+            ::close(fromChild[0]);
+            char op;
+            if (::read(toChild[0], &op, 1) != 1) return false;
+            auto ud = UserDefaults::suite(suite);
+            const char done = ud && apply(*ud, op, "B") && ud->pendingWriteCount() == 1 ? 'd' : 'f';
+            if (::write(fromChild[1], &done, 1) != 1 || ::read(toChild[0], &op, 1) != 1) return false;
+            // (Asks rather than waits: under ThreadSanitizer a forked child commits without a thread.)
+            return eventually([&] { return ud->synchronize(); });
+        });
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        LockHolder holder(suite, "k", "0");
+        ASSERT_TRUE(holder.held());
+        auto ud = UserDefaults::suite(suite);
+        ASSERT_NE(ud, nullptr);
+        auto childCall = [&](char op) {
+            char reply = 0;
+            ASSERT_EQ(::write(toChild[1], &op, 1), 1);
+            ASSERT_EQ(::read(fromChild[0], &reply, 1), 1);
+            EXPECT_EQ(reply, 'd');
+        };
+        if (c.childFirst) {
+            childCall(c.first);
+            EXPECT_TRUE(apply(*ud, c.second, "A"));
+        } else {
+            EXPECT_TRUE(apply(*ud, c.first, "A"));
+            childCall(c.second);
+        }
+        EXPECT_EQ(ud->pendingWriteCount(), 1u);
+        EXPECT_EQ(holder.finish(), 0);
+        ASSERT_EQ(::write(toChild[1], "e", 1), 1);
+        EXPECT_EQ(exitCodeWithin(child, 30), 0);
+        EXPECT_TRUE(eventually([&] { return ud->pendingWriteCount() == 0; }));
+        EXPECT_EQ(ud->string("k"), c.expected);
+        RawConnection raw(ud->databasePath());
+        EXPECT_EQ(raw.hasRow("k"), c.expected.has_value());
+        for (int fd : {toChild[1], fromChild[0]}) ::close(fd);
+    }
+}
+
+// A child forked while a thread of this process is inside a write (asleep, waiting for a lock that
+// another process holds) gets connections of its own: its writes land and it never hangs on what
+// the parent's thread held at the fork.
+TEST_F(UserDefaultsTest, ChildForkedDuringAWriteUsesItsOwnConnection) {
+    LockHolder holder(suiteName, "before", "1");
+    ASSERT_TRUE(holder.held());
+    BusyTimeoutScope timeout(std::chrono::milliseconds(500));
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    std::atomic<bool> writing{false};
+    std::thread writer([&] {
+        writing = true;
+        ud->set("parent", "from the parent's thread");
+    });
+    while (!writing) std::this_thread::yield();
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    pid_t child = forkRunning([&] {  // the writer is asleep in its wait for the lock
+        ::close(toChild[1]);
+        ::close(fromChild[0]);
+        auto mine = UserDefaults::suite(suiteName);
+        char c = 's';
+        if (!mine || !mine->set("child", "from the child") || ::write(fromChild[1], &c, 1) != 1 ||
+            ::read(toChild[0], &c, 1) != 1)
+            return false;
+        return eventually([&] { return mine->synchronize(); }) && mine->string("child") == "from the child" &&
+               mine->string("before") == "1";
+    });
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    EXPECT_TRUE(readWithin(fromChild[0], 30));  // the child's set returned
+    writer.join();
+    EXPECT_EQ(holder.finish(), 0);
+    ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+    EXPECT_EQ(exitCodeWithin(child, 30), 0);
+    EXPECT_TRUE(eventually([&] { return ud->pendingWriteCount() == 0; }));
+    RawConnection raw(ud->databasePath());
+    EXPECT_TRUE(raw.hasRow("child"));
+    EXPECT_TRUE(raw.hasRow("parent"));
+    for (int fd : {toChild[1], fromChild[0]}) ::close(fd);
+}
+
+// The suite's set-up lock is held by another process when the suite is first opened: the handle
+// keeps this process's writes in memory, says why it is not open, and opens the database once the
+// lock frees, carrying what it kept into it. Every handle of the process is that one.
+TEST_F(UserDefaultsTest, FailedFirstOpenIsRetriedAndKeepsOneView) {
+    const std::string dir = group.containerRoot() + "/" + suiteName + "/Library/Preferences";
+    ASSERT_TRUE(FileManager::defaultManager().createDirectory(dir, true, nullptr, 0700));
+    const std::string path = dir + "/" + suiteName + ".sqlite";
+    int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    BusyTimeoutScope timeout(std::chrono::milliseconds(100));
+    auto ud = UserDefaults::suite(suiteName);
+    ASSERT_NE(ud, nullptr);
+    EXPECT_EQ(ud->databasePath(), path);
+    EXPECT_FALSE(ud->isOpen());
+    EXPECT_EQ(ud->openError(), "its set-up lock " + path + ".lock is held by another process");
+    EXPECT_TRUE(ud->set("nv_badge", 3));
+    EXPECT_TRUE(ud->removeObject("gone"));
+    EXPECT_EQ(UserDefaults::suite(suiteName), ud);
+    EXPECT_EQ(UserDefaults::suite(suiteName)->integer("nv_badge"), 3);
+    EXPECT_FALSE(ud->synchronize());
+    ::close(fd);  // releases the set-up lock
+    EXPECT_TRUE(eventually([&] { return ud->isOpen() && ud->pendingWriteCount() == 0; }));
+    EXPECT_EQ(ud->openError(), "");
     RawConnection raw(path);
-    for (const char* key : {"k", "n", "later"}) EXPECT_TRUE(raw.hasRow(key)) << key;
-    EXPECT_FALSE(raw.hasRow("before"));
-    for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+    EXPECT_TRUE(raw.hasRow("nv_badge"));
+    EXPECT_EQ(ud->integer("nv_badge"), 3);
 }
 
 // Eight processes write one suite at once, each its own keys and one shared counter; then every
 // write is in the database. With a busy time-out of 1 ms many writes are kept pending on the way
-// and committed later (a pending update may then overwrite another process's, so the counter is
-// only checked with the normal time-out).
+// and committed later (a kept update gives way to a later one of another process, which did not see
+// it, so the counter is only checked with the normal time-out).
 TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
     constexpr int kProcesses = 8, kKeys = 60;
     for (int timeoutMs : {5000, 1}) {
