@@ -540,9 +540,11 @@ TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
     ASSERT_TRUE(fm.writeFile(outside + "/precious.txt", "keep me", false));
     const std::string attachments = storeFolder() + "/Attachments";
     const std::vector<std::string> folders = {
-        outside,       attachments + "/../../../../outside",
+        outside,
+        attachments + "/../../../../outside",
         attachments,  // the folder of every copy
-        storeFolder(), "outside",
+        storeFolder(),
+        "outside",
         // The group's whole container (the store included): never a real system folder here, so
         // that a regression can only ever remove the test's own files.
         group.root(),
