@@ -532,7 +532,11 @@ std::optional<ImagePixelSize> sizeIfWhole(std::int64_t width, std::int64_t heigh
 // The IHDR chunk, which must come first after the signature (libpng refuses anything else).
 std::optional<ImagePixelSize> pngHeaderSize(const std::string& b) {
     if (b.size() < 24 || bigEndian(b, 8, 4) != 13 || b.compare(12, 4, "IHDR") != 0) return std::nullopt;
-    return sizeIfWhole(bigEndian(b, 16, 4), bigEndian(b, 20, 4));
+    // PNG's sides are at most 2^31 - 1 (libpng refuses more), which also keeps their product in range.
+    constexpr std::int64_t kMaxPngSide = 0x7FFFFFFF;
+    const std::int64_t width = bigEndian(b, 16, 4), height = bigEndian(b, 20, 4);
+    if (width > kMaxPngSide || height > kMaxPngSide) return std::nullopt;
+    return sizeIfWhole(width, height);
 }
 
 // Walks the markers after SOI as libjpeg reads them up to its first scan: bytes between segments

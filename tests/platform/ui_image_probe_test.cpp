@@ -59,11 +59,18 @@ TEST(ImagePixelSizeTest, ReadsTheHeaderOfEachFormatAndRefusesWhatItCannotRead) {
     pngHuge.replace(16, 8, bigEndian32(8000) + bigEndian32(9000));  // IHDR's width and height; CRC left stale
     std::string pngNoIhdr = p;
     pngNoIhdr.replace(12, 4, "tEXt");
+    // Sides past PNG's own limit of 2^31 - 1 (their product would not fit 64 bits).
+    std::string pngOverLimit = p;
+    pngOverLimit.replace(16, 8, bigEndian32(0xFFFFFFFF) + bigEndian32(0xFFFFFFFF));
+    std::string pngWideOverLimit = p;
+    pngWideOverLimit.replace(16, 8, bigEndian32(0x80000000) + bigEndian32(1));
     const ProbeCase cases[] = {
         {"png", p, std::pair{7, 3}},
         {"png header of 8000 x 9000", pngHuge, std::pair{8000, 9000}},
         {"png cut inside IHDR", p.substr(0, 20), std::nullopt},
         {"png whose first chunk is not IHDR", pngNoIhdr, std::nullopt},
+        {"png sides of 2^32 - 1", pngOverLimit, std::nullopt},
+        {"png width of 2^31", pngWideOverLimit, std::nullopt},
         {"jpeg", j, std::pair{33, 17}},
         {"jpeg with fill bytes before its frame header",
          withSof(j, [](std::string& b, size_t sof) { b.insert(sof, "\xFF\xFF\xFF"); }), std::pair{33, 17}},
