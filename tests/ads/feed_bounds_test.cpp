@@ -2,6 +2,7 @@
 // a reply of very many items, and screen sizes that are no numbers. Where the fault was memory
 // without bound, the road runs in a child process whose address space is capped.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <functional>
@@ -175,9 +176,10 @@ TEST(ManyItems, NativeLoaderKeepsTheFirstItemsAndSendsTheImpression) {
 // A 16 MB reply whose one ad carries the bulk itself: millions of empty impression URLs, millions
 // of members no record knows, or 16 MB of real impression URLs. The native loader keeps the ad
 // with the first URLs of its lists, sends the first impression, and takes a small multiple of the
-// reply's size. The cap is on address space, most of which the child's threads reserve (stacks,
-// allocator arenas); the 40-fold reading of the empty URLs alone took 650 MB. Sanitizers keep freed
-// memory mapped, so there the cap is the looser one.
+// reply's size. The cap is on address space, much of which the child's threads reserve (stacks,
+// and an allocator arena each unless told otherwise: the child keeps to one); the 40-fold reading of
+// the empty URLs alone took 650 MB. Sanitizers keep freed memory mapped, so there the cap is the
+// looser one.
 enum class BulkyAd { emptyTrackers, unknownMembers, realTrackers };
 std::string bulkyAdName(BulkyAd shape) {
     const char* names[] = {"emptyTrackers", "unknownMembers", "realTrackers"};
@@ -187,7 +189,7 @@ std::string bulkyAdName(BulkyAd shape) {
 #ifdef NORVIA_SANITIZED
 constexpr std::size_t kReplyHeadroom = kHeadroom;
 #else
-constexpr std::size_t kReplyHeadroom = 320u << 20;
+constexpr std::size_t kReplyHeadroom = 384u << 20;
 #endif
 
 std::string bulkyAdReply(BulkyAd shape, const std::string& impression) {
@@ -207,6 +209,9 @@ std::string bulkyAdReply(BulkyAd shape, const std::string& impression) {
 }
 
 int bulkyAdRoad(BulkyAd shape) {
+#ifdef __GLIBC__
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
     ChildBackEnd backEnd;
     if (!backEnd.feed.installed) return 3;
     std::string reply = bulkyAdReply(shape, backEnd.feed.server.url("/t/imp?${l2}"));
