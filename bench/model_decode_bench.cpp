@@ -2,8 +2,14 @@
 //   model_decode_bench --benchmark_min_time=0.5
 // BM_Decode* (parse with caps + table walk) against BM_Parse* (nlohmann's own parse of the same
 // bytes, ordered_json and json); BM_CappedParse* is the decoder's parse step alone.
+// BM_FeedReplyPeak/* decode one hostile 16 MiB ad feed reply in a child process and report the
+// peak resident memory the decoding added, in MB and as a multiple of the reply's size.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +17,7 @@
 #include "NorviaPlatform/Console.h"
 #include "model/CampaignRecords.h"
 #include "model/PushRecords.h"
+#include "model/RecordsAds.h"
 
 namespace {
 
@@ -114,8 +121,87 @@ void BM_EncodeCampaign(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(norvia::model::encode(record));
 }
 
+// The shapes of a 16 MiB feed reply that once took far more than their size: very many empty
+// items, a first item whose impression list holds millions of empty strings, one whose metadata
+// holds millions of unknown members, and one whose impression list holds 16 MiB of real URLs.
+enum class FeedShape { emptyItems, emptyTrackers, unknownKeys, realUrls };
+
+std::string feedReply(FeedShape shape) {
+    constexpr std::size_t kSize = 16u << 20;
+    auto fill = [&](std::string& text, auto&& next) {
+        for (std::size_t n = 0; text.size() + 64 < kSize; ++n) text += next(n);
+    };
+    std::string text = R"({"items":[{"md":{"l2":"s","cpm_t":["https://track.example/imp?${l2}")";
+    text.reserve(kSize + 64);
+    if (shape == FeedShape::emptyTrackers) fill(text, [](std::size_t) { return std::string(R"(,"")"); });
+    if (shape == FeedShape::realUrls)
+        fill(text, [](std::size_t n) {
+            return R"(,"https://track.example/impression?campaign=12345&n=)" + std::to_string(n) + '"';
+        });
+    text += "]";
+    if (shape == FeedShape::unknownKeys)
+        fill(text, [](std::size_t n) { return R"(,"u)" + std::to_string(n) + R"(":0)"; });
+    text += "}}";
+    if (shape == FeedShape::emptyItems) fill(text, [](std::size_t) { return std::string(",{}"); });
+    return text + "]}";
+}
+
+std::size_t statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0) return std::stoul(line.substr(prefix.size()));
+    return 0;
+}
+
+// Peak resident bytes that decoding the reply added, measured in a child process that builds the
+// reply and then resets its peak to its resident size; 0 when the reply did not decode.
+double decodePeakBytes(FeedShape shape) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        const std::string text = feedReply(shape);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const std::size_t before = statusKiB("VmRSS");
+        const bool decoded = norvia::TavoObject::decode(text).has_value();
+        const std::size_t peak = statusKiB("VmHWM");
+        const double added = decoded ? double(peak - before) * 1024.0 : 0.0;
+        (void)!::write(fds[1], &added, sizeof added);
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    double added = 0;
+    if (child < 0 || ::read(fds[0], &added, sizeof added) != sizeof added) added = 0;
+    ::close(fds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return added;
+}
+
+void BM_FeedReplyPeak(benchmark::State& state) {
+    norvia::platform::console::setSink([](std::string_view) {});
+    const auto shape = static_cast<FeedShape>(state.range(0));
+    const std::size_t size = feedReply(shape).size();
+    double peak = 0;
+    for (auto _ : state) peak = decodePeakBytes(shape);
+    if (peak == 0) state.SkipWithError("the reply did not decode");
+    state.counters["reply_MB"] = double(size) / 1e6;
+    state.counters["peak_MB"] = peak / 1e6;
+    state.counters["x_reply"] = peak / double(size);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FeedReplyPeak)
+    ->ArgName("shape")
+    ->Arg(int(FeedShape::emptyItems))
+    ->Arg(int(FeedShape::emptyTrackers))
+    ->Arg(int(FeedShape::unknownKeys))
+    ->Arg(int(FeedShape::realUrls))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePush);
 BENCHMARK(BM_CappedParsePush);
 BENCHMARK(BM_ParseOrderedPush);

@@ -1,6 +1,6 @@
-// libFuzzer target: the ad feed's reply (TavoObject), read item by item. Its result and failures
-// must be those of the plain whole-tree decoding with the item list cut short, and a decoded reply
-// must encode and decode again to an equal one.
+// libFuzzer target: the ad feed's reply (TavoObject), decoded while it is read. Its result and
+// failures must be those of the plain whole-tree decoding with the item and tracker lists cut
+// short, and a decoded reply must encode and decode again to an equal one.
 #include "FuzzSupport.h"
 #include "model/AdRecords.h"
 
@@ -19,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (plain->items && plain->items->size() > norvia::kKeptFeedItems) plain->items->resize(norvia::kKeptFeedItems);
+    if (plain->items)
+        for (auto& item : *plain->items)
+            if (item.md)
+                for (auto* list : {&item.md->cpmT, &item.md->cpvT, &item.md->cpcT})
+                    if (*list && (*list)->size() > norvia::kKeptFeedItems) (*list)->resize(norvia::kKeptFeedItems);
     plain->viewId = ad->viewId;
     if (!(*plain == *ad)) norvia::fuzz::failed("item-by-item decoding reads otherwise", std::string(text));
     auto again = TavoObject::decode(ad->encode());

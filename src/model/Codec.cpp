@@ -130,139 +130,77 @@ private:
     std::string message_;
 };
 
-// Parser events for a tree whose root object's list under one key is handed over element by
-// element: the root's events go to one builder, each element's to a builder of its own that lives
-// until the element is complete.
-class StreamingListBuilder {
+// Parser events handed to the frames of a value decoded while it is read: each container that is
+// read has its frame on the stack; a container that nothing reads is passed over, its depth still
+// counted. Depth and number checks are DomBuilder's, with its messages.
+class FrameDriver {
 public:
     using J = nlohmann::json;
 
-    StreamingListBuilder(J& root, const detail::StreamedList& list, std::size_t maxDepth)
-        : list_(list), root_(root, maxDepth), maxDepth_(maxDepth) {}
+    FrameDriver(detail::StreamFrame& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
 
-    bool null() {
-        return value([](auto& b) { return b.null(); });
-    }
-    bool boolean(bool v) {
-        return value([v](auto& b) { return b.boolean(v); });
-    }
-    bool number_integer(J::number_integer_t v) {
-        return value([v](auto& b) { return b.number_integer(v); });
-    }
-    bool number_unsigned(J::number_unsigned_t v) {
-        return value([v](auto& b) { return b.number_unsigned(v); });
-    }
+    bool null() { return passing_ || (top().scalar(J(nullptr)), true); }
+    bool boolean(bool v) { return passing_ || (top().scalar(J(v)), true); }
+    bool number_integer(J::number_integer_t v) { return passing_ || (top().scalar(J(v)), true); }
+    bool number_unsigned(J::number_unsigned_t v) { return passing_ || (top().scalar(J(v)), true); }
     bool number_float(J::number_float_t v, const J::string_t& text) {
-        return value([&](auto& b) { return b.number_float(v, text); });
+        if (!std::isfinite(v)) return refuse("number out of range: " + text);
+        return passing_ || (top().scalar(J(v)), true);
     }
-    bool string(J::string_t& v) {
-        return value([&](auto& b) { return b.string(v); });
-    }
-    bool binary(J::binary_t& v) {
-        return value([&](auto& b) { return b.binary(v); });
-    }
+    bool string(J::string_t& v) { return passing_ || (top().scalar(J(std::move(v))), true); }
+    bool binary(J::binary_t&) { return refuse("binary values are not JSON"); }
 
-    bool start_object(std::size_t n) {
-        return open([n](auto& b) { return b.start_object(n); }, false);
-    }
-    bool start_array(std::size_t n) {
-        return open([n](auto& b) { return b.start_array(n); }, true);
-    }
-    bool end_object() {
-        return close([](auto& b) { return b.end_object(); });
-    }
-    bool end_array() {
-        return close([](auto& b) { return b.end_array(); });
-    }
-
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
     bool key(J::string_t& k) {
-        if (element_) return element_->key(k);
-        listKeyNext_ = depth_ == 1 && rootIsObject_ && k == list_.key;
-        if (listKeyNext_ && list_.restart) list_.restart();
-        return root_.key(k);
-    }
-
-    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
-        return root_.parse_error(position, token, e);
-    }
-
-    std::string message() const {
-        if (!elementMessage_.empty()) return elementMessage_;
-        return root_.message();
-    }
-
-private:
-    static constexpr std::size_t kListDepth = 2;  // the root object, then the list
-
-    bool inList() const { return inList_ && depth_ == kListDepth; }
-
-    // A value directly in the list is an element of its own; anywhere else it belongs to the tree
-    // being built.
-    template <class F>
-    bool value(F&& event) {
-        listKeyNext_ = false;
-        if (element_) return event(*element_) || failElement();
-        if (!inList()) return event(root_);
-        startElement();
-        if (!event(*element_)) return failElement();
-        return finishElement();
-    }
-
-    template <class F>
-    bool open(F&& event, bool isArray) {
-        const bool listStarts = listKeyNext_ && isArray;
-        listKeyNext_ = false;
-        if (depth_ == 0) rootIsObject_ = !isArray;
-        if (!element_ && inList()) startElement();
-        ++depth_;
-        if (element_) return event(*element_) || failElement();
-        if (!event(root_)) return false;
-        if (listStarts) {
-            inList_ = true;
-            index_ = 0;
-        }
+        if (!passing_) top().key(k);
         return true;
     }
 
-    template <class F>
-    bool close(F&& event) {
-        listKeyNext_ = false;
-        --depth_;
-        if (element_) {
-            if (!event(*element_)) return failElement();
-            return depth_ == kListDepth ? finishElement() : true;
-        }
-        if (inList_ && depth_ == kListDepth - 1) inList_ = false;
-        return event(root_);
-    }
-
-    void startElement() {
-        elementRoot_ = J();
-        element_.emplace(elementRoot_, maxDepth_, kListDepth);
-    }
-    bool finishElement() {
-        element_.reset();
-        if (list_.element) list_.element(elementRoot_, index_);
-        ++index_;
-        elementRoot_ = J();
-        return true;
-    }
-    bool failElement() {
-        elementMessage_ = element_->message();
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (message_.empty()) message_ = e.what();
         return false;
     }
+    const std::string& message() const { return message_; }
 
-    const detail::StreamedList& list_;
-    DomBuilder<J> root_;
+private:
+    detail::StreamFrame& top() { return frames_.empty() ? root_ : *frames_.back(); }
+    bool refuse(std::string why) {
+        if (message_.empty()) message_ = std::move(why);
+        return false;
+    }
+    bool open(bool isArray) {
+        if (depth_ >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
+        ++depth_;
+        if (passing_) {
+            ++passing_;
+            return true;
+        }
+        auto child = top().open(isArray);
+        if (child) frames_.push_back(std::move(child));
+        else passing_ = 1;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (passing_) {
+            --passing_;
+            return true;
+        }
+        auto failure = frames_.back()->finish();
+        frames_.pop_back();
+        top().closed(std::move(failure));
+        return true;
+    }
+
+    detail::StreamFrame& root_;
     std::size_t maxDepth_;
-    J elementRoot_;
-    std::optional<DomBuilder<J>> element_;
-    std::string elementMessage_;
+    std::vector<std::unique_ptr<detail::StreamFrame>> frames_;
     std::size_t depth_ = 0;
-    std::size_t index_ = 0;
-    bool rootIsObject_ = false;
-    bool listKeyNext_ = false;
-    bool inList_ = false;
+    std::size_t passing_ = 0;  // containers open inside one that nothing reads
+    std::string message_;
 };
 
 template <class J>
@@ -337,25 +275,23 @@ std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::strin
     return parseAs<nlohmann::json>(text, error, limits);
 }
 
-std::optional<nlohmann::json> parseStreamingList(std::string_view text, const StreamedList& list, std::string* error,
-                                                 ParseLimits limits) {
+bool parseInto(std::string_view text, StreamFrame& root, std::string* error, ParseLimits limits) {
     if (text.size() > limits.maxBytes) {
         if (error)
             *error = "text of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                      std::to_string(limits.maxBytes);
-        return std::nullopt;
+        return false;
     }
     try {
-        nlohmann::json root;
-        StreamingListBuilder builder(root, list, limits.maxDepth);
-        if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder)) return root;
-        if (error) *error = builder.message().empty() ? std::string("malformed JSON") : builder.message();
+        FrameDriver driver(root, limits.maxDepth);
+        if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &driver)) return true;
+        if (error) *error = driver.message().empty() ? std::string("malformed JSON") : driver.message();
     } catch (const std::exception& e) {
         if (error) *error = e.what();
     } catch (...) {
         if (error) *error = "unknown failure while reading JSON";
     }
-    return std::nullopt;
+    return false;
 }
 }  // namespace detail
 

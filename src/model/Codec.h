@@ -46,12 +46,14 @@
 // null <-> absent), records, and types with a JsonCoder<T> specialisation (JSONAny, DataClass).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -539,18 +541,306 @@ std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::strin
 // Compact text of a value; bad UTF-8 replaced, never throws.
 std::string dumpJson(const Json& j, EncodeOptions options);
 
-// parseForDecoding for a text whose root object may hold a very long list under one key: each
-// element of that list is handed to `element` (with its index) as soon as it has been read, and
-// only one element's tree is alive at a time; the tree returned holds an empty array in the list's
-// place. Every member of the root under that key calls `restart` first (the last one counts, as in
-// parseForDecoding). Depth and size limits are parseForDecoding's, counted from the root.
-struct StreamedList {
-    std::string_view key;
-    std::function<void()> restart;
-    std::function<void(const nlohmann::json& element, std::size_t index)> element;
+// ---- decoding while the text is read (decodeKeepingFirst) ----------------------------------------
+
+struct StreamState {
+    DecodeContext ctx;
+    std::size_t keep;  // elements each list keeps
 };
-std::optional<nlohmann::json> parseStreamingList(std::string_view text, const StreamedList& list, std::string* error,
-                                                 ParseLimits limits = {});
+
+// One open container of a value decoded while its text is read. A frame reads the values directly
+// inside its container; a container inside it gets a frame of its own, or none when nothing reads
+// it (its events are then passed over).
+class StreamFrame {
+public:
+    explicit StreamFrame(StreamState& state) : state_(state) {}
+    virtual ~StreamFrame() = default;
+    StreamFrame(const StreamFrame&) = delete;
+    StreamFrame& operator=(const StreamFrame&) = delete;
+
+    // Objects: the key of the member whose value comes next.
+    virtual void key(std::string_view key) = 0;
+    // A value that is no container.
+    virtual void scalar(nlohmann::json&& value) = 0;
+    // A container starts: the frame that reads it, or nullptr to pass it over.
+    virtual std::unique_ptr<StreamFrame> open(bool isArray) = 0;
+    // The container last opened here has ended, with its failure if it failed.
+    virtual void closed(std::optional<DecodeError> failure) = 0;
+    // This frame's container has ended: its failure, if any.
+    virtual std::optional<DecodeError> finish() = 0;
+
+protected:
+    StreamState& state_;
+};
+
+// Parses the text (parseForDecoding's limits and messages), handing its events to the root frame.
+bool parseInto(std::string_view text, StreamFrame& root, std::string* error, ParseLimits limits = {});
+
+template <class T>
+bool streamScalar(T& dst, nlohmann::json&& value, StreamState& state);
+template <class T>
+std::unique_ptr<StreamFrame> streamOpen(T& dst, bool isArray, StreamState& state);
+
+template <class E>
+class ListFrame final : public StreamFrame {
+public:
+    ListFrame(std::vector<E>& dst, StreamState& state) : StreamFrame(state), dst_(dst) { dst_.clear(); }
+    void key(std::string_view) override {}
+    void scalar(nlohmann::json&& value) override {
+        if (failure_) return;  // the first failing element is the list's failure
+        KeyGuard at(state_.ctx, index_++);
+        E element{};
+        if (!streamScalar(element, std::move(value), state_)) failure_ = state_.ctx.error();
+        else keep(std::move(element));
+    }
+    std::unique_ptr<StreamFrame> open(bool isArray) override {
+        if (failure_) return nullptr;
+        state_.ctx.pushIndex(index_);
+        scratch_ = E{};
+        auto child = streamOpen(scratch_, isArray, state_);
+        if (!child) done(state_.ctx.error());
+        return child;
+    }
+    void closed(std::optional<DecodeError> failure) override {
+        if (!failure) keep(std::move(scratch_));
+        done(std::move(failure));
+    }
+    std::optional<DecodeError> finish() override { return std::move(failure_); }
+
+private:
+    void keep(E&& element) {
+        if (dst_.size() < state_.keep) dst_.push_back(std::move(element));
+    }
+    void done(std::optional<DecodeError> failure) {
+        if (failure) failure_ = std::move(failure);
+        state_.ctx.pop();
+        ++index_;
+    }
+
+    std::vector<E>& dst_;
+    E scratch_{};
+    std::size_t index_ = 0;
+    std::optional<DecodeError> failure_;
+};
+
+template <class R>
+constexpr bool quietTable() {
+    return std::apply(
+        [](const auto&... f) {
+            return ((std::remove_cvref_t<decltype(f)>::presence != Presence::lenient && !f.reportsFailure) && ...);
+        },
+        tableOf<R>());
+}
+
+// A record's members arrive in the text's order; its fields are settled in table order once the
+// record ends, so the failure reported is the one the tree decoding meets first. A later member
+// under the same key replaces an earlier one; members the table does not list are passed over.
+template <class R>
+class RecordFrame final : public StreamFrame {
+    static_assert(tableValid<R>(), "a record's table lists a key twice");
+    static_assert(quietTable<R>(), "a record decoded while read has no lenient or reporting fields");
+    static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(tableOf<R>())>>;
+    static constexpr std::size_t kNone = N;
+    enum class State : unsigned char { missing, null, decoded, failed };
+
+public:
+    RecordFrame(R& dst, StreamState& state) : StreamFrame(state), dst_(dst) {}
+
+    void key(std::string_view key) override {
+        current_ = kNone;
+        for (std::size_t i = 0; i < N; ++i)
+            if (keys()[i] == key) current_ = i;
+        if (current_ == kNone) return;
+        table().reset[current_](*this);
+        states_[current_] = State::missing;
+        failures_[current_].reset();
+    }
+    void scalar(nlohmann::json&& value) override {
+        if (current_ == kNone) return;
+        KeyGuard at(state_.ctx, keys()[current_]);
+        table().scalar[std::exchange(current_, kNone)](*this, std::move(value));
+    }
+    std::unique_ptr<StreamFrame> open(bool isArray) override {
+        if (current_ == kNone) return nullptr;
+        state_.ctx.pushKey(keys()[current_]);
+        auto child = table().open[current_](*this, isArray);
+        if (!child) {
+            state_.ctx.pop();
+            current_ = kNone;
+        }
+        return child;
+    }
+    void closed(std::optional<DecodeError> failure) override {
+        settle(current_, !failure);
+        if (failure) failures_[current_] = std::move(failure);
+        state_.ctx.pop();
+        current_ = kNone;
+    }
+    std::optional<DecodeError> finish() override {
+        std::optional<DecodeError> failure;
+        [&]<std::size_t... I>(std::index_sequence<I...>) { (finishField<I>(failure) && ...); }
+        (std::make_index_sequence<N>{});
+        if constexpr (requires(R & r) { TableHolder<R>::type::afterDecode(r); }) {
+            if (!failure) TableHolder<R>::type::afterDecode(dst_);
+        }
+        return failure;
+    }
+
+private:
+    using ScalarFn = void (*)(RecordFrame&, nlohmann::json&&);
+    using OpenFn = std::unique_ptr<StreamFrame> (*)(RecordFrame&, bool);
+    using ResetFn = void (*)(RecordFrame&);
+    struct Table {
+        std::array<std::string_view, N> keys;
+        std::array<ScalarFn, N> scalar;
+        std::array<OpenFn, N> open;
+        std::array<ResetFn, N> reset;
+    };
+    static const Table& table() {
+        static constexpr Table t = []<std::size_t... I>(std::index_sequence<I...>) {
+            return Table{{std::get<I>(tableOf<R>()).key...}, {&scalarAt<I>...}, {&openAt<I>...}, {&resetAt<I>...}};
+        }
+        (std::make_index_sequence<N>{});
+        return t;
+    }
+    static const std::array<std::string_view, N>& keys() { return table().keys; }
+
+    template <std::size_t I>
+    static constexpr bool isRequired() {
+        return std::remove_cvref_t<decltype(std::get<I>(tableOf<R>()))>::presence == Presence::required;
+    }
+    template <std::size_t I>
+    auto& member() {
+        return dst_.*(std::get<I>(tableOf<R>()).member);
+    }
+    template <std::size_t I>
+    static void resetAt(RecordFrame& self) {
+        auto& m = self.member<I>();
+        m = std::remove_cvref_t<decltype(m)>{};
+    }
+    template <std::size_t I>
+    static void scalarAt(RecordFrame& self, nlohmann::json&& value) {
+        if (value.is_null()) {
+            self.states_[I] = State::null;
+            return;
+        }
+        auto& m = self.member<I>();
+        if constexpr (isRequired<I>()) {
+            self.settle(I, streamScalar(m, std::move(value), self.state_));
+        } else {
+            m.emplace();
+            const bool ok = streamScalar(*m, std::move(value), self.state_);
+            if (!ok) m.reset();
+            self.settle(I, ok);
+        }
+    }
+    template <std::size_t I>
+    static std::unique_ptr<StreamFrame> openAt(RecordFrame& self, bool isArray) {
+        auto& m = self.member<I>();
+        std::unique_ptr<StreamFrame> child;
+        if constexpr (isRequired<I>()) {
+            child = streamOpen(m, isArray, self.state_);
+        } else {
+            m.emplace();
+            child = streamOpen(*m, isArray, self.state_);
+            if (!child) m.reset();
+        }
+        if (!child) self.settle(I, false);
+        return child;
+    }
+    void settle(std::size_t i, bool ok) {
+        states_[i] = ok ? State::decoded : State::failed;
+        if (!ok) failures_[i] = state_.ctx.error();
+    }
+    // False once the record has failed at field I.
+    template <std::size_t I>
+    bool finishField(std::optional<DecodeError>& failure) {
+        const State state = states_[I];
+        if (state == State::failed) failure = std::move(failures_[I]);
+        else if (isRequired<I>() && state != State::decoded) {
+            const std::string_view key = keys()[I];
+            KeyGuard at(state_.ctx, key);
+            using Target = std::remove_cvref_t<decltype(member<I>())>;
+            if (state == State::missing)
+                state_.ctx.fail(DecodeError::Kind::keyNotFound,
+                                "No value associated with key \"" + std::string(key) + "\".");
+            else
+                state_.ctx.fail(DecodeError::Kind::valueNotFound,
+                                "Expected " + std::string(typeName<Target>()) + " value but found null instead.");
+            failure = state_.ctx.error();
+        }
+        return !failure;
+    }
+
+    R& dst_;
+    std::size_t current_ = kNone;
+    std::array<State, N> states_{};
+    std::array<std::optional<DecodeError>, N> failures_;
+};
+
+template <class T>
+class RootFrame final : public StreamFrame {
+public:
+    RootFrame(T& dst, StreamState& state) : StreamFrame(state), dst_(dst) {}
+    void key(std::string_view) override {}
+    void scalar(nlohmann::json&& value) override {
+        if (!streamScalar(dst_, std::move(value), state_)) failure_ = state_.ctx.error();
+    }
+    std::unique_ptr<StreamFrame> open(bool isArray) override {
+        auto child = streamOpen(dst_, isArray, state_);
+        if (!child) failure_ = state_.ctx.error();
+        return child;
+    }
+    void closed(std::optional<DecodeError> failure) override { failure_ = std::move(failure); }
+    std::optional<DecodeError> finish() override { return std::move(failure_); }
+
+private:
+    T& dst_;
+    std::optional<DecodeError> failure_;
+};
+
+template <class T>
+bool streamScalar(T& dst, nlohmann::json&& value, StreamState& state) {
+    if constexpr (IsOptional<T>::value) {
+        if (value.is_null()) {
+            dst.reset();
+            return true;
+        }
+        dst.emplace();
+        if (streamScalar(*dst, std::move(value), state)) return true;
+        dst.reset();
+        return false;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string()) return mismatch<T>(value, state.ctx);
+        dst = std::move(*value.get_ptr<nlohmann::json::string_t*>());
+        return true;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return read(value, dst, state.ctx);
+    } else {
+        return mismatch<T>(value, state.ctx);  // a list or a record
+    }
+}
+
+template <class T>
+std::unique_ptr<StreamFrame> streamOpen(T& dst, bool isArray, StreamState& state) {
+    if constexpr (IsOptional<T>::value) {
+        dst.emplace();
+        auto child = streamOpen(*dst, isArray, state);
+        if (!child) dst.reset();
+        return child;
+    } else {
+        if constexpr (IsVector<T>::value) {
+            if (isArray) return std::make_unique<ListFrame<typename T::value_type>>(dst, state);
+        } else if constexpr (WireRecord<T> && !CustomCoded<T>) {
+            if (!isArray) return std::make_unique<RecordFrame<T>>(dst, state);
+        } else {
+            static_assert(std::is_same_v<T, std::string> || std::is_arithmetic_v<T>,
+                          "decoded while read: strings, numbers, Booleans, lists, optionals and records");
+        }
+        mismatch<T>(isArray ? nlohmann::json::array() : nlohmann::json::object(), state.ctx);
+        return nullptr;
+    }
+}
 
 }  // namespace detail
 
@@ -583,54 +873,29 @@ std::optional<T> decode(std::string_view text, DecodeError* error = nullptr) {
     return decodeValue<T>(*json, error);
 }
 
-// decode<R> for a record whose FIRST field is a list that a reply may make very long: every
-// element is decoded as soon as it has been read, but only the first `keep` are kept, and no tree of
-// the whole list is ever built. The result is decode<R>'s with that list cut to its first `keep`
-// elements; a failure is decode<R>'s failure.
-template <class R, class E>
-std::optional<R> decodeKeepingFirst(std::string_view text, std::optional<std::vector<E>> R::*list, std::size_t keep,
-                                    DecodeError* error = nullptr) {
-    constexpr auto& first = std::get<0>(detail::tableOf<R>());
-    static_assert(std::is_same_v<typename std::remove_cvref_t<decltype(first)>::Member, std::optional<std::vector<E>>>,
-                  "the list must be the record's first field");
-    const std::string_view key = first.key;
-    std::vector<E> kept;
-    std::optional<DecodeError> listError;
-    detail::StreamedList streamed{key,
-                                  [&] {
-                                      kept.clear();
-                                      listError.reset();
-                                  },
-                                  [&](const nlohmann::json& element, std::size_t index) {
-                                      if (listError) return;
-                                      // Where the element sits when the whole record is decoded.
-                                      DecodeContext ctx;
-                                      ctx.enter();
-                                      ctx.enter();
-                                      detail::KeyGuard atKey(ctx, key);
-                                      detail::KeyGuard atIndex(ctx, index);
-                                      E value{};
-                                      if (!detail::read(element, value, ctx)) listError = ctx.error();
-                                      else if (kept.size() < keep) kept.push_back(std::move(value));
-                                  }};
+// decode<T> for a reply that may hold very long lists: the value is decoded while its text is read,
+// no tree of it is built, and each list keeps only its first `keep` elements. Every element and
+// member is still read and checked, so success, failure and its description are decode<T>'s; the
+// result is decode<T>'s with every list cut to its first `keep` elements. Members that no table
+// lists cost nothing beyond their reading. T's records have no lenient or reporting fields, and
+// their members are strings, numbers, Booleans, lists, optionals and records.
+template <class T>
+std::optional<T> decodeKeepingFirst(std::string_view text, std::size_t keep, DecodeError* error = nullptr) {
+    detail::StreamState state{DecodeContext{}, keep};
+    T value{};
+    detail::RootFrame<T> root(value, state);
     std::string parseError;
-    auto json = detail::parseStreamingList(text, streamed, &parseError);
-    if (!json) {
+    if (!detail::parseInto(text, root, &parseError)) {
         if (error)
             *error =
                 DecodeError{DecodeError::Kind::dataCorrupted, {}, "The given data was not valid JSON. " + parseError};
         return std::nullopt;
     }
-    // The list is the first field read: its failure comes before any other.
-    const auto member = json->is_object() ? json->find(key) : json->end();
-    const bool streamedLast = member != json->end() && member->is_array();
-    if (streamedLast && listError) {
-        if (error) *error = std::move(*listError);
+    if (auto failure = root.finish()) {
+        if (error) *error = std::move(*failure);
         return std::nullopt;
     }
-    auto record = decodeValue<R>(*json, error);
-    if (record && streamedLast) (*record).*list = std::move(kept);
-    return record;
+    return value;
 }
 
 template <class T>

@@ -104,9 +104,9 @@ std::optional<Beacons> Beacons::decodeValue(const nlohmann::json& json, std::str
 std::string Beacons::encode() const { return model::encode(*this); }
 
 std::optional<TavoObject> TavoObject::decode(std::string_view json, std::string* error) {
-    // A reply of many items is read one item at a time: only the first few stay in memory.
+    // Decoded while the text is read: only the first few items and tracker URLs stay in memory.
     model::DecodeError e;
-    auto r = model::decodeKeepingFirst(json, &TavoObject::items, kKeptFeedItems, &e);
+    auto r = model::decodeKeepingFirst<TavoObject>(json, kKeptFeedItems, &e);
     if (!r && error) *error = e.description();
     return r;
 }

@@ -43,8 +43,9 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
-// The items of a feed reply that decoding keeps: the ads use only the first, the host may look at
-// a few more; every item is still checked.
+// The items of a feed reply that decoding keeps, and the URLs it keeps of each tracker list: the
+// ads use only the first of each, the host may look at a few more; every item and URL is still
+// checked, and members no record knows are read over without being kept.
 inline constexpr std::size_t kKeptFeedItems = 16;
 
 // The ad feed's reply.

@@ -2,6 +2,7 @@
 // a reply of very many items, and screen sizes that are no numbers. Where the fault was memory
 // without bound, the road runs in a child process whose address space is capped.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <functional>
@@ -171,6 +172,75 @@ TEST(ManyItems, NativeLoaderKeepsTheFirstItemsAndSendsTheImpression) {
     EXPECT_EXIT(std::_Exit(manyItemsRoad()), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
 }
+
+// A 16 MB reply whose one ad carries the bulk itself: millions of empty impression URLs, millions
+// of members no record knows, or 16 MB of real impression URLs. The native loader keeps the ad
+// with the first URLs of its lists, sends the first impression, and takes a small multiple of the
+// reply's size. The cap is on address space, much of which the child's threads reserve (stacks,
+// and an allocator arena each unless told otherwise: the child keeps to one); the 40-fold reading of
+// the empty URLs alone took 650 MB. Sanitizers keep freed memory mapped, so there the cap is the
+// looser one.
+enum class BulkyAd { emptyTrackers, unknownMembers, realTrackers };
+std::string bulkyAdName(BulkyAd shape) {
+    const char* names[] = {"emptyTrackers", "unknownMembers", "realTrackers"};
+    return names[static_cast<int>(shape)];
+}
+
+#ifdef NORVIA_SANITIZED
+constexpr std::size_t kReplyHeadroom = kHeadroom;
+#else
+constexpr std::size_t kReplyHeadroom = 384u << 20;
+#endif
+
+std::string bulkyAdReply(BulkyAd shape, const std::string& impression) {
+    constexpr std::size_t kSize = 16u << 20;
+    std::string reply = R"({"items":[{"md":{"l2":"s","cpm_t":[")" + impression + '"';
+    reply.reserve(kSize + 64);
+    for (std::size_t n = 0; reply.size() + 64 < kSize; ++n) {
+        if (shape == BulkyAd::emptyTrackers) reply += R"(,"")";
+        else if (shape == BulkyAd::realTrackers)
+            reply += R"(,"https://track.example/imp?c=123&n=)" + std::to_string(n) + '"';
+        else break;
+    }
+    reply += "]";
+    for (std::size_t n = 0; shape == BulkyAd::unknownMembers && reply.size() + 64 < kSize; ++n)
+        reply += R"(,"u)" + std::to_string(n) + R"(":[0])";
+    return reply + R"(,"cpc_t":["c"]}}],"session_id":"x"})";
+}
+
+int bulkyAdRoad(BulkyAd shape) {
+#ifdef __GLIBC__
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
+    ChildBackEnd backEnd;
+    if (!backEnd.feed.installed) return 3;
+    std::string reply = bulkyAdReply(shape, backEnd.feed.server.url("/t/imp?${l2}"));
+    backEnd.feed.server.on("GET", kFeedPath, LoopbackReply::json(200, std::move(reply)));
+    auto delegate = std::make_shared<KeptAd>();
+    auto loader = NorviaAdLoader::make(nullptr, NativeAdSize::fullScreen);
+    loader->setDelegate(delegate);
+    if (!test::capAddressSpace(kReplyHeadroom)) return 2;
+    loader->loadAd(nullptr);
+    if (!dispatch::RunLoop::main().runUntil([&] { return delegate->ad || delegate->failed; }, 60.0)) return 4;
+    if (!delegate->ad || !delegate->ad->items || delegate->ad->items->size() != 1) return 5;
+    const Md& md = *delegate->ad->items->front().md;
+    if (!md.cpmT || md.cpmT->empty() || md.cpmT->size() > kKeptFeedItems) return 6;
+    if (md.cpcT != std::vector<std::string>{"c"} || delegate->ad->sessionID != "x") return 7;
+    return dispatch::RunLoop::main().runUntil([&] { return backEnd.sawPath("/t/imp"); }, 20.0) ? 0 : 8;
+}
+
+class BulkyAdReply : public ::testing::TestWithParam<BulkyAd> {};
+
+TEST_P(BulkyAdReply, NativeLoaderKeepsTheAdWithinASmallMultipleOfTheReply) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(bulkyAdRoad(GetParam())), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryShape, BulkyAdReply,
+                         ::testing::Values(BulkyAd::emptyTrackers, BulkyAd::unknownMembers, BulkyAd::realTrackers),
+                         [](const auto& info) { return bulkyAdName(info.param); });
 
 // The banner asks the feed for the screen and its own frame in whole points: sides that are no
 // numbers or beyond what the sizes carry count as 0, as in the other formats.

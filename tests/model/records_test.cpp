@@ -243,5 +243,67 @@ TEST(TavoObject, LongItemListKeepsTheFirstAndChecksEveryOne) {
     }
 }
 
+// The plain decoding cut to what a decoded reply keeps: the first items, and the first URLs of each
+// tracker list.
+void cutToKept(TavoObject& ad) {
+    if (!ad.items) return;
+    if (ad.items->size() > kKeptFeedItems) ad.items->resize(kKeptFeedItems);
+    for (Item& item : *ad.items) {
+        if (!item.md) continue;
+        for (auto* list : {&item.md->cpmT, &item.md->cpvT, &item.md->cpcT})
+            if (*list && (*list)->size() > kKeptFeedItems) (*list)->resize(kKeptFeedItems);
+    }
+}
+
+// A kept item's tracker lists keep their first URLs and its unknown members are passed over, yet
+// every element and member is still read: success, failure and its description are the plain
+// decoding's.
+TEST(TavoObject, LongTrackerListsKeepTheFirstAndUnknownMembersArePassedOver) {
+    auto urls = [](std::size_t n, const std::string& at = "", std::size_t where = 0) {
+        std::string out = "[";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i) out += ',';
+            out += i == where && !at.empty() ? at : "\"https://t.example/" + std::to_string(i) + "\"";
+        }
+        return out + "]";
+    };
+    const std::size_t many = kKeptFeedItems * 3;
+    const std::string deep = std::string(model::kMaxJsonDepth, '[') + std::string(model::kMaxJsonDepth, ']');
+    const std::string md = R"({"items":[{"md":)";
+    const std::string cases[] = {
+        md + R"({"l2":"s","cpm_t":)" + urls(many) + R"(,"cpv_t":)" + urls(3) + R"(,"cpc_t":)" + urls(many) + "}}]}",
+        md + R"({"cpm_t":)" + urls(kKeptFeedItems) + "}}]}",
+        md + R"({"cpm_t":)" + urls(many, "7", many - 1) + "}}]}",
+        md + R"({"cpm_t":)" + urls(many, "null", kKeptFeedItems) + "}}]}",
+        md + R"({"cpm_t":)" + urls(many, R"({"a":1})", kKeptFeedItems + 1) + "}}]}",
+        md + R"({"cpv_t":)" + urls(many, "[]", many - 2) + R"(,"l2":7}}]})",
+        md + R"({"creid":"x","cpc_t":)" + urls(many, "true", many - 1) + "}}]}",
+        md + R"({"cpm_t":)" + urls(many, "1", many - 1) + R"(,"cpm_t":["a"]}}]})",
+        md + R"({"cpm_t":["a"],"cpm_t":)" + urls(many) + "}}]}",
+        md + R"({"cpm_t":)" + urls(many, deep, many - 1) + "}}]}",
+        md + R"({"u1":{"v":[1,{"w":null}]},"img":"i","u2":"x","u3":)" + urls(many) + R"(}},{"md":{"u":1}}],"u":[[]]})",
+        md + R"({"u1":)" + deep + "}}]}",
+        md + R"({"u1":1e999}}]})",
+        md + R"({"u1":[1,}}]})",
+        md + R"({"cpm_t":"a"}}],"zz":{"cpm_t":[1]}})",
+        R"({"u":)" + urls(many) + R"(,"items":[{"md":{"cpm_t":)" + urls(many) + R"(},"zz":[1]}],"ts":"t","q":{}})",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text.substr(0, 160));
+        model::DecodeError plainError;
+        auto plain = model::decode<TavoObject>(text, &plainError);
+        std::string error;
+        auto kept = TavoObject::decode(text, &error);
+        ASSERT_EQ(kept.has_value(), plain.has_value()) << error;
+        if (!plain) {
+            EXPECT_EQ(error, plainError.description());
+            continue;
+        }
+        cutToKept(*plain);
+        kept->viewId = plain->viewId;
+        EXPECT_EQ(*kept, *plain);
+    }
+}
+
 }  // namespace
 }  // namespace norvia
