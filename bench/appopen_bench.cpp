@@ -146,7 +146,7 @@ void BM_AppOpenGifOnScreen(benchmark::State& state) {
     }
     for (auto _ : state) {
         norvia::test::ManualClockScope clock;
-        manager->resetPeakBytes();
+        manager->resetPeakBytesForTesting();
         auto root = std::make_shared<ui::ViewController>();
         auto window = std::make_shared<ui::Window>();
         window->setRootViewController(root);

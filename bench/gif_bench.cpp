@@ -87,7 +87,7 @@ void BM_GifPlay(benchmark::State& state) {
     norvia::test::ManualClockScope clock;
     auto manager = GifManager::shared();
     auto view = std::make_shared<ImageView>();
-    manager->resetPeakBytes();
+    manager->resetPeakBytesForTesting();
     const std::uint64_t decodedBefore = manager->framesDecoded();
     manager->setGifImage(view, c.gif);
     size_t shown = 0, late = 0;
@@ -111,7 +111,7 @@ void BM_GifPlayBoth(benchmark::State& state) {
     norvia::test::ManualClockScope clock;
     auto manager = GifManager::shared();
     std::vector<std::shared_ptr<ImageView>> views;
-    manager->resetPeakBytes();
+    manager->resetPeakBytesForTesting();
     const std::uint64_t decodedBefore = manager->framesDecoded();
     for (const auto& c : creatives()) {
         views.push_back(std::make_shared<ImageView>());

@@ -31,10 +31,10 @@ struct AppGroup {
         auto plist = PlistValue(PlistDictionary{{"CFBundleIdentifier", std::string("com.example.bench")}}).toBinary();
         FileManager::defaultManager().writeFile(app + "/Info.plist", plist.value_or(""), true);
         Bundle::setMainBundlePath(app);
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
     }
     ~AppGroup() {
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         Bundle::setMainBundlePath("");
         FileManager::defaultManager().setContainerRoot("");
         std::filesystem::remove_all(root);

@@ -179,7 +179,10 @@ public:
     // loads being decoded), and the most at any moment since creation or the last reset.
     std::size_t heldBytes() const;
     std::size_t peakBytes() const;
-    void resetPeakBytes();
+#ifdef NORVIA_TEST_DRIVERS
+    // Starts the peak over from the bytes held now. For tests and benchmarks.
+    void resetPeakBytesForTesting();
+#endif  // NORVIA_TEST_DRIVERS
     // Frames composited for playing so far (decoding from the GIF's bytes; held frames shown again do not
     // count).
     std::uint64_t framesDecoded() const;

@@ -446,10 +446,12 @@ public:
     std::optional<AuthorizationOptions> lastRequestedAuthorizationOptions() const;
     int categoryReadCount() const;   // getNotificationCategories calls
     int categoryWriteCount() const;  // setNotificationCategories calls
+#ifdef NORVIA_TEST_DRIVERS
     // Back to a fresh center: status not determined, answer grant, categories answered, nothing
     // registered, pending or delivered (in the shared store too, attachment copies included);
-    // scheduled deliveries and held reads are dropped.
-    void reset();
+    // scheduled deliveries and held reads are dropped. For tests.
+    void resetForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
     UserNotificationCenter(const UserNotificationCenter&) = delete;
     UserNotificationCenter& operator=(const UserNotificationCenter&) = delete;

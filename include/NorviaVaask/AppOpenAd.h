@@ -11,7 +11,7 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "NorviaPlatform/UIImage.h"
@@ -20,8 +20,6 @@
 #include "NorviaVaask/RecordsAds.h"
 
 namespace norvia {
-
-class AppOpenAdController;
 
 // Receives the app-open ad's notices. Held weakly.
 class NORVIA_API AppOpenAdDelegate {
@@ -77,16 +75,9 @@ private:
     void didDismissAd();
     void willPresentAd();
 
-    // Guards every field below; never held while calling the delegate, the network or the screen.
-    mutable std::mutex m_;
-    std::string placementId_;
-    std::weak_ptr<AppOpenAdDelegate> delegate_;
-    std::shared_ptr<platform::ui::Image> tavoImage_;
-    std::shared_ptr<AppOpenAdController> appOpenController_;
-    bool isPresented_ = false;
-    std::shared_ptr<const TavoObject> tavoObject_;
-    bool isLoading_ = false;
-    bool isObjetReady_ = false;
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvia

@@ -11,12 +11,8 @@
 // ad switch (tavo) is on.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "NorviaPlatform/SafariViewController.h"
 #include "NorviaPlatform/UIControls.h"
@@ -78,8 +74,8 @@ public:
     // Shows or hides the close icon now; the next layout pass applies the stored switch again.
     void showCloseIcon(bool show);
 
-    double heightForAdaptiveBanner() const { return heightForAdaptiveBanner_; }
-    void setHeightForAdaptiveBanner(double height) { heightForAdaptiveBanner_ = height; }
+    double heightForAdaptiveBanner() const;
+    void setHeightForAdaptiveBanner(double height);
     std::shared_ptr<AdBannerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<AdBannerDelegate> delegate);
 
@@ -87,13 +83,13 @@ public:
     void safariViewControllerDidFinish(platform::browser::SafariViewController& controller) override;
 
     // Read-only views of the banner's state (for hosts that inspect it, and tests).
-    const std::shared_ptr<platform::ui::ImageView>& imageView() const { return imageView_; }
-    const std::shared_ptr<platform::ui::Button>& closeButton() const { return closeButton_; }
-    platform::ui::Size bannerCGSize() const { return bannerCGSize_; }
-    const std::string& adId() const { return adId_; }
-    bool showsCloseIcon() const { return showCloseIcon_; }
+    const std::shared_ptr<platform::ui::ImageView>& imageView() const;
+    const std::shared_ptr<platform::ui::Button>& closeButton() const;
+    platform::ui::Size bannerCGSize() const;
+    const std::string& adId() const;
+    bool showsCloseIcon() const;
     // The ad now shown; null before the first ad arrived.
-    std::shared_ptr<const TavoObject> bannedObject() const { return bannedObject_; }
+    std::shared_ptr<const TavoObject> bannedObject() const;
     double screenWidth();
     double screenHeight();
 
@@ -125,20 +121,9 @@ private:
     void showAd(TavoObject object);
     void showAd(TavoObject object, const CreativeLoader& loader);
 
-    std::shared_ptr<platform::ui::ImageView> imageView_;
-    std::shared_ptr<platform::ui::Button> closeButton_;
-    double heightForAdaptiveBanner_ = 0;
-    mutable std::mutex delegateMutex_;  // the failure callback reads the delegate off the main queue
-    std::weak_ptr<AdBannerDelegate> delegate_;
-    std::optional<double> screenWidth_, screenHeight_;
-    std::shared_ptr<const TavoObject> bannedObject_;
-    platform::ui::Size bannerCGSize_;
-    std::string adId_;
-    bool showCloseIcon_ = false;
-
-    bool internalLayoutDone_ = false;  // subviews, their constraints and the close tap: once
-    std::vector<std::shared_ptr<platform::ui::LayoutConstraint>> ownSizeConstraints_;
-    std::uint64_t creativeGeneration_ = 0;  // main queue: the ad whose still creative may still show
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvia

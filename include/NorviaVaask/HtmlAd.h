@@ -16,7 +16,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/URLSession.h"
@@ -56,10 +55,10 @@ public:
     HtmlAD(const HtmlAD&) = delete;
     HtmlAD& operator=(const HtmlAD&) = delete;
 
-    std::shared_ptr<HtmlAdDelegate> htmlDelegate() const { return delegate_.lock(); }
-    void setHtmlDelegate(std::weak_ptr<HtmlAdDelegate> delegate) { delegate_ = std::move(delegate); }
+    std::shared_ptr<HtmlAdDelegate> htmlDelegate() const;
+    void setHtmlDelegate(std::weak_ptr<HtmlAdDelegate> delegate);
     // The built-in page, read from the SDK's bundle when the ad was made (empty when it could not be).
-    const std::string& htmlString() const { return htmlString_; }
+    const std::string& htmlString() const;
 
     // Presents the screen over full screen, animated, from the key window's root view controller.
     // Does nothing once the ad is spent, or without a key window or root view controller.
@@ -76,12 +75,9 @@ private:
     std::shared_ptr<HtmlAdController> screen() const;
     void releaseScreen();
 
-    std::weak_ptr<HtmlAdDelegate> delegate_;
-    // The screen: owned by the ad, except while it is on show, when its presenter owns it and the ad
-    // only refers to it (the screen then keeps the ad alive; neither keeps the other in a loop).
-    std::shared_ptr<HtmlAdController> controller_;
-    std::weak_ptr<HtmlAdController> shownController_;
-    std::string htmlString_;
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvia

@@ -17,7 +17,6 @@
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/URLSession.h"
@@ -62,9 +61,9 @@ public:
     InterstitialAD(const InterstitialAD&) = delete;
     InterstitialAD& operator=(const InterstitialAD&) = delete;
 
-    std::shared_ptr<InterstitialDelegate> interstitialDelegate() const { return delegate_.lock(); }
-    void setInterstitialDelegate(std::weak_ptr<InterstitialDelegate> delegate) { delegate_ = std::move(delegate); }
-    const std::string& adId() const { return adId_; }
+    std::shared_ptr<InterstitialDelegate> interstitialDelegate() const;
+    void setInterstitialDelegate(std::weak_ptr<InterstitialDelegate> delegate);
+    const std::string& adId() const;
 
     // Presents the screen over full screen, animated, from the key window's root view controller,
     // once the ad is ready. Does nothing before that, after the screen was closed, or without a key
@@ -81,12 +80,9 @@ private:
     void wireCallbacks();
     std::shared_ptr<InterstitialController> screen() const;
 
-    // The screen: owned by the ad, except while it is on show, when its presenter owns it and the ad
-    // only refers to it (the screen then keeps the ad alive; neither keeps the other in a loop).
-    std::shared_ptr<InterstitialController> controller_;
-    std::weak_ptr<InterstitialController> shownController_;
-    std::weak_ptr<InterstitialDelegate> delegate_;
-    std::string adId_;
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvia

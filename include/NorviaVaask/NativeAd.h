@@ -12,10 +12,8 @@
 // otherwise.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -77,11 +75,9 @@ public:
 private:
     void requestFinished(std::shared_ptr<const TavoObject> ad, Completion completion);
 
-    mutable std::mutex m_;  // the delegate is read on the session's queue and on the main queue
-    std::shared_ptr<platform::ui::ViewController> rootViewController_;
-    std::int64_t adWidth_ = 0;
-    std::int64_t adHeight_ = 0;
-    std::weak_ptr<NorviaAdLoaderDelegate> delegate_;
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The image view of a native ad's media.
@@ -98,8 +94,6 @@ public:
     // are no image leave the view as it was. The view must be held by a shared_ptr.
     virtual void loadMediaFrom(const std::optional<std::string>& url);
 };
-
-class NorviaNativeAdViewEvents;
 
 class NORVIA_API NativeAdView : public platform::ui::View {
     struct Made {
@@ -149,20 +143,9 @@ private:
     void didClickAction();
     void observeApplication();
 
-    std::shared_ptr<NativeMediaView> adImage_;
-    std::shared_ptr<platform::ui::Label> titleLabel_;
-    std::shared_ptr<platform::ui::Label> subtitleLabel_;
-    std::shared_ptr<platform::ui::ImageView> iconImage_;
-    std::shared_ptr<platform::ui::View> actionView_;
-    std::shared_ptr<platform::ui::Button> closeButton_;
-    std::shared_ptr<const TavoObject> nativeAd_;
-    // Set by the view tracker's completion on the URL session's queue, read on the main queue; shared so
-    // that a completion arriving after the view is gone touches nothing of it.
-    struct ViewTrackFlag;
-    std::shared_ptr<ViewTrackFlag> didSendViewTrack_;
-    // The events receiver; nothing in the SDK sets one. Observers may call on their posting thread.
-    mutable std::mutex eventsMutex_;
-    std::weak_ptr<NorviaNativeAdViewEvents> delegate_;
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace norvia

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +53,8 @@ public:
     explicit FullScreenVideoAd(FromCoder);
     ~FullScreenVideoAd() override;
 
-    VideoAdType adType() const { return adType_; }
-    void setAdType(VideoAdType type) { adType_ = type; }
+    VideoAdType adType() const;
+    void setAdType(VideoAdType type);
     std::shared_ptr<VideoAdDelegate> videoDelegate() const;
     void setVideoDelegate(std::weak_ptr<VideoAdDelegate> delegate);
 
@@ -83,15 +82,15 @@ public:
     void willLeaveApplication();
 
     // Read-only views of the ad's state (for hosts that inspect it, and tests).
-    platform::ui::DeviceOrientation orientation() const { return orientation_; }
-    const std::shared_ptr<platform::dispatch::Timer>& playerTimer() const { return playerTimer_; }
-    double screenWidth() const { return screenWidth_; }
-    double screenHeight() const { return screenHeight_; }
-    bool startedBuffering() const { return startedBuffering_; }
-    const std::shared_ptr<platform::media::Asset>& asset() const { return asset_; }
-    const std::shared_ptr<platform::media::PlayerItem>& playerItem() const { return playerItem_; }
-    bool reachedEnd() const { return reachedEnd_; }
-    const std::vector<std::string>& requiredAssetKeys() const { return requiredAssetKeys_; }
+    platform::ui::DeviceOrientation orientation() const;
+    const std::shared_ptr<platform::dispatch::Timer>& playerTimer() const;
+    double screenWidth() const;
+    double screenHeight() const;
+    bool startedBuffering() const;
+    const std::shared_ptr<platform::media::Asset>& asset() const;
+    const std::shared_ptr<platform::media::PlayerItem>& playerItem() const;
+    bool reachedEnd() const;
+    const std::vector<std::string>& requiredAssetKeys() const;
     // Created on first use.
     std::shared_ptr<platform::ui::Button> closeButton();
     std::shared_ptr<platform::ui::ProgressView> progressView();
@@ -106,26 +105,9 @@ private:
     void progressTick();
     std::weak_ptr<FullScreenVideoAd> weakSelf();
 
-    platform::ui::DeviceOrientation orientation_;
-    std::shared_ptr<platform::dispatch::Timer> playerTimer_;
-    double screenWidth_ = 0, screenHeight_ = 0;
-    bool startedBuffering_ = false;
-    int playerItemContext_ = 0;
-    std::shared_ptr<platform::media::Asset> asset_;
-    std::shared_ptr<platform::media::PlayerItem> playerItem_;
-    VideoAdType adType_ = VideoAdType::fullScreen;
-    bool reachedEnd_ = false;
-    std::vector<std::string> requiredAssetKeys_{"playable", "hasProtectedContent"};
-    mutable std::mutex delegateMutex_;  // observation handlers run where they are delivered
-    std::weak_ptr<VideoAdDelegate> videoDelegate_;
-    std::shared_ptr<platform::ui::Button> closeButton_;
-    std::shared_ptr<platform::ui::ProgressView> progressView_;
-
-    bool setUp_ = false;     // the player, its observers and the close button: once per ad
-    bool rewarded_ = false;  // the reward: once per ad
-    std::shared_ptr<platform::ui::TapGestureRecognizer> tapRecognizer_;
-    std::vector<std::shared_ptr<platform::media::KeyValueObservation>> itemObservations_;
-    std::vector<std::shared_ptr<platform::ObserverToken>> notificationTokens_;
+    // The state, out of the class's layout (which stays the same as it grows); never null.
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Held weakly by the ad. Calls come on the main thread, except those the player item's observation

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
@@ -51,7 +52,21 @@ std::shared_ptr<AppOpenAd> AppOpenAd::shared() {
     return *instance;
 }
 
-AppOpenAd::AppOpenAd(Made) {}
+// The ad's state, kept out of its layout.
+struct AppOpenAd::Impl {
+    // Guards every field below; never held while calling the delegate, the network or the screen.
+    mutable std::mutex m;
+    std::string placementId;
+    std::weak_ptr<AppOpenAdDelegate> delegate;
+    std::shared_ptr<ui::Image> tavoImage;
+    std::shared_ptr<AppOpenAdController> appOpenController;
+    bool isPresented = false;
+    std::shared_ptr<const TavoObject> tavoObject;
+    bool isLoading = false;
+    bool isObjetReady = false;
+};
+
+AppOpenAd::AppOpenAd(Made) : impl_(std::make_unique<Impl>()) {}
 
 AppOpenAd::~AppOpenAd() { console::print("Deinited " + description()); }
 
@@ -62,13 +77,13 @@ std::string AppOpenAd::description() const {
 }
 
 std::shared_ptr<AppOpenAdDelegate> AppOpenAd::delegate() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return delegate_.lock();
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->delegate.lock();
 }
 
 void AppOpenAd::setDelegate(std::weak_ptr<AppOpenAdDelegate> delegate) {
-    std::lock_guard<std::mutex> lk(m_);
-    delegate_ = std::move(delegate);
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->delegate = std::move(delegate);
 }
 
 // ---- loading --------------------------------------------------------------------------------
@@ -76,11 +91,11 @@ void AppOpenAd::setDelegate(std::weak_ptr<AppOpenAdDelegate> delegate) {
 void AppOpenAd::loadAppOpenAd(const std::string& placementId) {
     std::string placement;
     {
-        std::lock_guard<std::mutex> lk(m_);
-        placementId_ = placementId;
-        if (isLoading_) return;
-        isLoading_ = true;
-        placement = placementId_;
+        std::lock_guard<std::mutex> lk(impl_->m);
+        impl_->placementId = placementId;
+        if (impl_->isLoading) return;
+        impl_->isLoading = true;
+        placement = impl_->placementId;
     }
     startLoad(std::move(placement));
 }
@@ -126,9 +141,9 @@ void AppOpenAd::loadEndedWithoutReply() { loadFinished(std::nullopt, std::nullop
 void AppOpenAd::loadFinished(std::optional<TavoObject> object, std::optional<std::string> errorText) {
     if (!object) {
         {
-            std::lock_guard<std::mutex> lk(m_);
-            isLoading_ = false;
-            isObjetReady_ = false;
+            std::lock_guard<std::mutex> lk(impl_->m);
+            impl_->isLoading = false;
+            impl_->isObjetReady = false;
         }
         // The state is settled first, so a delegate that loads again from here starts a new load.
         // Waits for the delegate (at once when already on main).
@@ -149,8 +164,8 @@ void AppOpenAd::loadFinished(std::optional<TavoObject> object, std::optional<std
     if (!url || !url->isHTTP()) {
         // The ad in place (if any) stays as it was, with its own record.
         {
-            std::lock_guard<std::mutex> lk(m_);
-            isLoading_ = false;
+            std::lock_guard<std::mutex> lk(impl_->m);
+            impl_->isLoading = false;
         }
         if (auto d = delegate()) d->didFailToLoadAd();
         return;
@@ -189,9 +204,9 @@ void AppOpenAdAccess::imageFinished(AppOpenAd& ad, std::shared_ptr<const TavoObj
 void AppOpenAd::imageFinished(std::shared_ptr<const TavoObject> record, std::shared_ptr<ui::Image> image) {
     if (!image) {
         {
-            std::lock_guard<std::mutex> lk(m_);
-            isObjetReady_ = false;
-            isLoading_ = false;
+            std::lock_guard<std::mutex> lk(impl_->m);
+            impl_->isObjetReady = false;
+            impl_->isLoading = false;
         }
         console::print(optionalText(std::nullopt));
         if (auto d = delegate()) d->didFailToLoadAd();
@@ -199,11 +214,11 @@ void AppOpenAd::imageFinished(std::shared_ptr<const TavoObject> record, std::sha
     }
     // The ready time first: an ad that reads as ready always has its time stored.
     if (auto storage = NorviaState::storageManager()) storage->setAppOpenAdSaved(dispatch::clock().now());
-    std::lock_guard<std::mutex> lk(m_);
-    tavoObject_ = std::move(record);
-    tavoImage_ = std::move(image);
-    isObjetReady_ = true;
-    isLoading_ = false;
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->tavoObject = std::move(record);
+    impl_->tavoImage = std::move(image);
+    impl_->isObjetReady = true;
+    impl_->isLoading = false;
 }
 
 // ---- display --------------------------------------------------------------------------------
@@ -211,9 +226,9 @@ void AppOpenAd::imageFinished(std::shared_ptr<const TavoObject> record, std::sha
 std::optional<CustomizedAdObject> AppOpenAdAccess::checkForAd(const AppOpenAd& ad) {
     CustomizedAdObject object;
     {
-        std::lock_guard<std::mutex> lk(ad.m_);
-        if (!ad.isObjetReady_ || !ad.tavoObject_) return std::nullopt;
-        object = CustomizedAdObject{ad.tavoImage_, ad.tavoObject_};
+        std::lock_guard<std::mutex> lk(ad.impl_->m);
+        if (!ad.impl_->isObjetReady || !ad.impl_->tavoObject) return std::nullopt;
+        object = CustomizedAdObject{ad.impl_->tavoImage, ad.impl_->tavoObject};
     }
     auto storage = NorviaState::storageManager();
     if (!storage) return std::nullopt;
@@ -223,8 +238,8 @@ std::optional<CustomizedAdObject> AppOpenAdAccess::checkForAd(const AppOpenAd& a
 
 void AppOpenAd::tryDisplayAd(const std::shared_ptr<ui::ViewController>& viewController) {
     {
-        std::lock_guard<std::mutex> lk(m_);
-        if (isPresented_) return;
+        std::lock_guard<std::mutex> lk(impl_->m);
+        if (impl_->isPresented) return;
     }
     auto object = AppOpenAdAccess::checkForAd(*this);
     if (!object) {
@@ -244,21 +259,21 @@ void AppOpenAd::tryDisplayAd(const std::shared_ptr<ui::ViewController>& viewCont
         if (auto self = weak.lock()) self->willPresentAd();
     };
     {
-        std::lock_guard<std::mutex> lk(m_);
-        appOpenController_ = controller;
+        std::lock_guard<std::mutex> lk(impl_->m);
+        impl_->appOpenController = controller;
     }
     viewController->present(controller, true);
 
     // A refused presentation leaves the controller without a presenter: nothing is on screen, and
     // the ad stays ready for the next try.
     if (controller->presentingViewController() != viewController) {
-        std::lock_guard<std::mutex> lk(m_);
-        if (appOpenController_ == controller) appOpenController_.reset();
+        std::lock_guard<std::mutex> lk(impl_->m);
+        if (impl_->appOpenController == controller) impl_->appOpenController.reset();
         return;
     }
     controller->holdWhilePresented(shared_from_this());
-    std::lock_guard<std::mutex> lk(m_);
-    isPresented_ = true;
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->isPresented = true;
 }
 
 // ---- the screen's callbacks -------------------------------------------------------------------
@@ -267,16 +282,16 @@ void AppOpenAd::didDismissAd() {
     if (auto d = delegate()) d->adDidDismissFullScreenContent();
     std::string placement;
     {
-        std::lock_guard<std::mutex> lk(m_);
-        appOpenController_.reset();
-        tavoImage_.reset();
-        tavoObject_.reset();
-        placement = placementId_;
+        std::lock_guard<std::mutex> lk(impl_->m);
+        impl_->appOpenController.reset();
+        impl_->tavoImage.reset();
+        impl_->tavoObject.reset();
+        placement = impl_->placementId;
     }
     loadAppOpenAd(placement);
-    std::lock_guard<std::mutex> lk(m_);
-    isPresented_ = false;
-    isObjetReady_ = false;
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->isPresented = false;
+    impl_->isObjetReady = false;
 }
 
 void AppOpenAd::willPresentAd() {
@@ -286,9 +301,9 @@ void AppOpenAd::willPresentAd() {
 // ---- access -----------------------------------------------------------------------------------
 
 AppOpenAdAccess::Flags AppOpenAdAccess::flags(const AppOpenAd& ad) {
-    std::lock_guard<std::mutex> lk(ad.m_);
-    return Flags{ad.isLoading_, ad.isObjetReady_, ad.isPresented_,      ad.placementId_,
-                 ad.tavoImage_, ad.tavoObject_,   ad.appOpenController_};
+    std::lock_guard<std::mutex> lk(ad.impl_->m);
+    return Flags{ad.impl_->isLoading, ad.impl_->isObjetReady, ad.impl_->isPresented,      ad.impl_->placementId,
+                 ad.impl_->tavoImage, ad.impl_->tavoObject,   ad.impl_->appOpenController};
 }
 
 std::shared_ptr<AppOpenAd> AppOpenAdAccess::make() { return std::make_shared<AppOpenAd>(AppOpenAd::Made{}); }

@@ -3,9 +3,13 @@
 // main queue for the ad itself, and so does the creative once it is decoded.
 #include "NorviaVaask/BannerView.h"
 
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -57,8 +61,25 @@ void showCreative(BannerView& banner, const Md& md) {
 
 // ---- making ---------------------------------------------------------------------------------
 
-BannerView::BannerView(Made, const ui::Rect& frame)
-    : ui::View(frame), imageView_(std::make_shared<ui::ImageView>()), closeButton_(std::make_shared<ui::Button>()) {}
+// The banner's state, kept out of its layout.
+struct BannerView::Impl {
+    std::shared_ptr<ui::ImageView> imageView = std::make_shared<ui::ImageView>();
+    std::shared_ptr<ui::Button> closeButton = std::make_shared<ui::Button>();
+    double heightForAdaptiveBanner = 0;
+    mutable std::mutex delegateMutex;  // the failure callback reads the delegate off the main queue
+    std::weak_ptr<AdBannerDelegate> delegate;
+    std::optional<double> screenWidth, screenHeight;
+    std::shared_ptr<const TavoObject> bannedObject;
+    ui::Size bannerCGSize;
+    std::string adId;
+    bool showCloseIcon = false;
+
+    bool internalLayoutDone = false;  // subviews, their constraints and the close tap: once
+    std::vector<std::shared_ptr<ui::LayoutConstraint>> ownSizeConstraints;
+    std::uint64_t creativeGeneration = 0;  // main queue: the ad whose still creative may still show
+};
+
+BannerView::BannerView(Made, const ui::Rect& frame) : ui::View(frame), impl_(std::make_unique<Impl>()) {}
 
 std::shared_ptr<BannerView> BannerView::make(const ui::Rect& frame) {
     auto banner = std::make_shared<BannerView>(Made{}, frame);
@@ -75,8 +96,8 @@ std::shared_ptr<BannerView> BannerView::makeFromCoder() {
 std::shared_ptr<BannerView> BannerView::make(BannerSize size, const std::string& adId, bool showCloseIcon,
                                              std::weak_ptr<AdBannerDelegate> delegate) {
     auto banner = make(ui::Rect());
-    banner->showCloseIcon_ = showCloseIcon;
-    banner->adId_ = adId;
+    banner->impl_->showCloseIcon = showCloseIcon;
+    banner->impl_->adId = adId;
     banner->setDelegate(std::move(delegate));
     banner->bannerDimensionForPortrait(size);
     return banner;
@@ -125,31 +146,40 @@ void BannerView::bannerDimensionForPortrait(BannerSize size) {
         case BannerSize::adaptive: {
             const double screen = screenHeight();
             height = screen < kAdaptiveSmallBelow ? 32 : screen < kAdaptiveMediumBelow ? 50 : 90;
-            heightForAdaptiveBanner_ = height;
+            impl_->heightForAdaptiveBanner = height;
             break;
         }
     }
-    bannerCGSize_ = ui::Size{kBannerWidth, height};
+    impl_->bannerCGSize = ui::Size{kBannerWidth, height};
 }
 
 double BannerView::screenWidth() {
-    if (!screenWidth_) screenWidth_ = ui::Screen::main().bounds().width;
-    return *screenWidth_;
+    if (!impl_->screenWidth) impl_->screenWidth = ui::Screen::main().bounds().width;
+    return *impl_->screenWidth;
 }
 
 double BannerView::screenHeight() {
-    if (!screenHeight_) screenHeight_ = ui::Screen::main().bounds().height;
-    return *screenHeight_;
+    if (!impl_->screenHeight) impl_->screenHeight = ui::Screen::main().bounds().height;
+    return *impl_->screenHeight;
 }
 
+double BannerView::heightForAdaptiveBanner() const { return impl_->heightForAdaptiveBanner; }
+void BannerView::setHeightForAdaptiveBanner(double height) { impl_->heightForAdaptiveBanner = height; }
+const std::shared_ptr<ui::ImageView>& BannerView::imageView() const { return impl_->imageView; }
+const std::shared_ptr<ui::Button>& BannerView::closeButton() const { return impl_->closeButton; }
+ui::Size BannerView::bannerCGSize() const { return impl_->bannerCGSize; }
+const std::string& BannerView::adId() const { return impl_->adId; }
+bool BannerView::showsCloseIcon() const { return impl_->showCloseIcon; }
+std::shared_ptr<const TavoObject> BannerView::bannedObject() const { return impl_->bannedObject; }
+
 std::shared_ptr<AdBannerDelegate> BannerView::delegate() const {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
-    return delegate_.lock();
+    std::lock_guard<std::mutex> lk(impl_->delegateMutex);
+    return impl_->delegate.lock();
 }
 
 void BannerView::setDelegate(std::weak_ptr<AdBannerDelegate> delegate) {
-    std::lock_guard<std::mutex> lk(delegateMutex_);
-    delegate_ = std::move(delegate);
+    std::lock_guard<std::mutex> lk(impl_->delegateMutex);
+    impl_->delegate = std::move(delegate);
 }
 
 // ---- layout ---------------------------------------------------------------------------------
@@ -160,34 +190,35 @@ void BannerView::didMoveToSuperview() {
 }
 
 void BannerView::setupUI() {
-    imageView_->setBackgroundColor(ui::Color::orangeColor());
-    imageView_->setUserInteractionEnabled(true);
-    imageView_->setContentMode(ui::ContentMode::scaleToFill);
-    closeButton_->setBackgroundColor(ui::Color::grayColor());
-    closeButton_->setTitle(std::string("X"), ui::ControlState::normal);
-    closeButton_->setHidden(!showCloseIcon_);
+    impl_->imageView->setBackgroundColor(ui::Color::orangeColor());
+    impl_->imageView->setUserInteractionEnabled(true);
+    impl_->imageView->setContentMode(ui::ContentMode::scaleToFill);
+    impl_->closeButton->setBackgroundColor(ui::Color::grayColor());
+    impl_->closeButton->setTitle(std::string("X"), ui::ControlState::normal);
+    impl_->closeButton->setHidden(!impl_->showCloseIcon);
 
     // The subviews, their constraints and the close tap belong to the banner alone: made once, so
     // that a banner moved again neither stacks constraints nor closes twice on one tap.
-    if (!internalLayoutDone_) {
-        internalLayoutDone_ = true;
-        addSubview(imageView_);
-        addSubview(closeButton_);
-        imageView_->setTranslatesAutoresizingMaskIntoConstraints(false);
-        closeButton_->setTranslatesAutoresizingMaskIntoConstraints(false);
-        const std::map<std::string, std::shared_ptr<ui::View>> views{{"imageView", imageView_}};
+    if (!impl_->internalLayoutDone) {
+        impl_->internalLayoutDone = true;
+        addSubview(impl_->imageView);
+        addSubview(impl_->closeButton);
+        impl_->imageView->setTranslatesAutoresizingMaskIntoConstraints(false);
+        impl_->closeButton->setTranslatesAutoresizingMaskIntoConstraints(false);
+        const std::map<std::string, std::shared_ptr<ui::View>> views{{"imageView", impl_->imageView}};
         addConstraints(ui::LayoutConstraint::constraintsWithVisualFormat(kImageVerticalFormat, views));
         addConstraints(ui::LayoutConstraint::constraintsWithVisualFormat(kImageHorizontalFormat, views));
         ui::LayoutConstraint::activate({
-            closeButton_->heightAnchor().constraintEqualToConstant(kCloseSide),
-            closeButton_->widthAnchor().constraintEqualToConstant(kCloseSide),
-            closeButton_->topAnchor().constraintEqualTo(imageView_->topAnchor(), kCloseTopInset),
-            closeButton_->rightAnchor().constraintEqualTo(imageView_->rightAnchor(), -kCloseRightInset),
+            impl_->closeButton->heightAnchor().constraintEqualToConstant(kCloseSide),
+            impl_->closeButton->widthAnchor().constraintEqualToConstant(kCloseSide),
+            impl_->closeButton->topAnchor().constraintEqualTo(impl_->imageView->topAnchor(), kCloseTopInset),
+            impl_->closeButton->rightAnchor().constraintEqualTo(impl_->imageView->rightAnchor(), -kCloseRightInset),
         });
         std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
-        closeButton_->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
-            if (auto self = weak.lock()) self->closeAd();
-        }));
+        impl_->closeButton->addGestureRecognizer(
+            std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+                if (auto self = weak.lock()) self->closeAd();
+            }));
     }
 
     // Placing the banner needs a superview: removal and a banner restored from an archive have
@@ -197,25 +228,25 @@ void BannerView::setupUI() {
     setTranslatesAutoresizingMaskIntoConstraints(false);
     // The constraints to the former superview went with the move; the banner's own size
     // constraints would stay and pile up, so the previous pair goes first.
-    ui::LayoutConstraint::deactivate(ownSizeConstraints_);
+    ui::LayoutConstraint::deactivate(impl_->ownSizeConstraints);
     LayoutGuideProvider& bottom = bottomLayoutProvider(*parent);
-    auto height = heightAnchor().constraintEqualToConstant(bannerCGSize_.height);
-    auto width = widthAnchor().constraintEqualToConstant(bannerCGSize_.width);
+    auto height = heightAnchor().constraintEqualToConstant(impl_->bannerCGSize.height);
+    auto width = widthAnchor().constraintEqualToConstant(impl_->bannerCGSize.width);
     ui::LayoutConstraint::activate({
         centerXAnchor().constraintEqualTo(parent->centerXAnchor()),
         bottomAnchor().constraintEqualTo(bottom.bottomAnchor()),
         height,
         width,
     });
-    ownSizeConstraints_ = {height, width};
+    impl_->ownSizeConstraints = {height, width};
 }
 
-void BannerView::showCloseIcon(bool show) { closeButton_->setHidden(!show); }
+void BannerView::showCloseIcon(bool show) { impl_->closeButton->setHidden(!show); }
 
 // ---- loading --------------------------------------------------------------------------------
 
 void BannerView::loadAd() {
-    ui::GifManager::shared()->stopAnimating(*imageView_);
+    ui::GifManager::shared()->stopAnimating(*impl_->imageView);
     if (!isHidden()) return;
     auto config = NorviaState::config();
     if (!config || !config->tavo()) return;
@@ -228,7 +259,7 @@ void BannerView::loadAd() {
                             wholePoints(frame.height)};
     std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
     NorviaState::norviaRequest()->loadAd(
-        sizes, adId_, [weak](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
+        sizes, impl_->adId, [weak](std::optional<TavoObject> object, std::optional<AdRequestError> error) {
             auto self = weak.lock();
             if (!self) return;
             if (!object || error) {
@@ -257,9 +288,9 @@ void BannerView::showAd(TavoObject object) {
 
 void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     // A creative still on its way for an earlier ad is not shown any more.
-    const std::uint64_t generation = ++creativeGeneration_;
+    const std::uint64_t generation = ++impl_->creativeGeneration;
     auto record = std::make_shared<const TavoObject>(std::move(object));
-    bannedObject_ = record;
+    impl_->bannedObject = record;
     if (auto d = delegate()) d->adBannerDidReceiveAd(*this);
 
     auto request = NorviaState::norviaRequest();
@@ -272,12 +303,13 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     // Creatives come from the web only, never from a file of the device.
     if (!url || !url->isHTTP()) return;
     if (endsWith(*md->img, kGifSuffix)) {
-        loader.gif(imageView_, *url);
+        loader.gif(impl_->imageView, *url);
         showCreative(*this, *md);
         return;
     }
     // Read off the main queue and decoded where it arrives; only showing it comes back here.
-    const ui::Size ad = bannerCGSize_.width > 0 && bannerCGSize_.height > 0 ? bannerCGSize_ : frame().size();
+    const ui::Size ad =
+        impl_->bannerCGSize.width > 0 && impl_->bannerCGSize.height > 0 ? impl_->bannerCGSize : frame().size();
     const std::int64_t pixelLimit = creativePixelLimit(ad);
     std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
     loader.still(*url, [weak, record, generation, pixelLimit, text = *md->img](std::optional<std::string> bytes) {
@@ -286,8 +318,8 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
         if (!image) return;
         platform::dispatch::Queue::main()->async([weak, record, generation, image = std::move(image)]() mutable {
             auto self = weak.lock();
-            if (!self || self->creativeGeneration_ != generation) return;
-            self->imageView_->setImage(std::move(image));
+            if (!self || self->impl_->creativeGeneration != generation) return;
+            self->impl_->imageView->setImage(std::move(image));
             showCreative(*self, *firstMd(&*record));
         });
     });
@@ -296,7 +328,7 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
 // ---- taps, close, notices -------------------------------------------------------------------
 
 void BannerView::didTapBanner() {
-    const Md* md = bannedObject_ ? firstMd(&*bannedObject_) : nullptr;
+    const Md* md = impl_->bannedObject ? firstMd(&*impl_->bannedObject) : nullptr;
     if (!md) return;
     if (md->cpcT && !md->cpcT->empty()) {
         NorviaState::norviaRequest()->sendTracker(
@@ -320,12 +352,12 @@ void BannerView::didTapBanner() {
 }
 
 void BannerView::closeAd() {
-    ++creativeGeneration_;  // a creative still on its way stays away
+    ++impl_->creativeGeneration;  // a creative still on its way stays away
     if (auto d = delegate()) d->adBannerClosed(*this);
     setHidden(true);
     // The GIF player would otherwise put its next frame (or a creative still loading) back.
-    ui::GifManager::shared()->deleteImageView(*imageView_);
-    imageView_->setImage(nullptr);
+    ui::GifManager::shared()->deleteImageView(*impl_->imageView);
+    impl_->imageView->setImage(nullptr);
 }
 
 void BannerView::willResignActive() {

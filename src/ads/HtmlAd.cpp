@@ -44,11 +44,21 @@ platform::URLError missingPageError() {
 
 HtmlAdDelegate::~HtmlAdDelegate() = default;
 
-HtmlAD::HtmlAD(Made) : htmlString_(builtInPage()) {}
+// The ad's state, kept out of its layout.
+struct HtmlAD::Impl {
+    std::weak_ptr<HtmlAdDelegate> delegate;
+    // The screen: owned by the ad, except while it is on show, when its presenter owns it and the ad
+    // only refers to it (the screen then keeps the ad alive; neither keeps the other in a loop).
+    std::shared_ptr<HtmlAdController> controller;
+    std::weak_ptr<HtmlAdController> shownController;
+    std::string htmlString;
+};
+
+HtmlAD::HtmlAD(Made) : impl_(std::make_unique<Impl>()) { impl_->htmlString = builtInPage(); }
 
 std::shared_ptr<HtmlAD> HtmlAD::make() {
     auto ad = std::make_shared<HtmlAD>(Made{});
-    ad->controller_ = HtmlAdController::make(ad);
+    ad->impl_->controller = HtmlAdController::make(ad);
     ad->observeEvents();
     return ad;
 }
@@ -57,56 +67,62 @@ HtmlAD::~HtmlAD() { platform::console::print(std::string("DEINITED ") + kTextFor
 
 std::string HtmlAD::description() const { return kTextForm; }
 
-std::shared_ptr<HtmlAdController> HtmlAD::screen() const { return controller_ ? controller_ : shownController_.lock(); }
+std::shared_ptr<HtmlAdDelegate> HtmlAD::htmlDelegate() const { return impl_->delegate.lock(); }
+void HtmlAD::setHtmlDelegate(std::weak_ptr<HtmlAdDelegate> delegate) { impl_->delegate = std::move(delegate); }
+const std::string& HtmlAD::htmlString() const { return impl_->htmlString; }
+
+std::shared_ptr<HtmlAdController> HtmlAD::screen() const {
+    return impl_->controller ? impl_->controller : impl_->shownController.lock();
+}
 
 std::shared_ptr<ui::ViewController> HtmlAD::htmlAdController() const { return screen(); }
 
 void HtmlAD::releaseScreen() {
-    controller_.reset();
-    shownController_.reset();
+    impl_->controller.reset();
+    impl_->shownController.reset();
 }
 
 // Each notice holds the ad weakly and does nothing once it is gone. A tap or a close spends the ad:
 // afterwards it has neither screen nor delegate.
 void HtmlAD::observeEvents() {
-    if (!controller_) return;
+    if (!impl_->controller) return;
     std::weak_ptr<HtmlAD> weak = shared_from_this();
-    controller_->addDismissedCLSR = [weak](const std::shared_ptr<HtmlAD>&) {
+    impl_->controller->addDismissedCLSR = [weak](const std::shared_ptr<HtmlAD>&) {
         auto self = weak.lock();
         if (!self) return;
         if (auto delegate = self->htmlDelegate()) delegate->htmlAdDismissed(kAdName);
-        self->delegate_.reset();
+        self->impl_->delegate.reset();
         self->releaseScreen();
     };
-    controller_->webViewTappedCLSR = [weak](const std::shared_ptr<HtmlAD>&) {
+    impl_->controller->webViewTappedCLSR = [weak](const std::shared_ptr<HtmlAD>&) {
         auto self = weak.lock();
         if (!self) return;
         if (auto delegate = self->htmlDelegate()) delegate->htmlAdTapped(kAdName);
         self->releaseScreen();
-        self->delegate_.reset();
+        self->impl_->delegate.reset();
     };
-    controller_->htmlAdFailedToLoadCLSR = [weak](const std::shared_ptr<HtmlAD>&,
-                                                 const std::optional<platform::URLError>& error) {
+    impl_->controller->htmlAdFailedToLoadCLSR = [weak](const std::shared_ptr<HtmlAD>&,
+                                                       const std::optional<platform::URLError>& error) {
         auto self = weak.lock();
         if (!self || !error) return;
         if (auto delegate = self->htmlDelegate()) delegate->htmlAdFailedToLoad(kAdName, *error);
     };
-    controller_->screenDidDisappearCLSR = [weak](const std::shared_ptr<HtmlAdController>& screen) {
+    impl_->controller->screenDidDisappearCLSR = [weak](const std::shared_ptr<HtmlAdController>& screen) {
         auto self = weak.lock();
-        if (!self || self->shownController_.lock() != screen) return;  // not its screen any more
-        self->controller_ = screen;
-        self->shownController_.reset();
+        if (!self || self->impl_->shownController.lock() != screen) return;  // not its screen any more
+        self->impl_->controller = screen;
+        self->impl_->shownController.reset();
     };
 }
 
 void HtmlAD::loadHTMLAd() {
-    if (!controller_) return;  // spent, or already on show
+    if (!impl_->controller) return;  // spent, or already on show
     // Without its page the screen would show an empty page that can only be closed.
-    if (htmlString_.empty()) {
-        controller_->htmlAdFailedToLoadCLSR(shared_from_this(), missingPageError());
+    if (impl_->htmlString.empty()) {
+        impl_->controller->htmlAdFailedToLoadCLSR(shared_from_this(), missingPageError());
         return;
     }
-    presentReadyScreen(controller_, shownController_);
+    presentReadyScreen(impl_->controller, impl_->shownController);
 }
 
 }  // namespace norvia

@@ -2,6 +2,8 @@
 // completion of the host.
 #include "ads/AdFeedItems.h"
 
+#include <cstdint>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -28,6 +30,15 @@ std::pair<std::int64_t, std::int64_t> screenSize() {
 
 NorviaAdLoaderDelegate::~NorviaAdLoaderDelegate() = default;
 
+// The loader's state, kept out of its layout.
+struct NorviaAdLoader::Impl {
+    mutable std::mutex m;  // the delegate is read on the session's queue and on the main queue
+    std::shared_ptr<platform::ui::ViewController> rootViewController;
+    std::int64_t adWidth = 0;
+    std::int64_t adHeight = 0;
+    std::weak_ptr<NorviaAdLoaderDelegate> delegate;
+};
+
 std::shared_ptr<NorviaAdLoader> NorviaAdLoader::make(std::shared_ptr<platform::ui::ViewController> rootVC,
                                                      NativeAdSize nativeSize) {
     return std::make_shared<NorviaAdLoader>(Made{}, std::move(rootVC), nativeSize);
@@ -35,38 +46,39 @@ std::shared_ptr<NorviaAdLoader> NorviaAdLoader::make(std::shared_ptr<platform::u
 
 // Every size asks for the whole screen: the feed serves native ads at that size only.
 NorviaAdLoader::NorviaAdLoader(Made, std::shared_ptr<platform::ui::ViewController> rootVC, NativeAdSize)
-    : rootViewController_(std::move(rootVC)) {
-    std::tie(adWidth_, adHeight_) = screenSize();
+    : impl_(std::make_unique<Impl>()) {
+    impl_->rootViewController = std::move(rootVC);
+    std::tie(impl_->adWidth, impl_->adHeight) = screenSize();
 }
 
 NorviaAdLoader::~NorviaAdLoader() = default;
 
 std::shared_ptr<platform::ui::ViewController> NorviaAdLoader::rootViewController() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return rootViewController_;
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->rootViewController;
 }
 
 void NorviaAdLoader::setRootViewController(std::shared_ptr<platform::ui::ViewController> controller) {
-    std::lock_guard<std::mutex> lk(m_);
-    rootViewController_ = std::move(controller);
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->rootViewController = std::move(controller);
 }
 
 std::shared_ptr<NorviaAdLoaderDelegate> NorviaAdLoader::delegate() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return delegate_.lock();
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->delegate.lock();
 }
 
 void NorviaAdLoader::setDelegate(const std::shared_ptr<NorviaAdLoaderDelegate>& delegate) {
-    std::lock_guard<std::mutex> lk(m_);
-    delegate_ = delegate;
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->delegate = delegate;
 }
 
 void NorviaAdLoader::loadAd(Completion completion) {
     const auto config = NorviaState::config();
     if (!config || !config->tavo()) return;
     const auto [screenWidth, screenHeight] = screenSize();
-    const SizesForAdd sizes{static_cast<int>(screenWidth), static_cast<int>(screenHeight), static_cast<int>(adWidth_),
-                            static_cast<int>(adHeight_)};
+    const SizesForAdd sizes{static_cast<int>(screenWidth), static_cast<int>(screenHeight),
+                            static_cast<int>(impl_->adWidth), static_cast<int>(impl_->adHeight)};
     std::weak_ptr<NorviaAdLoader> weakSelf = weak_from_this();
     NorviaState::norviaRequest()->loadAd(
         sizes, kPlacementId,

@@ -3,6 +3,7 @@
 #include "ads/NativeAdView.h"
 
 #include <atomic>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -35,8 +36,25 @@ std::string optionalErrorText(const std::optional<platform::URLError>& error) {
 
 }  // namespace
 
-struct NativeAdView::ViewTrackFlag {
-    std::atomic<bool> sent{false};
+// The view's state, kept out of its layout.
+struct NativeAdView::Impl {
+    // Set by the view tracker's completion on the URL session's queue, read on the main queue; shared so
+    // that a completion arriving after the view is gone touches nothing of it.
+    struct ViewTrackFlag {
+        std::atomic<bool> sent{false};
+    };
+
+    std::shared_ptr<NativeMediaView> adImage;
+    std::shared_ptr<ui::Label> titleLabel;
+    std::shared_ptr<ui::Label> subtitleLabel;
+    std::shared_ptr<ui::ImageView> iconImage;
+    std::shared_ptr<ui::View> actionView;
+    std::shared_ptr<ui::Button> closeButton = std::make_shared<ui::Button>();
+    std::shared_ptr<const TavoObject> nativeAd;
+    std::shared_ptr<ViewTrackFlag> didSendViewTrack = std::make_shared<ViewTrackFlag>();
+    // The events receiver; nothing in the SDK sets one. Observers may call on their posting thread.
+    mutable std::mutex eventsMutex;
+    std::weak_ptr<NorviaNativeAdViewEvents> delegate;
 };
 
 std::shared_ptr<NativeAdView> NativeAdView::make(const ui::Rect& frame) {
@@ -45,8 +63,7 @@ std::shared_ptr<NativeAdView> NativeAdView::make(const ui::Rect& frame) {
     return view;
 }
 
-NativeAdView::NativeAdView(Made, const ui::Rect& frame)
-    : View(frame), closeButton_(std::make_shared<ui::Button>()), didSendViewTrack_(std::make_shared<ViewTrackFlag>()) {}
+NativeAdView::NativeAdView(Made, const ui::Rect& frame) : View(frame), impl_(std::make_unique<Impl>()) {}
 
 // The registrations belong to the view and go with it.
 NativeAdView::~NativeAdView() = default;
@@ -72,56 +89,56 @@ void NativeAdView::observeApplication() {
 // ---- parts ---------------------------------------------------------------------------------------
 
 std::shared_ptr<NativeMediaView> NativeAdView::adImage() {
-    if (!adImage_) {
-        adImage_ = std::make_shared<NativeMediaView>();
-        adImage_->setTranslatesAutoresizingMaskIntoConstraints(false);
+    if (!impl_->adImage) {
+        impl_->adImage = std::make_shared<NativeMediaView>();
+        impl_->adImage->setTranslatesAutoresizingMaskIntoConstraints(false);
     }
-    return adImage_;
+    return impl_->adImage;
 }
-void NativeAdView::setAdImage(std::shared_ptr<NativeMediaView> view) { adImage_ = std::move(view); }
+void NativeAdView::setAdImage(std::shared_ptr<NativeMediaView> view) { impl_->adImage = std::move(view); }
 
 std::shared_ptr<ui::Label> NativeAdView::titleLabel() {
-    if (!titleLabel_) {
+    if (!impl_->titleLabel) {
         auto label = std::make_shared<ui::Label>();
         label->setNumberOfLines(1);
         label->setTranslatesAutoresizingMaskIntoConstraints(false);
         label->setText(std::string(kTitleText));
         label->setFont(ui::Font::boldSystemFont(16));
         label->sizeToFit();
-        titleLabel_ = std::move(label);
+        impl_->titleLabel = std::move(label);
     }
-    return titleLabel_;
+    return impl_->titleLabel;
 }
-void NativeAdView::setTitleLabel(std::shared_ptr<ui::Label> label) { titleLabel_ = std::move(label); }
+void NativeAdView::setTitleLabel(std::shared_ptr<ui::Label> label) { impl_->titleLabel = std::move(label); }
 
 std::shared_ptr<ui::Label> NativeAdView::subtitleLabel() {
-    if (!subtitleLabel_) {
+    if (!impl_->subtitleLabel) {
         auto label = std::make_shared<ui::Label>();
         label->setNumberOfLines(1);
         label->setText(std::string(kSubtitleText));
         label->setTranslatesAutoresizingMaskIntoConstraints(false);
         label->setFont(ui::Font::systemFont(13));
         label->sizeToFit();
-        subtitleLabel_ = std::move(label);
+        impl_->subtitleLabel = std::move(label);
     }
-    return subtitleLabel_;
+    return impl_->subtitleLabel;
 }
-void NativeAdView::setSubtitleLabel(std::shared_ptr<ui::Label> label) { subtitleLabel_ = std::move(label); }
+void NativeAdView::setSubtitleLabel(std::shared_ptr<ui::Label> label) { impl_->subtitleLabel = std::move(label); }
 
 std::shared_ptr<ui::ImageView> NativeAdView::iconImage() {
-    if (!iconImage_) {
+    if (!impl_->iconImage) {
         auto view = std::make_shared<ui::ImageView>();
         view->setContentMode(ui::ContentMode::center);
         view->setTranslatesAutoresizingMaskIntoConstraints(false);
         if (auto bundle = platform::Bundle::main()) view->setImage(ui::Image::named(kIconName, bundle->bundlePath()));
-        iconImage_ = std::move(view);
+        impl_->iconImage = std::move(view);
     }
-    return iconImage_;
+    return impl_->iconImage;
 }
-void NativeAdView::setIconImage(std::shared_ptr<ui::ImageView> view) { iconImage_ = std::move(view); }
+void NativeAdView::setIconImage(std::shared_ptr<ui::ImageView> view) { impl_->iconImage = std::move(view); }
 
 std::shared_ptr<ui::View> NativeAdView::actionView() {
-    if (!actionView_) {
+    if (!impl_->actionView) {
         auto view = std::make_shared<ui::View>();
         view->setContentMode(ui::ContentMode::center);
         view->setTranslatesAutoresizingMaskIntoConstraints(false);
@@ -132,17 +149,17 @@ std::shared_ptr<ui::View> NativeAdView::actionView() {
         view->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weakSelf](ui::GestureRecognizer&) {
             if (auto self = std::static_pointer_cast<NativeAdView>(weakSelf.lock())) self->didClickAction();
         }));
-        actionView_ = std::move(view);
+        impl_->actionView = std::move(view);
     }
-    return actionView_;
+    return impl_->actionView;
 }
-void NativeAdView::setActionView(std::shared_ptr<ui::View> view) { actionView_ = std::move(view); }
+void NativeAdView::setActionView(std::shared_ptr<ui::View> view) { impl_->actionView = std::move(view); }
 
-std::shared_ptr<ui::Button> NativeAdView::closeButton() const { return closeButton_; }
-void NativeAdView::setCloseButton(std::shared_ptr<ui::Button> button) { closeButton_ = std::move(button); }
+std::shared_ptr<ui::Button> NativeAdView::closeButton() const { return impl_->closeButton; }
+void NativeAdView::setCloseButton(std::shared_ptr<ui::Button> button) { impl_->closeButton = std::move(button); }
 
-std::shared_ptr<const TavoObject> NativeAdView::nativeAd() const { return nativeAd_; }
-void NativeAdView::setNativeAd(std::shared_ptr<const TavoObject> ad) { nativeAd_ = std::move(ad); }
+std::shared_ptr<const TavoObject> NativeAdView::nativeAd() const { return impl_->nativeAd; }
+void NativeAdView::setNativeAd(std::shared_ptr<const TavoObject> ad) { impl_->nativeAd = std::move(ad); }
 
 void NativeAdView::setMediaFrom(const std::optional<std::string>& url) { loadNativeMedia(adImage(), url); }
 
@@ -150,22 +167,22 @@ void NativeAdView::setMediaFrom(const std::optional<std::string>& url) { loadNat
 
 void NativeAdView::didMoveToSuperview() {
     View::didMoveToSuperview();
-    const Md* md = firstMd(nativeAd_.get());
-    if (md && !didSendViewTrack_->sent.load(std::memory_order_acquire) && md->l2) {
+    const Md* md = firstMd(impl_->nativeAd.get());
+    if (md && !impl_->didSendViewTrack->sent.load(std::memory_order_acquire) && md->l2) {
         if (auto tracker = firstTracker(md->cpvT)) {
             // Answered or failed, the tracker counts as sent; until then every move sends it again. The
             // completion runs on the session's queue and touches only the shared flag.
-            std::weak_ptr<ViewTrackFlag> flag = didSendViewTrack_;
+            std::weak_ptr<Impl::ViewTrackFlag> flag = impl_->didSendViewTrack;
             NorviaState::norviaRequest()->sendTracker(tracker, md->l2, [flag](bool, std::optional<platform::URLError>) {
                 if (auto f = flag.lock()) f->sent.store(true, std::memory_order_release);
             });
         }
     }
-    if (!nativeAd_) console::print(kNoAdMessage);
+    if (!impl_->nativeAd) console::print(kNoAdMessage);
 }
 
 void NativeAdView::didClickAction() {
-    const Md* md = firstMd(nativeAd_.get());
+    const Md* md = firstMd(impl_->nativeAd.get());
     if (md) {
         if (auto tracker = firstTracker(md->cpcT)) {
             NorviaState::norviaRequest()->sendTracker(
@@ -175,7 +192,7 @@ void NativeAdView::didClickAction() {
                 });
         }
     }
-    if (auto delegate = NativeAdViewInternals::delegate(*this)) delegate->nativeAdDidRecordClick(nativeAd_.get());
+    if (auto delegate = NativeAdViewInternals::delegate(*this)) delegate->nativeAdDidRecordClick(impl_->nativeAd.get());
     if (!md || !md->l2 || !md->url) return;
     const auto replaced = replacingTrackerSuffixTag(*md->url, *md->l2);
     if (!replaced) return;
@@ -188,7 +205,8 @@ void NativeAdView::didClickAction() {
 }
 
 void NativeAdView::willResignActive() {
-    if (auto delegate = NativeAdViewInternals::delegate(*this)) delegate->nativeAdWillLeaveApplication(nativeAd_.get());
+    if (auto delegate = NativeAdViewInternals::delegate(*this))
+        delegate->nativeAdWillLeaveApplication(impl_->nativeAd.get());
 }
 
 // The parts are the host's to lay out; an orientation change leaves them where they are.
@@ -197,17 +215,17 @@ void NativeAdView::updateLayout() {}
 // ---- internals -----------------------------------------------------------------------------------
 
 std::shared_ptr<NorviaNativeAdViewEvents> NativeAdViewInternals::delegate(const NativeAdView& view) {
-    std::lock_guard<std::mutex> lk(view.eventsMutex_);
-    return view.delegate_.lock();
+    std::lock_guard<std::mutex> lk(view.impl_->eventsMutex);
+    return view.impl_->delegate.lock();
 }
 
 void NativeAdViewInternals::setDelegate(NativeAdView& view, const std::shared_ptr<NorviaNativeAdViewEvents>& delegate) {
-    std::lock_guard<std::mutex> lk(view.eventsMutex_);
-    view.delegate_ = delegate;
+    std::lock_guard<std::mutex> lk(view.impl_->eventsMutex);
+    view.impl_->delegate = delegate;
 }
 
 bool NativeAdViewInternals::didSendViewTrack(const NativeAdView& view) {
-    return view.didSendViewTrack_->sent.load(std::memory_order_acquire);
+    return view.impl_->didSendViewTrack->sent.load(std::memory_order_acquire);
 }
 
 }  // namespace norvia

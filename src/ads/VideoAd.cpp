@@ -5,7 +5,9 @@
 #include "NorviaVaask/VideoAd.h"
 
 #include <cmath>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/SafariViewController.h"
@@ -50,36 +52,73 @@ std::string optionalError(const std::optional<media::MediaError>& error) {
 
 // ---- making ---------------------------------------------------------------------------------
 
-FullScreenVideoAd::FullScreenVideoAd() : orientation_(ui::Device::current().orientation()) {
+// The ad's state, kept out of its layout.
+struct FullScreenVideoAd::Impl {
+    ui::DeviceOrientation orientation{};
+    std::shared_ptr<dispatch::Timer> playerTimer;
+    double screenWidth = 0, screenHeight = 0;
+    bool startedBuffering = false;
+    int playerItemContext = 0;  // its address tells the ad's observations from others
+    std::shared_ptr<media::Asset> asset;
+    std::shared_ptr<media::PlayerItem> playerItem;
+    VideoAdType adType = VideoAdType::fullScreen;
+    bool reachedEnd = false;
+    std::vector<std::string> requiredAssetKeys{"playable", "hasProtectedContent"};
+    mutable std::mutex delegateMutex;  // observation handlers run where they are delivered
+    std::weak_ptr<VideoAdDelegate> videoDelegate;
+    std::shared_ptr<ui::Button> closeButton;
+    std::shared_ptr<ui::ProgressView> progressView;
+
+    bool setUp = false;     // the player, its observers and the close button: once per ad
+    bool rewarded = false;  // the reward: once per ad
+    std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer;
+    std::vector<std::shared_ptr<media::KeyValueObservation>> itemObservations;
+    std::vector<std::shared_ptr<platform::ObserverToken>> notificationTokens;
+};
+
+FullScreenVideoAd::FullScreenVideoAd() : impl_(std::make_unique<Impl>()) {
+    impl_->orientation = ui::Device::current().orientation();
     const ui::Rect screen = ui::Screen::main().bounds();
-    screenWidth_ = screen.width;
-    screenHeight_ = screen.height;
+    impl_->screenWidth = screen.width;
+    impl_->screenHeight = screen.height;
 }
 
 FullScreenVideoAd::FullScreenVideoAd(FromCoder) : FullScreenVideoAd() {}
 
 FullScreenVideoAd::~FullScreenVideoAd() {
     stopObservingItem();
-    if (playerTimer_) playerTimer_->invalidate();
+    if (impl_->playerTimer) impl_->playerTimer->invalidate();
     debugLine("Video View deinited");
 }
+
+VideoAdType FullScreenVideoAd::adType() const { return impl_->adType; }
+void FullScreenVideoAd::setAdType(VideoAdType type) { impl_->adType = type; }
+ui::DeviceOrientation FullScreenVideoAd::orientation() const { return impl_->orientation; }
+const std::shared_ptr<dispatch::Timer>& FullScreenVideoAd::playerTimer() const { return impl_->playerTimer; }
+double FullScreenVideoAd::screenWidth() const { return impl_->screenWidth; }
+double FullScreenVideoAd::screenHeight() const { return impl_->screenHeight; }
+bool FullScreenVideoAd::startedBuffering() const { return impl_->startedBuffering; }
+const std::shared_ptr<media::Asset>& FullScreenVideoAd::asset() const { return impl_->asset; }
+const std::shared_ptr<media::PlayerItem>& FullScreenVideoAd::playerItem() const { return impl_->playerItem; }
+bool FullScreenVideoAd::reachedEnd() const { return impl_->reachedEnd; }
+const std::vector<std::string>& FullScreenVideoAd::requiredAssetKeys() const { return impl_->requiredAssetKeys; }
 
 std::weak_ptr<FullScreenVideoAd> FullScreenVideoAd::weakSelf() {
     return std::static_pointer_cast<FullScreenVideoAd>(weak_from_this().lock());
 }
 
 std::shared_ptr<VideoAdDelegate> FullScreenVideoAd::videoDelegate() const {
-    std::lock_guard lock(delegateMutex_);
-    return videoDelegate_.lock();
+    std::lock_guard lock(impl_->delegateMutex);
+    return impl_->videoDelegate.lock();
 }
 
 void FullScreenVideoAd::setVideoDelegate(std::weak_ptr<VideoAdDelegate> delegate) {
-    std::lock_guard lock(delegateMutex_);
-    videoDelegate_ = std::move(delegate);
+    std::lock_guard lock(impl_->delegateMutex);
+    impl_->videoDelegate = std::move(delegate);
 }
 
 std::shared_ptr<ui::Button> FullScreenVideoAd::closeButton() {
-    if (!closeButton_) {
+    if (!impl_->closeButton) {
         auto weak = weakSelf();
         auto button = std::make_shared<CloseButton>(
             [weak](ui::Control&) {
@@ -87,19 +126,20 @@ std::shared_ptr<ui::Button> FullScreenVideoAd::closeButton() {
             },
             ui::ControlEvent::touchUpInside);
         button->setHidden(true);
-        closeButton_ = std::move(button);
+        impl_->closeButton = std::move(button);
     }
-    return closeButton_;
+    return impl_->closeButton;
 }
 
 std::shared_ptr<ui::ProgressView> FullScreenVideoAd::progressView() {
-    if (!progressView_) {
-        progressView_ = std::make_shared<ui::ProgressView>(ui::ProgressView::Style::bar);
-        progressView_->setTrackTintColor(ui::Color::lightGrayColor());
-        progressView_->setProgressTintColor(ui::Color::redColor());
-        progressView_->setFrame(ui::Rect(0, screenHeight_ - kProgressHeight, screenWidth_, kProgressHeight));
+    if (!impl_->progressView) {
+        impl_->progressView = std::make_shared<ui::ProgressView>(ui::ProgressView::Style::bar);
+        impl_->progressView->setTrackTintColor(ui::Color::lightGrayColor());
+        impl_->progressView->setProgressTintColor(ui::Color::redColor());
+        impl_->progressView->setFrame(
+            ui::Rect(0, impl_->screenHeight - kProgressHeight, impl_->screenWidth, kProgressHeight));
     }
-    return progressView_;
+    return impl_->progressView;
 }
 
 // ---- presenting -----------------------------------------------------------------------------
@@ -107,14 +147,14 @@ std::shared_ptr<ui::ProgressView> FullScreenVideoAd::progressView() {
 void FullScreenVideoAd::build(VideoAdType type) {
     if (type == VideoAdType::reward) {
         debugLine("REWARD-FW");
-        adType_ = VideoAdType::reward;
+        impl_->adType = VideoAdType::reward;
         auto weak = weakSelf();
         dispatch::Queue::main()->asyncAfter(kRewardCloseDelay, [weak] {
             if (auto self = weak.lock()) self->closeButton()->setHidden(false);
         });
     } else {
         debugLine("FS VIDEO-FW");
-        adType_ = VideoAdType::fullScreen;
+        impl_->adType = VideoAdType::fullScreen;
         closeButton()->setHidden(false);
     }
     setModalPresentationStyle(ui::ModalPresentationStyle::overFullScreen);
@@ -130,15 +170,15 @@ void FullScreenVideoAd::viewWillAppear(bool animated) {
         if (auto self = weak.lock()) self->setUpOnce();
     });
     setShowsPlaybackControls(false);
-    if (adType_ == VideoAdType::fullScreen) addTapRecognizerOnce();
+    if (impl_->adType == VideoAdType::fullScreen) addTapRecognizerOnce();
 }
 
 // The loading, the player, its observers and the close button belong to the ad, not to each
 // appearance: a screen that appears again (after something shown over it) must not observe twice,
 // run a second timer or grant a second reward.
 void FullScreenVideoAd::setUpOnce() {
-    if (setUp_) return;
-    setUp_ = true;
+    if (impl_->setUp) return;
+    impl_->setUp = true;
     showOverlay();
     prepareToPlay(setting(Setting::VideoSampleUrl));
     play();
@@ -148,26 +188,26 @@ void FullScreenVideoAd::setUpOnce() {
 }
 
 void FullScreenVideoAd::addTapRecognizerOnce() {
-    if (tapRecognizer_) return;
+    if (impl_->tapRecognizer) return;
     auto weak = weakSelf();
-    tapRecognizer_ = std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
+    impl_->tapRecognizer = std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer&) {
         if (auto self = weak.lock()) self->videoTapped();
     });
-    view()->addGestureRecognizer(tapRecognizer_);
+    view()->addGestureRecognizer(impl_->tapRecognizer);
 }
 
 unsigned FullScreenVideoAd::supportedInterfaceOrientations() const {
-    return fullScreenSupportedOrientations(orientation_);
+    return fullScreenSupportedOrientations(impl_->orientation);
 }
 
 // ---- loading and playing --------------------------------------------------------------------
 
 void FullScreenVideoAd::stopObservingItem() {
-    for (auto& observation : itemObservations_) observation->invalidate();
-    itemObservations_.clear();
+    for (auto& observation : impl_->itemObservations) observation->invalidate();
+    impl_->itemObservations.clear();
     auto& center = platform::NotificationCenter::defaultCenter();
-    for (auto& token : notificationTokens_) center.removeObserver(token);
-    notificationTokens_.clear();
+    for (auto& token : impl_->notificationTokens) center.removeObserver(token);
+    impl_->notificationTokens.clear();
 }
 
 void FullScreenVideoAd::prepareToPlay(const std::string& url) {
@@ -177,17 +217,17 @@ void FullScreenVideoAd::prepareToPlay(const std::string& url) {
     std::weak_ptr<const void> owner = weak;
     if (auto parsed = platform::URL::make(url)) {
         if (auto asset = media::Asset::make(*parsed)) {
-            asset_ = asset;
-            playerItem_ = media::PlayerItem::make(asset_, requiredAssetKeys_);
+            impl_->asset = asset;
+            impl_->playerItem = media::PlayerItem::make(impl_->asset, impl_->requiredAssetKeys);
             const unsigned options = media::KeyValueObservingOptionNew | media::KeyValueObservingOptionOld;
             auto observe = [weak](const std::string& keyPath, media::PlayerItem& item,
                                   const media::KeyValueChange& change, void* context) {
                 if (auto self = weak.lock()) self->observeValue(keyPath, &item, change, context);
             };
             for (const char* keyPath : {"status", "playbackLikelyToKeepUp"})
-                itemObservations_.push_back(
-                    playerItem_->addObserver(owner, keyPath, options, &playerItemContext_, observe));
-            setPlayer(media::Player::make(playerItem_));
+                impl_->itemObservations.push_back(
+                    impl_->playerItem->addObserver(owner, keyPath, options, &impl_->playerItemContext, observe));
+            setPlayer(media::Player::make(impl_->playerItem));
         }
     }
     view()->addSubview(progressView());
@@ -203,16 +243,17 @@ void FullScreenVideoAd::prepareToPlay(const std::string& url) {
             {media::PlayerItemPlaybackStalledNotification, &FullScreenVideoAd::playbackStalled},
         };
         for (const auto& [name, handler] : itemNotifications) {
-            notificationTokens_.push_back(
+            impl_->notificationTokens.push_back(
                 center.addObserver(owner, name, item.get(), nullptr, [weak, handler](const platform::Notification& n) {
                     if (auto self = weak.lock()) ((*self).*handler)(n);
                 }));
         }
     }
-    notificationTokens_.push_back(center.addObserver(owner, ui::ApplicationWillResignActiveNotification, nullptr,
-                                                     nullptr, [weak](const platform::Notification&) {
-                                                         if (auto self = weak.lock()) self->willLeaveApplication();
-                                                     }));
+    impl_->notificationTokens.push_back(center.addObserver(owner, ui::ApplicationWillResignActiveNotification, nullptr,
+                                                           nullptr, [weak](const platform::Notification&) {
+                                                               if (auto self = weak.lock())
+                                                                   self->willLeaveApplication();
+                                                           }));
 }
 
 void FullScreenVideoAd::play() {
@@ -221,9 +262,9 @@ void FullScreenVideoAd::play() {
     if (currentPlayer) currentPlayer->play();
     // A player that waits for its item is not "playing" yet: a second call then must not start a
     // second timer beside the first.
-    if (!playerTimer_ || !playerTimer_->isValid()) {
+    if (!impl_->playerTimer || !impl_->playerTimer->isValid()) {
         auto weak = weakSelf();
-        playerTimer_ =
+        impl_->playerTimer =
             dispatch::Timer::scheduledRepeating(kProgressInterval, dispatch::Queue::main(), [weak](dispatch::Timer&) {
                 if (auto self = weak.lock()) self->progressTick();
             });
@@ -246,8 +287,8 @@ void FullScreenVideoAd::progressTick() {
 }
 
 void FullScreenVideoAd::stopTimer() {
-    if (playerTimer_) playerTimer_->invalidate();
-    playerTimer_.reset();
+    if (impl_->playerTimer) impl_->playerTimer->invalidate();
+    impl_->playerTimer.reset();
 }
 
 void FullScreenVideoAd::showOverlay() {
@@ -262,7 +303,7 @@ void FullScreenVideoAd::removeOverlay() {
 
 void FullScreenVideoAd::observeValue(const std::optional<std::string>& keyPath, media::PlayerItem* object,
                                      const media::KeyValueChange& change, void* context) {
-    if (context != &playerItemContext_) return;  // not the ad's observation: the base observes nothing
+    if (context != &impl_->playerItemContext) return;  // not the ad's observation: the base observes nothing
     if (!keyPath) return;
     auto keep = weak_from_this().lock();  // a delegate may drop the host's last reference
 
@@ -271,11 +312,11 @@ void FullScreenVideoAd::observeValue(const std::optional<std::string>& keyPath, 
         auto item = currentPlayer ? currentPlayer->currentItem() : nullptr;
         if (!item) return;
         const bool keepsUp = item->isPlaybackLikelyToKeepUp();
-        if (!keepsUp && !startedBuffering_) {
-            startedBuffering_ = true;
+        if (!keepsUp && !impl_->startedBuffering) {
+            impl_->startedBuffering = true;
             showOverlay();
-        } else if (keepsUp && startedBuffering_) {
-            startedBuffering_ = false;
+        } else if (keepsUp && impl_->startedBuffering) {
+            impl_->startedBuffering = false;
             removeOverlay();
         }
         return;
@@ -307,15 +348,15 @@ void FullScreenVideoAd::reachTheEndOfTheVideo(const platform::Notification&) {
     progressView()->removeFromSuperview();
     addTapRecognizerOnce();
     stopTimer();
-    reachedEnd_ = true;
+    impl_->reachedEnd = true;
     if (auto currentPlayer = player()) {
         if (auto item = currentPlayer->currentItem()) item->seek(0);
     }
     auto delegate = videoDelegate();
     if (delegate) delegate->videoAdFinishedPlaying(*this);
     removeOverlay();
-    if (adType_ == VideoAdType::reward && !rewarded_) {
-        rewarded_ = true;
+    if (impl_->adType == VideoAdType::reward && !impl_->rewarded) {
+        impl_->rewarded = true;
         if (delegate) delegate->earnedVideoAd(*this, ReceivedReward{kRewardName, kRewardValue});
     }
 }
@@ -339,7 +380,7 @@ void FullScreenVideoAd::closeAd() {
     auto keep = weak_from_this().lock();  // the dismissal lets go of the presented ad
     debugLine("CLOSE VIDEO AD");
     if (auto delegate = videoDelegate()) {
-        if (reachedEnd_) delegate->videoAdClosed(*this);
+        if (impl_->reachedEnd) delegate->videoAdClosed(*this);
         else delegate->videoFailed(*this, std::nullopt);
     }
     stopTimer();

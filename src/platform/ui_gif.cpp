@@ -1159,7 +1159,7 @@ std::size_t GifManager::peakBytes() const {
     return state_->peak;
 }
 
-void GifManager::resetPeakBytes() {
+void GifManager::resetPeakBytesForTesting() {
     std::lock_guard<std::mutex> lk(state_->m);
     state_->peak = state_->held;
 }

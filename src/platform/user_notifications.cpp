@@ -614,7 +614,7 @@ int UserNotificationCenter::categoryWriteCount() const {
     return state_->categoryWrites;
 }
 
-void UserNotificationCenter::reset() {
+void UserNotificationCenter::resetForTesting() {
     std::vector<CategoriesCompletion> dropped;  // released outside the lock
     std::lock_guard<std::mutex> lk(state_->m);
     auto& s = *state_;

@@ -30,8 +30,8 @@ const std::vector<StorageKey> kSwitchKeys = {StorageKey::nv_crash,    StorageKey
 
 class BuilderTest : public ::testing::Test {
 protected:
-    void SetUp() override { UserNotificationCenter::current().reset(); }
-    void TearDown() override { UserNotificationCenter::current().reset(); }
+    void SetUp() override { UserNotificationCenter::current().resetForTesting(); }
+    void TearDown() override { UserNotificationCenter::current().resetForTesting(); }
 
     // What the suite holds under each switch key: absent, or the stored value.
     std::map<StorageKey, std::optional<PlistValue>> storedSwitches() const {

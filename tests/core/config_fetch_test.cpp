@@ -41,10 +41,10 @@ constexpr const char* kOldDate = "Mon, 01 Jan 2024 00:00:00 GMT";
 class ConfigFetchTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::notifications::UserNotificationCenter::current().reset();
+        platform::notifications::UserNotificationCenter::current().resetForTesting();
         storage().set(server_.url("/tag"), StorageKey::nv_config_url);
     }
-    void TearDown() override { platform::notifications::UserNotificationCenter::current().reset(); }
+    void TearDown() override { platform::notifications::UserNotificationCenter::current().resetForTesting(); }
 
     static StorageManager storage() { return StorageManager(); }
     static std::optional<std::string> stored(StorageKey key) { return storage().getStringFromStorage(key); }
@@ -413,7 +413,7 @@ TEST_F(ConfigFetchTest, A304AppliesTheCachedRepliesSwitchesAgain) {
             EXPECT_EQ(r.header("If-Modified-Since"), date.value_or(configfetch::kInitialModifiedSince));
         }
         EXPECT_EQ(requests[0].headers, requests[1].headers);
-        center.reset();
+        center.resetForTesting();
     }
 }
 

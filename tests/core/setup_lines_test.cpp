@@ -28,10 +28,10 @@ const std::string kSuffix = "; records carry \"Bundle error\" and the app group 
 
 class SetUpLinesTest : public ::testing::Test {
 protected:
-    void SetUp() override { UserNotificationCenter::current().reset(); }
+    void SetUp() override { UserNotificationCenter::current().resetForTesting(); }
     void TearDown() override {
         group_.useMainBundle(group_.appBundlePath());
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
     }
 
     test::ManualClockScope clock_;

@@ -44,10 +44,10 @@ using test::TempAppGroup;
 class StartupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         platform::ui::Application::shared().resetForTesting();
     }
-    void TearDown() override { UserNotificationCenter::current().reset(); }
+    void TearDown() override { UserNotificationCenter::current().resetForTesting(); }
 
     static StorageManager storage() { return StorageManager(); }
 

@@ -432,7 +432,7 @@ bool freshProcessSees(Check check) {
 // as the test likes: start-up on the host's thread returns at once (well within the bound here),
 // and every value it stored lands once the lock frees.
 TEST_F(StorageTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheSuite) {
-    norvia::platform::notifications::UserNotificationCenter::current().reset();
+    norvia::platform::notifications::UserNotificationCenter::current().resetForTesting();
     norvia::platform::ui::Application::shared().resetForTesting();
     ManualClockScope clock(1700000000.75);
     int held[2], release[2];

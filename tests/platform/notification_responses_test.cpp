@@ -40,7 +40,7 @@ public:
 class NotificationResponsesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        center().reset();
+        center().resetForTesting();
         Application::shared().resetForTesting();
         center().setDelegate(delegate_);
         center().setNotificationCategories(
@@ -49,7 +49,7 @@ protected:
     }
     void TearDown() override {
         center().setDelegate(nullptr);
-        center().reset();
+        center().resetForTesting();
         Application::shared().resetForTesting();
     }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }

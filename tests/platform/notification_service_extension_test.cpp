@@ -50,9 +50,9 @@ UserInfo mutablePayload(const std::string& title) {
 
 class ServiceExtensionTest : public ::testing::Test {
 protected:
-    void SetUp() override { center().reset(); }
+    void SetUp() override { center().resetForTesting(); }
     void TearDown() override {
-        center().reset();
+        center().resetForTesting();
         Image::setDecodePixelLimit(savedLimit);
     }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
@@ -188,7 +188,7 @@ TEST_F(ServiceExtensionTest, PayloadsOverTheSizeLimitGetNoRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        center().reset();
+        center().resetForTesting();
         const UserInfo payload = c.payload();
         EXPECT_EQ(NotificationServiceExtensionRunner::requestFromPayload(payload).has_value(), c.delivered);
         auto ext = std::make_shared<ScriptedExtension>();
@@ -261,7 +261,7 @@ TEST_F(ServiceExtensionTest, ExpiryComesAtTheLimitAndTheOriginalAfterTheGrace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        center().reset();
+        center().resetForTesting();
         auto ext = std::make_shared<ScriptedExtension>();
         if (c.handsBestOnExpiry)
             ext->onExpire = [ext = ext.get()] {

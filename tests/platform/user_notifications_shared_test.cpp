@@ -71,8 +71,8 @@ std::vector<std::string> ids(const std::vector<NotificationRequest>& rs) {
 
 class SharedCenterTest : public ::testing::Test {
 protected:
-    void SetUp() override { center().reset(); }
-    void TearDown() override { center().reset(); }
+    void SetUp() override { center().resetForTesting(); }
+    void TearDown() override { center().resetForTesting(); }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
 
     std::string storeFolder() const {
@@ -308,7 +308,7 @@ TEST_F(SharedCenterTest, AttachmentCopiesGoWithTheirNotificationAndResetClearsTh
 
     center().setNotificationCategories({NotificationCategory{"x", {}, {}, NotificationCategoryOptions::none}});
     center().add(NotificationRequest("p", NotificationContent{}, TimeIntervalNotificationTrigger(60, false)));
-    center().reset();
+    center().resetForTesting();
     EXPECT_TRUE(fm.contentsOfDirectory(storeFolder() + "/Attachments").empty());
     EXPECT_EQ(inChild([] {
                   auto& other = UserNotificationCenter::current();
@@ -614,9 +614,9 @@ TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
 // The same center with the real clock, for what happens while time passes in several processes.
 class LiveCenterTest : public ::testing::Test {
 protected:
-    void SetUp() override { center().reset(); }
+    void SetUp() override { center().resetForTesting(); }
     void TearDown() override {
-        center().reset();
+        center().resetForTesting();
         UserDefaults::setBusyTimeout(savedBusyTimeout);
     }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }

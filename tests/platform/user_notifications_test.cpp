@@ -30,8 +30,8 @@ T awaitValue(std::future<T>& f) {
 
 class UserNotificationsTest : public ::testing::Test {
 protected:
-    void SetUp() override { center().reset(); }
-    void TearDown() override { center().reset(); }
+    void SetUp() override { center().resetForTesting(); }
+    void TearDown() override { center().resetForTesting(); }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
     static bool onCenterQueue() { return center().callbackQueue()->isCurrent(); }
 
@@ -62,7 +62,7 @@ TEST_F(UserNotificationsTest, AuthorizationAnswerIsScriptedAndReportedOnTheCente
     EXPECT_EQ(rawValue(options), 7u);
     for (bool answer : {true, false}) {
         SCOPED_TRACE(answer);
-        center().reset();
+        center().resetForTesting();
         center().setAuthorizationAnswer(answer);
         for (int call = 1; call <= 2; ++call) {  // the second call reports the decision, it asks no one
             std::promise<std::pair<bool, bool>> p;

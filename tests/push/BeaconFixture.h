@@ -28,13 +28,13 @@ class BeaconFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         location::LocationManager::resetForTesting();
-        notifications::UserNotificationCenter::current().reset();
+        notifications::UserNotificationCenter::current().resetForTesting();
         platform::dispatch::RunLoop::main().drain();
     }
     void TearDown() override {
         NorviaState::setNorviaBecon(nullptr);
         platform::dispatch::RunLoop::main().drain();
-        notifications::UserNotificationCenter::current().reset();
+        notifications::UserNotificationCenter::current().resetForTesting();
         location::LocationManager::resetForTesting();
     }
 

@@ -45,7 +45,7 @@ public:
 class CarouselFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         platform::ui::Device::current().setSystemVersion("17.0");
         carousel::setRenotifyHandler([this](const NotificationRequest& r) { renotified_.push_back(r.identifier); });
         controller_ = std::make_shared<CarouselController>();
@@ -58,7 +58,7 @@ protected:
         platform::ui::Device::current().setSystemVersion("17.0");
         // Downloads still under way land on the main queue: let them run while the view is known.
         settle();
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
     }
 
     static std::string png(int w, int h, platform::ui::Color c = platform::ui::Color::redColor()) {

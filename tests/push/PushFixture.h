@@ -71,11 +71,11 @@ private:
 class PushFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         setPushSwitch(true);
         png_ = *platform::ui::Image::solid(2, 2, platform::ui::Color::redColor())->pngData();
     }
-    void TearDown() override { UserNotificationCenter::current().reset(); }
+    void TearDown() override { UserNotificationCenter::current().resetForTesting(); }
 
     static void setPushSwitch(bool on) {
         StorageManager storage;

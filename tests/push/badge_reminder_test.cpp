@@ -29,11 +29,11 @@ class ReminderCreationTest : public ::testing::Test {
 protected:
     ReminderCreationTest() {
         NorviaState::resetForTesting();
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         setPush(true);
     }
     ~ReminderCreationTest() override {
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         NorviaState::resetForTesting();
     }
 
@@ -59,7 +59,7 @@ TEST_F(ReminderCreationTest, IntervalAndIdentifierOfTheScheduledReminder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "interval " << c.interval);
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         storage().defaultStorage()->removeObject("nv_sch_id");
 
         ScheduledReminder::createScheduledNotification(c.interval);

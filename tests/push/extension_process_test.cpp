@@ -76,7 +76,7 @@ protected:
 TEST_F(ExtensionProcessTest, PruningKeepsTheEntriesOfBuildsInOtherProcesses) {
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "X is killed" : "X finishes");
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         StorageManager().defaultStorage()->removeObject(rawValue(StorageKey::nv_url));
         server_.clearRequests();
         test::HeldReply held;

@@ -27,11 +27,11 @@ using platform::notifications::UserNotificationCenter;
 class ReminderTest : public ::testing::Test {
 protected:
     void SetUp() override { storeReminder(); }
-    void TearDown() override { UserNotificationCenter::current().reset(); }
+    void TearDown() override { UserNotificationCenter::current().resetForTesting(); }
 
     static void storeReminder() {
         auto& center = UserNotificationCenter::current();
-        center.reset();
+        center.resetForTesting();
         NotificationContent content;
         content.title = "Hey, we are missing you!";
         center.add(NotificationRequest("reminder-1", content));  // delivered at once

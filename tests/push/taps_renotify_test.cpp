@@ -228,7 +228,7 @@ TEST_F(TapsRenotifyTest, OneMessageWithoutAUsableImageIsPostedPlain) {
                                                  "/img.png"};
     for (const auto& image : images) {
         SCOPED_TRACE(image.value_or("(none)"));
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         server_.clearRequests();
         serve(oneMessage(image));
         tap("n-1", DefaultActionIdentifier);

@@ -68,7 +68,7 @@ enum class Reply { created, ok, reset };
 class TokenRegistrationTest : public test::TrackingFixture {
 protected:
     TokenRegistrationTest() {
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         NorviaRequest::setTimeoutsForTesting({5.0, 5.0});
         storeSession();
         storage().set(server_.url(std::string(kUsersPath) + "?type=mobile"), StorageKey::nv_user_url);
@@ -80,7 +80,7 @@ protected:
     }
     ~TokenRegistrationTest() override {
         NorviaRequest::setTimeoutsForTesting({});
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
     }
 
     void answerUsers(Reply reply) {
@@ -155,7 +155,7 @@ TEST_F(TokenRegistrationTest, GrantedRegistersATokenThatDiffers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         server_.clearRequests();
         delegate_ = std::make_shared<RecordingDelegate>(server_);
         NorviaVaask::setNorviaDelegate(delegate_);
@@ -255,7 +255,7 @@ TEST_F(TokenRegistrationTest, RefusalSendsTheActivityAndNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         UserNotificationCenter::current().setAuthorizationAnswer(false);
         server_.clearRequests();
         setPush(true);
@@ -327,7 +327,7 @@ TEST_F(TokenRegistrationTest, WithoutStoredSessionValuesNothingIsSent) {
         storage().defaultStorage()->removeObject(key);
         delegate_ = std::make_shared<RecordingDelegate>(server_);
         NorviaVaask::setNorviaDelegate(delegate_);
-        UserNotificationCenter::current().reset();
+        UserNotificationCenter::current().resetForTesting();
         setPush(true);
         answerUsers(Reply::created);
         NorviaVaask::registerToken(kToken);

@@ -25,7 +25,7 @@ namespace norvia::test {
 class PromptFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::notifications::UserNotificationCenter::current().reset();
+        platform::notifications::UserNotificationCenter::current().resetForTesting();
         platform::ui::Application::shared().resetForTesting();
         platform::ui::ViewController::clearPresentationRecords();
         window_ = std::make_shared<platform::ui::Window>();
@@ -39,7 +39,7 @@ protected:
         window_.reset();
         root_.reset();
         platform::ui::Application::shared().resetForTesting();
-        platform::notifications::UserNotificationCenter::current().reset();
+        platform::notifications::UserNotificationCenter::current().resetForTesting();
     }
 
     // Returns once every completion queued on the notification center before it has run, and the
