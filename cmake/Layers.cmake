@@ -1,8 +1,9 @@
 # The SDK's layers and what each one may see.
 #
-# Bottom to top: platform (libNorviaPlatform.so); settings and model on the platform only; core on
-# model and settings; push and ads side by side on core (not on each other); crash on the platform
-# and settings only; facade (the public facade class, start-up and the wiring across subsystems) on
+# Bottom to top: platform (libNorviaPlatform.so); util (pure helpers: colours, dates, escaped text,
+# Base64, dictionary merging) on the platform only; settings and model on those two; core on model and
+# settings; push and ads side by side on core (not on each other); crash on the platform, util and
+# settings only; facade (the public facade class, start-up and the wiring across subsystems) on
 # everything. Each layer compiles against an include root of its own, made here at configure time:
 #
 #   ${PROJECT_BINARY_DIR}/layers/<layer>/NorviaPlatform -> include/NorviaPlatform
@@ -14,17 +15,18 @@
 # with those of the layers below, are linked into a shared library with --no-undefined, so a call
 # into a higher layer fails to link even when it comes without an include.
 
-set(NORVIA_LAYERS platform settings model core push ads crash facade)
+set(NORVIA_LAYERS platform util settings model core push ads crash facade)
 
 # The layers below each layer.
 set(NORVIA_LAYER_BELOW_platform "")
-set(NORVIA_LAYER_BELOW_settings platform)
-set(NORVIA_LAYER_BELOW_model platform)
-set(NORVIA_LAYER_BELOW_core platform settings model)
-set(NORVIA_LAYER_BELOW_push platform settings model core)
-set(NORVIA_LAYER_BELOW_ads platform settings model core)
-set(NORVIA_LAYER_BELOW_crash platform settings)
-set(NORVIA_LAYER_BELOW_facade platform settings model core push ads crash)
+set(NORVIA_LAYER_BELOW_util platform)
+set(NORVIA_LAYER_BELOW_settings platform util)
+set(NORVIA_LAYER_BELOW_model platform util)
+set(NORVIA_LAYER_BELOW_core platform util settings model)
+set(NORVIA_LAYER_BELOW_push platform util settings model core)
+set(NORVIA_LAYER_BELOW_ads platform util settings model core)
+set(NORVIA_LAYER_BELOW_crash platform util settings)
+set(NORVIA_LAYER_BELOW_facade platform util settings model core push ads crash)
 
 # Every public header of include/NorviaVaask belongs to one layer: the lowest one whose code defines
 # what the header declares. Patterns are file-name globs, matched in this order; configuring fails for
@@ -114,52 +116,49 @@ file(REMOVE_RECURSE ${NORVIA_LAYER_ROOT}/platform-private)
 file(MAKE_DIRECTORY ${NORVIA_LAYER_ROOT}/platform-private)
 file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/platform ${NORVIA_LAYER_ROOT}/platform-private/platform SYMBOLIC)
 
-# Layers that have sources; the others are interface targets until their first source arrives.
-set(NORVIA_LAYERS_WITH_OBJECTS "")
-
 # One OBJECT library per subsystem (norvia_<layer>), compiled against its layer's include root, with
 # the SDK's symbols hidden unless exported by NORVIA_API.
 function(norvia_subsystem layer)
   set(name norvia_${layer})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.cpp)
-  set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
-  if(srcs)
-    add_library(${name} OBJECT ${srcs})
-    target_include_directories(${name} PRIVATE ${NORVIA_LAYER_ROOT}/${layer})
-    if("settings" IN_LIST visible)
-      target_include_directories(${name} PRIVATE ${NORVIA_GENERATED_DIR})
-    endif()
-    target_link_libraries(${name} PUBLIC NorviaPlatform nlohmann_json::nlohmann_json
-                                   PRIVATE CURL::libcurl ${CMAKE_DL_LIBS})
-    target_compile_definitions(${name} PRIVATE ${NORVIA_SETTINGS_DEFINITIONS})
-    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-    set(NORVIA_LAYERS_WITH_OBJECTS ${NORVIA_LAYERS_WITH_OBJECTS} ${layer} PARENT_SCOPE)
-  else()
-    # No sources yet: an interface target, so test programs and the layers above can name it.
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE NorviaPlatform nlohmann_json::nlohmann_json)
+  if(NOT srcs)
+    message(FATAL_ERROR "The layer '${layer}' has no source under src/${layer}")
   endif()
+  set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
+  add_library(${name} OBJECT ${srcs})
+  target_include_directories(${name} PRIVATE ${NORVIA_LAYER_ROOT}/${layer})
+  if("settings" IN_LIST visible)
+    target_include_directories(${name} PRIVATE ${NORVIA_GENERATED_DIR})
+  endif()
+  target_link_libraries(${name} PUBLIC NorviaPlatform nlohmann_json::nlohmann_json
+                                 PRIVATE CURL::libcurl ${CMAKE_DL_LIBS})
+  target_compile_definitions(${name} PRIVATE ${NORVIA_SETTINGS_DEFINITIONS})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
-# The object files of a layer and of every layer below it, in out_var.
+# The object files of a layer and of every layer below it (the platform's are in its own library),
+# in out_var.
 function(norvia_layer_objects layer out_var)
   set(objects "")
   foreach(l IN LISTS NORVIA_LAYER_BELOW_${layer} layer)
-    if(l IN_LIST NORVIA_LAYERS_WITH_OBJECTS)
+    if(NOT l STREQUAL "platform")
       list(APPEND objects $<TARGET_OBJECTS:norvia_${l}>)
     endif()
   endforeach()
   set(${out_var} ${objects} PARENT_SCOPE)
 endfunction()
 
-# The link checks: one shared library per layer with sources, made of its objects and those below,
+# The link checks: one shared library per layer above the platform, made of its objects and those below,
 # linked with --no-undefined. Sanitizer builds leave their runtimes' symbols to the executable, so
 # the checks run in the plain build only.
 function(norvia_link_checks)
   if(NOT NORVIA_SANITIZE STREQUAL "")
     return()
   endif()
-  foreach(layer IN LISTS NORVIA_LAYERS_WITH_OBJECTS)
+  foreach(layer IN LISTS NORVIA_LAYERS)
+    if(layer STREQUAL "platform")
+      continue()
+    endif()
     norvia_layer_objects(${layer} objects)
     add_library(norvia_linkcheck_${layer} SHARED ${objects})
     # Against the platform library as installed, so that a call into a test driver fails to link too.

@@ -13,7 +13,7 @@
 
 #include "NorviaPlatform/URLSession.h"
 #include "core/NorviaRequest.h"
-#include "model/RecordsAds.h"
+#include "model/AdFeedRecords.h"
 
 namespace norvia {
 

@@ -24,7 +24,7 @@
 #include "ads/CreativeImage.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
-#include "model/RecordsAds.h"
+#include "model/AdFeedRecords.h"
 
 namespace norvia {
 

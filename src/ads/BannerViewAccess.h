@@ -11,7 +11,7 @@
 #include "NorviaPlatform/UIControls.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaVaask/BannerView.h"
-#include "model/RecordsAds.h"
+#include "model/AdFeedRecords.h"
 
 namespace norvia {
 

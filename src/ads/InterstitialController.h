@@ -17,7 +17,7 @@
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/InterstitialAd.h"
 #include "ads/CloseButton.h"
-#include "model/RecordsAds.h"
+#include "model/AdFeedRecords.h"
 
 namespace norvia {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "NorviaVaask/NativeAd.h"
-#include "model/RecordsAds.h"
+#include "model/AdFeedRecords.h"
 
 namespace norvia {
 

@@ -10,9 +10,9 @@
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
 #include "core/NorviaRequest.h"
-#include "core/Replacing.h"
 #include "model/Codec.h"
 #include "settings/Settings.h"
+#include "util/Replacing.h"
 
 namespace norvia {
 

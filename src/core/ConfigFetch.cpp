@@ -18,12 +18,12 @@
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaVaask/NorviaBuilder.h"
-#include "core/HttpDate.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
 #include "model/ConfigRecords.h"
+#include "util/HttpDate.h"
 
 namespace norvia {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "NorviaPlatform/URLSession.h"
+#include "model/AdFeedRecords.h"
 #include "model/CampaignRecords.h"
-#include "model/RecordsAds.h"
 #include "model/RecordsTracking.h"
 
 namespace norvia {

@@ -14,12 +14,12 @@
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
-#include "core/DictionaryMerge.h"
 #include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
 #include "core/Storage.h"
 #include "core/Track.h"
 #include "core/TrackingRecords.h"
+#include "util/DictionaryMerge.h"
 
 namespace norvia {
 

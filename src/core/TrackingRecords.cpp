@@ -8,7 +8,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "core/Device.h"
+#include "core/DeviceModel.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 

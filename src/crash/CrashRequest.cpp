@@ -3,8 +3,8 @@
 
 #include "NorviaPlatform/URL.h"
 #include "NorviaVaask/ZqCrashReporter.h"
-#include "crash/Base64.h"
 #include "crash/CrashUpload.h"
+#include "util/Base64.h"
 
 namespace norvia::crash {
 namespace {

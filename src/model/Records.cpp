@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "NorviaPlatform/ProcessInfo.h"
-#include "model/AdRecords.h"
+#include "model/AdFeedTables.h"
 #include "model/Codec.h"
 #include "model/RegionRecords.h"
 

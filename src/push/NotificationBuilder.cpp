@@ -16,12 +16,12 @@
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/RecordsHost.h"
 #include "core/Attachments.h"
-#include "core/EscapedText.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
 #include "model/MultiMessage.h"
+#include "util/EscapedText.h"
 
 namespace norvia {
 

@@ -14,13 +14,13 @@
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
-#include "core/HexColor.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "model/MultiMessage.h"
 #include "push/CarouselImageCache.h"
 #include "push/NotificationBuilder.h"
 #include "push/PushTaps.h"
+#include "util/HexColor.h"
 
 namespace norvia {
 

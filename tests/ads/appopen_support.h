@@ -30,7 +30,7 @@
 #include "ads/AppOpenAdAccess.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
-#include "model/RecordsAds.h"
+#include "model/AdFeedRecords.h"
 
 namespace norvia::test {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "crash/Base64.h"
+#include "util/Base64.h"
 
 namespace norvia::test {
 
