@@ -13,11 +13,6 @@ set(NORVIA_SCRIPT_HOST        "https://js.norvia.io"                CACHE STRING
 set(NORVIA_INTERSTITIAL_LANDING "https://www.norvia.io"             CACHE STRING "Landing page of the interstitial ad")
 set(NORVIA_VIDEO_SAMPLE_URL   "https://media.norvia.io/sample.mp4"  CACHE STRING "Sample video of the video ad")
 set(NORVIA_STORE_PAGE_URL     "https://apps.norvia.io/app"          CACHE STRING "Click-through store page of the video and HTML ads")
-# The HTML ad's page was once given as a URL; a build directory configured then still holds one.
-if(DEFINED CACHE{NORVIA_HTML_AD_PAGE} AND NORVIA_HTML_AD_PAGE MATCHES "://")
-  message(STATUS "NORVIA_HTML_AD_PAGE held a URL from an older configuration: using the bundle's page")
-  unset(NORVIA_HTML_AD_PAGE CACHE)
-endif()
 set(NORVIA_HTML_AD_PAGE       "htmlad.html"                         CACHE STRING "Built-in page of the HTML ad: an HTML file of the SDK bundle")
 set(NORVIA_PAGE_ID            "norvia"                              CACHE STRING "Page identifier")
 set(NORVIA_BEACON_FIRST_UUID  "00000000-0000-0000-0000-000000000330" CACHE STRING "Proximity UUID of the first beacon region")
