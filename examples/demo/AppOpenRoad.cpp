@@ -2,6 +2,7 @@
 // creative), shows it over its launch screen (view tracker), the user taps the ad (click tracker, no
 // page opens) and then Continue, which closes the screen and preloads the next ad at once.
 #include "AppOpenRoad.h"
+#include "Backend.h"
 
 #include <atomic>
 #include <iostream>
@@ -32,7 +33,7 @@ std::mutex gPrintMutex;
 
 void showRequest(const httplib::Request& req, int status) {
     std::lock_guard<std::mutex> lk(gPrintMutex);
-    std::cout << "  [back end] " << req.method << " " << req.target << " -> " << status << "\n" << std::flush;
+    printRequestLines("  [back end] " + req.method + " " + req.target + " -> " + std::to_string(status) + "\n");
 }
 
 class DemoAppOpenDelegate : public AppOpenAdDelegate {

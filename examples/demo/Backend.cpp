@@ -22,17 +22,21 @@ namespace {
 std::mutex gPrintMutex;
 
 void show(const httplib::Request& req, int status) {
-    std::lock_guard<std::mutex> lk(gPrintMutex);
-    std::cout << "  [back end] " << req.method << " " << req.target;
-    std::cout << " -> " << status << "\n";
+    std::string lines = "  [back end] " + req.method + " " + req.target + " -> " + std::to_string(status) + "\n";
     if (req.has_header("If-Modified-Since"))
-        std::cout << "             If-Modified-Since: " << req.get_header_value("If-Modified-Since") << "\n";
+        lines += "             If-Modified-Since: " + req.get_header_value("If-Modified-Since") + "\n";
     if (!req.body.empty()) {
         std::string body = req.body.size() > 600 ? req.body.substr(0, 600) + "..." : req.body;
-        std::cout << "             body: " << body << "\n";
+        lines += "             body: " + body + "\n";
     }
+    printRequestLines(lines);
 }
 }  // namespace
+
+void printRequestLines(const std::string& lines) {
+    std::lock_guard<std::mutex> lk(gPrintMutex);
+    std::cout << lines << std::flush;
+}
 
 struct Backend::Impl {
     httplib::Server server;

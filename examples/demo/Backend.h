@@ -7,6 +7,10 @@
 
 namespace demo {
 
+// Prints the lines of one request at once, so requests answered on different server threads never
+// interleave in the output.
+void printRequestLines(const std::string& lines);
+
 class Backend {
 public:
     Backend();

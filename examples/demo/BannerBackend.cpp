@@ -1,4 +1,5 @@
 #include "BannerBackend.h"
+#include "Backend.h"
 
 #include "AppOpenRoad.h"
 #include "InterstitialRoad.h"
@@ -20,7 +21,7 @@ std::mutex gBannerPrintMutex;
 
 void show(const httplib::Request& req, int status) {
     std::lock_guard<std::mutex> lk(gBannerPrintMutex);
-    std::cout << "  [back end] " << req.method << " " << req.target << " -> " << status << "\n" << std::flush;
+    printRequestLines("  [back end] " + req.method + " " + req.target + " -> " + std::to_string(status) + "\n");
 }
 
 // A 640 x 100 creative (a 320 x 50 banner at scale 2) in one colour.

@@ -2,6 +2,7 @@
 // impression, shows its image and title once ready, opens the landing page on a tap ("Open Ad") and
 // closes with its close button.
 #include "InterstitialRoad.h"
+#include "Backend.h"
 
 #include <atomic>
 #include <iostream>
@@ -31,7 +32,7 @@ namespace {
 std::atomic<int> gInterstitialRequests{0};
 
 void showRequest(const httplib::Request& req, int status) {
-    std::cout << "  [back end] " << req.method << " " << req.target << " -> " << status << "\n" << std::flush;
+    printRequestLines("  [back end] " + req.method + " " + req.target + " -> " + std::to_string(status) + "\n");
 }
 
 class DemoInterstitialDelegate : public InterstitialDelegate {

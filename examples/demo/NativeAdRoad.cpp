@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "Backend.h"
 #include "NativeAdRoad.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIApplication.h"
@@ -30,7 +31,7 @@ namespace {
 std::atomic<int> gNativeRequests{0};
 
 void showRequest(const httplib::Request& req, int status) {
-    std::cout << "  [back end] " << req.method << " " << req.target << " -> " << status << "\n" << std::flush;
+    printRequestLines("  [back end] " + req.method + " " + req.target + " -> " + std::to_string(status) + "\n");
 }
 
 class DemoLoaderDelegate : public NorviaAdLoaderDelegate {

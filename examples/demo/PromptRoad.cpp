@@ -59,7 +59,7 @@ void registerPromptRoutes(httplib::Server& s, std::function<void()> count) {
                         R"("options":{"description":"Stay in the loop: \"news\" & offers </script>",)"
                         R"("state_button_positive_prompt":"Allow"}}]}})",
                         "application/json");
-        std::cout << "  [back end] " << req.method << " " << req.target << " -> 200 (asks for the custom prompt)\n";
+        printRequestLines("  [back end] " + req.method + " " + req.target + " -> 200 (asks for the custom prompt)\n");
     });
 }
 

@@ -2,6 +2,7 @@
 // media engine, loading the served file's boxes (its duration) and saying when the item is ready;
 // the time then runs on the real clock to the file's end.
 #include "VideoRoad.h"
+#include "Backend.h"
 
 #include <cstdint>
 #include <iostream>
@@ -83,8 +84,8 @@ void registerVideoRoutes(httplib::Server& server) {
     server.Get(kSampleVideoPath, [video](const httplib::Request& req, httplib::Response& res) {
         res.set_content(video, "video/mp4");
         res.status = 200;
-        std::cout << "  [back end] " << req.method << " " << req.target << " -> 200 (" << video.size() << " bytes)\n"
-                  << std::flush;
+        printRequestLines("  [back end] " + req.method + " " + req.target + " -> 200 (" + std::to_string(video.size()) +
+                          " bytes)\n");
     });
 }
 
