@@ -34,6 +34,7 @@
 #include "core/ScreenViews.h"
 #include "core/Storage.h"
 #include "facade/Startup.h"
+#include "push/PushState.h"
 
 namespace norvia {
 namespace {
@@ -244,12 +245,11 @@ TEST_F(StartupTest, StaticsStartWithTheirInitialValues) {
     EXPECT_EQ(NorviaState::config(), nullptr);
     EXPECT_FALSE(NorviaState::initialized());
     EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5);
-    EXPECT_EQ(NorviaState::contentExtNotif(), "nv_contentExt");
     EXPECT_EQ(NorviaState::currentPage(), "");
     EXPECT_EQ(NorviaState::referrerPage(), "");
     EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
     EXPECT_TRUE(NorviaState::trackingDict().empty());
-    EXPECT_EQ(NorviaState::norviaBecon(), nullptr);
+    EXPECT_EQ(PushState::beaconMonitor(), nullptr);
     EXPECT_EQ(NorviaState::sessionHelper(), nullptr);
     ASSERT_NE(NorviaState::bundle(), nullptr);
     auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
@@ -437,7 +437,7 @@ TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
         EXPECT_TRUE(NorviaState::initialized());
         EXPECT_EQ(console.contains("Notification service is not enabled"), c.message);
         // The beacon monitor needs both switches (its own tests are with the push subsystem's).
-        EXPECT_EQ(NorviaState::norviaBecon() != nullptr, std::string(c.name) == "push and beacons on");
+        EXPECT_EQ(PushState::beaconMonitor() != nullptr, std::string(c.name) == "push and beacons on");
     }
     EXPECT_EQ(server_.requestCount(), 0u);
 }
