@@ -58,6 +58,12 @@ protected:
     }
 };
 
+// The push layer's state at load time, as every test's app group restores it.
+TEST_F(BeaconRangingTest, NoMonitorAndNoThrottleTableAtFirst) {
+    EXPECT_EQ(PushState::beaconMonitor(), nullptr);
+    EXPECT_TRUE(PushState::beaconThrottle().empty());
+}
+
 TEST_F(BeaconRangingTest, WindowsOpenForFiveSecondsAndAnOpenWindowEndsTheReport) {
     auto monitor = startMonitor();
     RunLoop::main().drain();
