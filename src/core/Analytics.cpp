@@ -13,6 +13,7 @@
 #include "core/Analytics.h"
 #include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "core/TrackingRecords.h"
 #include "settings/Settings.h"
@@ -71,34 +72,36 @@ void NorviaAnalytics::norviaSendActivity(int code, const std::map<std::string, s
     if (!analyticsOn()) return;
     const ActivityBody body = tracking::makeActivityBody(code, utm, currentSessionInfo());
     if (code == kInstallCode) {
-        norviaRequest()->sendNorviaActivityInstall(body, [utm](NorviaRequest::Reply reply, NorviaRequest::Error) {
-            if (!reply) return;  // transport error: the client has printed it
-            if (reply->statusCode() != kAccepted) {
-                console::print("error Install code");
-                return;
-            }
-            auto storage = NorviaState::storageManager();
-            storage->set(true, StorageKey::nv_reg);
-            storage->sync();
-            console::print("INSTALL SENT " + replyDescription(*reply));
-            norviaSendActivity(kOpenCode, utm);
-        });
+        NorviaState::norviaRequest()->sendNorviaActivityInstall(
+            body, [utm](NorviaRequest::Reply reply, NorviaRequest::Error) {
+                if (!reply) return;  // transport error: the client has printed it
+                if (reply->statusCode() != kAccepted) {
+                    console::print("error Install code");
+                    return;
+                }
+                auto storage = NorviaState::storageManager();
+                storage->set(true, StorageKey::nv_reg);
+                storage->sync();
+                console::print("INSTALL SENT " + replyDescription(*reply));
+                norviaSendActivity(kOpenCode, utm);
+            });
         return;
     }
-    norviaRequest()->sendNorviaActivityOpen(body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
-        if (reply && reply->statusCode() == kAccepted) return;
-        console::print(errorText(error, "error from activity open"));
-    });
+    NorviaState::norviaRequest()->sendNorviaActivityOpen(
+        body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+            if (reply && reply->statusCode() == kAccepted) return;
+            console::print(errorText(error, "error from activity open"));
+        });
 }
 
 void NorviaAnalytics::norviaSendGeneralActivity(int code) {
     if (!analyticsOn()) return;
-    const ActivityBody body = tracking::makeActivityBody(code, utm(), currentSessionInfo());
-    norviaRequest()->sendNorviaActivity(body, [](NorviaRequest::Reply, NorviaRequest::Error) {});
+    const ActivityBody body = tracking::makeActivityBody(code, NorviaState::utm(), currentSessionInfo());
+    NorviaState::norviaRequest()->sendNorviaActivity(body, [](NorviaRequest::Reply, NorviaRequest::Error) {});
 }
 
 void NorviaAnalytics::installOpenActivity(const std::map<std::string, std::string>& utm) {
-    if (storageManager()->getBool(StorageKey::nv_reg)) {
+    if (NorviaState::storageManager()->getBool(StorageKey::nv_reg)) {
         norviaSendActivity(kOpenCode, utm);
         console::print("ENTER OPEN ACTIVITY");
     } else {
@@ -108,28 +111,29 @@ void NorviaAnalytics::installOpenActivity(const std::map<std::string, std::strin
 }
 
 void NorviaAnalytics::norviaSendActivitySwizzle(int code, const std::string& page) {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return;
     }
     if (!analyticsOn()) return;
     countPageView();
     // The event names the screen that appeared, so the page is current before the record is made.
-    setCurrentPage(page);
-    const ActivityBody body = tracking::makeActivityBody(code, utm(), currentSessionInfo());
+    NorviaState::setCurrentPage(page);
+    const ActivityBody body = tracking::makeActivityBody(code, NorviaState::utm(), currentSessionInfo());
     console::print(body.encode() + " ON EVENT");
-    norviaRequest()->sendNorviaActivityOpen(body, [page](NorviaRequest::Reply reply, NorviaRequest::Error error) {
-        setReferrerPage(page);
-        if (reply && reply->statusCode() == kAccepted) return;
-        console::print(errorText(error, "error from activity"));
-    });
+    NorviaState::norviaRequest()->sendNorviaActivityOpen(
+        body, [page](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+            NorviaState::setReferrerPage(page);
+            if (reply && reply->statusCode() == kAccepted) return;
+            console::print(errorText(error, "error from activity"));
+        });
 }
 
 void NorviaAnalytics::setDefaultDomains() {
     const std::string tracking = setting(Setting::TrackingHost);
     const std::string cdn = setting(Setting::ConfigHost);
     const std::string activity = tracking + "/v2/activity?type=mobile";
-    auto storage = storageManager();
+    auto storage = NorviaState::storageManager();
     storage->set(activity, StorageKey::nv_activity_url);
     storage->set(tracking + "/v2/users?type=mobile", StorageKey::nv_user_url);
     storage->set(activity, StorageKey::nv_crash_url);
@@ -137,17 +141,18 @@ void NorviaAnalytics::setDefaultDomains() {
 }
 
 void NorviaAnalytics::sendCustomEvent(const std::string& key, const nlohmann::json& value) {
-    const auto session = tracking::storedSessionInfo(*storageManager());
+    const auto session = tracking::storedSessionInfo(*NorviaState::storageManager());
     if (!session) return;  // no start-up has ever run on this installation
-    ActivityBody body = tracking::makeActivityBody(kOpenCode, utm(), *session);
+    ActivityBody body = tracking::makeActivityBody(kOpenCode, NorviaState::utm(), *session);
     body.e = std::map<std::string, std::string>{{platform::toValidUTF8(key, true), customValueText(value)}};
-    norviaRequest()->sendNorviaActivityOpen(body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
-        if (reply && reply->statusCode() == kAccepted) {
-            console::print(replyDescription(*reply));
-            return;
-        }
-        console::print(errorText(error, "error from custom event"));
-    });
+    NorviaState::norviaRequest()->sendNorviaActivityOpen(
+        body, [](NorviaRequest::Reply reply, NorviaRequest::Error error) {
+            if (reply && reply->statusCode() == kAccepted) {
+                console::print(replyDescription(*reply));
+                return;
+            }
+            console::print(errorText(error, "error from custom event"));
+        });
 }
 
 }  // namespace norvia

@@ -7,14 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/NorviaState.h"
-
 namespace norvia {
 
-// Static-only, like the state it reads; it derives from NorviaState so that its code names the
-// process-wide values directly.
-class NorviaAnalytics : public NorviaState {
+// Static-only; the values it reads and keeps are the core's (core/NorviaState.h).
+class NorviaAnalytics {
 public:
+    NorviaAnalytics() = delete;
+
     // Install (200) or another activity with the given UTM values, when a configuration is in
     // force and analytics is on.
     static void norviaSendActivity(int code, const std::map<std::string, std::string>& utm);

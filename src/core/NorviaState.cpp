@@ -1,4 +1,4 @@
-// The SDK's process-wide state. Every static lives for the process; each concern has its own
+// The core's process-wide state. Every static lives for the process; each concern has its own
 // atomic or mutex, and no lock is held while anything outside this file runs (values are copied out
 // and old values are released after the lock is dropped).
 #include "core/NorviaState.h"
@@ -9,38 +9,11 @@
 
 #include "core/Storage.h"
 #include "settings/Settings.h"
+#include "util/Guarded.h"
 
 namespace norvia {
 
 namespace {
-
-// A value behind its own mutex.
-template <typename T>
-class Guarded {
-public:
-    explicit Guarded(T initial = T{}) : value_(std::move(initial)) {}
-
-    T get() const {
-        std::lock_guard<std::mutex> lk(m_);
-        return value_;
-    }
-    void set(T value) {
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            std::swap(value_, value);
-        }
-        // The previous value is destroyed here, outside the lock.
-    }
-    template <typename Fn>
-    void update(Fn&& fn) {
-        std::lock_guard<std::mutex> lk(m_);
-        fn(value_);
-    }
-
-private:
-    mutable std::mutex m_;
-    T value_;
-};
 
 // Function-local statics: created on first use, thread-safe, alive for the process.
 Guarded<std::weak_ptr<NorviaVaaskDelegate>>& delegateSlot() {
@@ -51,10 +24,6 @@ Guarded<std::shared_ptr<NorviaConfig>>& configSlot() {
     static auto* slot = new Guarded<std::shared_ptr<NorviaConfig>>();
     return *slot;
 }
-Guarded<std::map<std::string, double>>& beaconSpamSlot() {
-    static auto* slot = new Guarded<std::map<std::string, double>>();
-    return *slot;
-}
 Guarded<TrackCompletion>& extraClsrSlot() {
     static auto* slot = new Guarded<TrackCompletion>();
     return *slot;
@@ -63,20 +32,12 @@ Guarded<std::map<std::string, std::string>>& trackingSlot() {
     static auto* slot = new Guarded<std::map<std::string, std::string>>();
     return *slot;
 }
-Guarded<std::shared_ptr<NotificationObject>>& notificationObjectSlot() {
-    static auto* slot = new Guarded<std::shared_ptr<NotificationObject>>();
-    return *slot;
-}
 Guarded<std::string>& currentPageSlot() {
     static auto* slot = new Guarded<std::string>();
     return *slot;
 }
 Guarded<std::string>& referrerPageSlot() {
     static auto* slot = new Guarded<std::string>();
-    return *slot;
-}
-Guarded<std::shared_ptr<NorviaBeaconManager>>& beaconManagerSlot() {
-    static auto* slot = new Guarded<std::shared_ptr<NorviaBeaconManager>>();
     return *slot;
 }
 Guarded<std::shared_ptr<SessionHelper>>& sessionHelperSlot() {
@@ -141,11 +102,6 @@ std::shared_ptr<StorageManager> NorviaState::storageManager() {
 
 std::shared_ptr<platform::Bundle> NorviaState::bundle() { return settings::sdkBundle(); }
 
-const std::string& NorviaState::contentExtNotif() {
-    static const std::string* identifier = new std::string("nv_contentExt");
-    return *identifier;
-}
-
 std::map<std::string, std::string> NorviaState::utm() {
     auto storage = storageManager();
     auto& cache = utmCache();
@@ -164,12 +120,6 @@ void NorviaState::updateUtm(const std::function<void(std::map<std::string, std::
 
 // ---- tables and names ------------------------------------------------------------------------
 
-std::map<std::string, double> NorviaState::beaconSpamDict() { return beaconSpamSlot().get(); }
-void NorviaState::setBeaconSpamDict(std::map<std::string, double> dict) { beaconSpamSlot().set(std::move(dict)); }
-void NorviaState::updateBeaconSpamDict(const std::function<void(std::map<std::string, double>&)>& fn) {
-    beaconSpamSlot().update(fn);
-}
-
 TrackCompletion NorviaState::extraClsr() { return extraClsrSlot().get(); }
 void NorviaState::setExtraClsr(TrackCompletion completion) { extraClsrSlot().set(std::move(completion)); }
 
@@ -179,20 +129,10 @@ void NorviaState::updateTrackingDict(const std::function<void(std::map<std::stri
     trackingSlot().update(fn);
 }
 
-std::shared_ptr<NotificationObject> NorviaState::notificationObject() { return notificationObjectSlot().get(); }
-void NorviaState::setNotificationObject(std::shared_ptr<NotificationObject> object) {
-    notificationObjectSlot().set(std::move(object));
-}
-
 std::string NorviaState::currentPage() { return currentPageSlot().get(); }
 void NorviaState::setCurrentPage(std::string page) { currentPageSlot().set(std::move(page)); }
 std::string NorviaState::referrerPage() { return referrerPageSlot().get(); }
 void NorviaState::setReferrerPage(std::string page) { referrerPageSlot().set(std::move(page)); }
-
-std::shared_ptr<NorviaBeaconManager> NorviaState::norviaBecon() { return beaconManagerSlot().get(); }
-void NorviaState::setNorviaBecon(std::shared_ptr<NorviaBeaconManager> manager) {
-    beaconManagerSlot().set(std::move(manager));
-}
 
 std::shared_ptr<SessionHelper> NorviaState::sessionHelper() { return sessionHelperSlot().get(); }
 void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) {
@@ -204,13 +144,10 @@ void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) {
 void NorviaState::resetForTesting() {
     delegateSlot().set({});
     configSlot().set({});
-    beaconSpamSlot().set({});
     extraClsrSlot().set({});
     trackingSlot().set({});
-    notificationObjectSlot().set({});
     currentPageSlot().set({});
     referrerPageSlot().set({});
-    beaconManagerSlot().set({});
     sessionHelperSlot().set({});
     storageSlot().set({});
     {

@@ -1,5 +1,8 @@
-// NorviaState: the SDK's process-wide state, each value behind an accessor that is safe from any
-// thread. The host never sees it; its public calls are the facade's (NorviaVaask/NorviaVaaskFacade.h).
+// NorviaState: the core's process-wide state, each value behind an accessor that is safe from any
+// thread: what the core itself and the layers above it share (configuration, delegate, the
+// initialised flag, storage, the network client, the session helper, UTM and tracking values, the
+// screen names). A subsystem's own state lives in its own layer (push/PushState.h). The host never
+// sees it; its public calls are the facade's (NorviaVaask/NorviaVaaskFacade.h).
 #pragma once
 
 #include <atomic>
@@ -18,9 +21,6 @@ namespace norvia {
 class StorageManager;
 class SessionHelper;
 class NorviaRequest;
-// The beacon monitor belongs to the push subsystem; this layer only holds it.
-class NorviaBeaconManager;
-struct NotificationObject;
 
 class NorviaState {
 public:
@@ -44,11 +44,6 @@ public:
     // Retry budget of the custom tracking send (starts at 5).
     static std::atomic<int>& sendTrackCounter();
 
-    // Per-beacon throttle times.
-    static std::map<std::string, double> beaconSpamDict();
-    static void setBeaconSpamDict(std::map<std::string, double> dict);
-    static void updateBeaconSpamDict(const std::function<void(std::map<std::string, double>&)>& fn);
-
     // The shared handle of the suite, created on first use.
     static std::shared_ptr<StorageManager> storageManager();
 
@@ -59,9 +54,6 @@ public:
     static TrackCompletion extraClsr();
     static void setExtraClsr(TrackCompletion completion);
 
-    // Category identifier of multi-message notifications: "nv_contentExt".
-    static const std::string& contentExtNotif();
-
     // The UTM dictionary, loaded from "nv_utm" on first use; the UTM calls keep it in step with
     // what they store.
     static std::map<std::string, std::string> utm();
@@ -71,10 +63,6 @@ public:
     static std::map<std::string, std::string> trackingDict();
     static void setTrackingDict(std::map<std::string, std::string> dict);
     static void updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn);
-
-    // The last notification record parsed in this process; may be null.
-    static std::shared_ptr<NotificationObject> notificationObject();
-    static void setNotificationObject(std::shared_ptr<NotificationObject> object);
 
     // Names of the screen shown now and of the one before.
     static std::string currentPage();
@@ -89,16 +77,11 @@ public:
     // The shared network client, created on first use; defined with the network client.
     static std::shared_ptr<NorviaRequest> norviaRequest();
 
-    // The beacon monitor, present while push and beacons are on.
-    static std::shared_ptr<NorviaBeaconManager> norviaBecon();
-    static void setNorviaBecon(std::shared_ptr<NorviaBeaconManager> manager);
-
     // The app-lifecycle session helper of the latest completed start-up; may be null.
     static std::shared_ptr<SessionHelper> sessionHelper();
     static void setSessionHelper(std::shared_ptr<SessionHelper> helper);
 
-    // The two console banners.
-    static constexpr const char* kMissingApiKeyBanner = "\n***************\n Missing ApiKey! \n***************\n";
+    // The banner of a call made before start-up has completed.
     static constexpr const char* kNotInitializedBanner =
         "     ****************************\n     * Please initialize Norvia *\n     ****************************";
 

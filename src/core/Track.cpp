@@ -16,6 +16,7 @@
 #include "NorviaPlatform/UserDefaults.h"
 #include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "core/Track.h"
 #include "core/TrackingRecords.h"
@@ -137,81 +138,82 @@ void NorviaTrack::setUtm(const std::string& name, const std::string& text) {
     const std::string value = hostText(text);
     updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict[key] = value; });
     // Records built later in this process carry the value as well.
-    updateUtm([&](std::map<std::string, std::string>& utm) { utm[key] = value; });
+    NorviaState::updateUtm([&](std::map<std::string, std::string>& utm) { utm[key] = value; });
 }
 
 std::string NorviaTrack::getUtm(const std::string& name) {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return kNotInitializedValue;
     }
-    const auto dict = storageManager()->getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{});
+    const auto dict =
+        NorviaState::storageManager()->getArayOfStringDictsFromStorage(StorageKey::nv_utm).value_or(StringMap{});
     const auto it = dict.find(utmKey(name));
     return it != dict.end() ? it->second : missingKeyText(hostText(name));
 }
 
 void NorviaTrack::removeUtm(const std::string& name) {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return;
     }
     const std::string key = utmKey(name);
     // Stored back also when nothing was removed.
     updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict.erase(key); });
-    updateUtm([&](std::map<std::string, std::string>& utm) { utm.erase(key); });
+    NorviaState::updateUtm([&](std::map<std::string, std::string>& utm) { utm.erase(key); });
 }
 
 // ---- custom tracking parameters ----------------------------------------------------------------------
 
 void NorviaTrack::track(const std::map<std::string, nlohmann::json>& parameters) {
-    const auto configuration = config();
+    const auto configuration = NorviaState::config();
     if (!configuration || !storeManagerOf(*configuration)->getBool(StorageKey::nv_analytics)) return;
     StringMap texts;
     for (const auto& [key, value] : parameters) texts[hostText(key)] = hostText(printedText(value));
-    updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
+    NorviaState::updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
 }
 
 std::map<std::string, std::string> NorviaTrack::getTrack() {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return {};
     }
-    return trackingDict();
+    return NorviaState::trackingDict();
 }
 
 std::string NorviaTrack::getTrackFor(const std::string& rawKey) {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return "";
     }
     const std::string key = hostText(rawKey);
-    const auto dict = trackingDict();
+    const auto dict = NorviaState::trackingDict();
     const auto it = dict.find(key);
     return it != dict.end() ? it->second : missingKeyText(key);
 }
 
 void NorviaTrack::removeTrack() {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return;
     }
-    auto storage = storageManager();
+    auto storage = NorviaState::storageManager();
     storage->set(StringMap{}, StorageKey::nv_ex_pa_dict);
     storage->sync();
     // What is reported as removed is gone from this process as well.
-    setTrackingDict({});
+    NorviaState::setTrackingDict({});
 }
 
 void NorviaTrack::removeTrackFor(const std::string& rawKey) {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
         return;
     }
     const std::string key = hostText(rawKey);
     // The stored copy of the last accepted map gets an empty value, so the next send goes out with
     // the map that no longer holds the key.
     updateStoredMap(StorageKey::nv_ex_pa_dict, [&key](StringMap& dict) { dict[key] = ""; });
-    updateTrackingDict([&key](std::map<std::string, std::string>& dict) { dict.erase(key); });
+    NorviaState::updateTrackingDict([&key](std::map<std::string, std::string>& dict) { dict.erase(key); });
     console::print("Value for key: " + key + " successfully removed");
 }
 
@@ -226,39 +228,40 @@ void NorviaTrack::sendCustomTestTrack(const std::map<std::string, std::string>& 
 void NorviaTrack::sendTrack(TrackCompletion completion) {
     // Replaces the completion of an earlier call, also one whose retries are still pending.
     if (completion) {
-        setExtraClsr([completion = std::move(completion)](std::optional<int> code, std::optional<std::string> message,
-                                                          std::optional<platform::URLError> error) {
+        NorviaState::setExtraClsr([completion = std::move(completion)](std::optional<int> code,
+                                                                       std::optional<std::string> message,
+                                                                       std::optional<platform::URLError> error) {
             completion(code, trimSpaces(message), std::move(error));
         });
     } else {
-        setExtraClsr(nullptr);
+        NorviaState::setExtraClsr(nullptr);
     }
     sendTrackWorker();
 }
 
 int NorviaTrack::sendTrackWorker() {
-    if (!initialized()) {
-        console::print(kNotInitializedBanner);
-        return sendTrackCounter().load();
+    if (!NorviaState::initialized()) {
+        console::print(NorviaState::kNotInitializedBanner);
+        return NorviaState::sendTrackCounter().load();
     }
-    auto storage = storageManager();
+    auto storage = NorviaState::storageManager();
     if (!storage->getBool(StorageKey::nv_push)) {
         console::print(kPushOffBanner);
-        return sendTrackCounter().load();
+        return NorviaState::sendTrackCounter().load();
     }
-    if (budgetExhausted()) return sendTrackCounter().load();
-    StringMap dict = trackingDict();
-    if (dict.empty()) return sendTrackCounter().load();
+    if (budgetExhausted()) return NorviaState::sendTrackCounter().load();
+    StringMap dict = NorviaState::trackingDict();
+    if (dict.empty()) return NorviaState::sendTrackCounter().load();
     if (auto lastAccepted = storage->getArayOfStringDictsFromStorage(StorageKey::nv_ex_pa_dict);
         lastAccepted && *lastAccepted == dict)
-        return sendTrackCounter().load();
+        return NorviaState::sendTrackCounter().load();
 
     const CS sessionInfo = tracking::sessionInfoFromStorage(*storage);
     const ActivityBody body = tracking::makeTrackingActivityBody(0, dict, sessionInfo);
-    const int counterBeforeSend = sendTrackCounter().load();
+    const int counterBeforeSend = NorviaState::sendTrackCounter().load();
 
     // Runs on the URL session's callback queue.
-    norviaRequest()->sendNorviaActivity(
+    NorviaState::norviaRequest()->sendNorviaActivity(
         body, [sent = std::move(dict)](NorviaRequest::Reply reply, NorviaRequest::Error error) {
             std::optional<int> code;
             if (reply) {
@@ -268,7 +271,7 @@ int NorviaTrack::sendTrackWorker() {
                     // parameters since; those still count as unsent). It is stored before the host
                     // hears of the success, so a send the host starts from its completion already
                     // finds it.
-                    auto accepted = storageManager();
+                    auto accepted = NorviaState::storageManager();
                     accepted->set(sent, StorageKey::nv_ex_pa_dict);
                     accepted->sync();
                     reportToHost(code, "Success", error);
@@ -279,7 +282,7 @@ int NorviaTrack::sendTrackWorker() {
                 reportToHost(std::nullopt, "Failed", error);
             }
             if (!error) return;
-            sendTrackCounter().fetch_add(1);
+            NorviaState::sendTrackCounter().fetch_add(1);
             platform::dispatch::Queue::main()->asyncAfter(kRetryDelay, [code, error] { sendTrackRetry(code, error); });
         });
     // The counter as this call left it: the reply of the send just started may raise it at any

@@ -10,14 +10,14 @@
 
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaVaask/TrackCompletion.h"
-#include "core/NorviaState.h"
 
 namespace norvia {
 
-// Static-only, like the state it reads; it derives from NorviaState so that its code names the
-// process-wide values directly.
-class NorviaTrack : public NorviaState {
+// Static-only; the values it reads and keeps are the core's (core/NorviaState.h).
+class NorviaTrack {
 public:
+    NorviaTrack() = delete;
+
     // Stores value under "utm_" + name, at once (also before start-up).
     static void setUtm(const std::string& name, const std::string& value);
     // The stored value of "utm_" + name, or "Error! Key: " + name + " does not exist".

@@ -12,11 +12,13 @@
 #include "core/Analytics.h"
 #include "core/NorviaConfigImpl.h"
 #include "core/NorviaRequest.h"
+#include "core/NorviaState.h"
 #include "core/ScreenViews.h"
 #include "core/SessionHelper.h"
 #include "core/Storage.h"
 #include "core/Track.h"
 #include "push/BeaconManager.h"
+#include "push/PushState.h"
 
 namespace norvia {
 
@@ -44,8 +46,8 @@ void NorviaStartup::initialize(std::shared_ptr<NorviaConfig> config) {
     if (!config) return;
     updateSession();
     screenviews::hookScreenViews();
-    setConfig(config);
-    if (!storageManager()->getBool(StorageKey::nv_reg)) NorviaAnalytics::setDefaultDomains();
+    NorviaState::setConfig(config);
+    if (!NorviaState::storageManager()->getBool(StorageKey::nv_reg)) NorviaAnalytics::setDefaultDomains();
     if (config->apiKey().empty()) {
         platform::console::print(kMissingApiKeyBanner);
         return;
@@ -54,7 +56,7 @@ void NorviaStartup::initialize(std::shared_ptr<NorviaConfig> config) {
 }
 
 void NorviaStartup::updateSession() {
-    auto storage = storageManager();
+    auto storage = NorviaState::storageManager();
     const std::string digits = tenRandomDigits();
     storage->update<int64_t>(StorageKey::nv_session_num, [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
     storage->set(std::to_string(wholeSecondsNow()), StorageKey::nv_session_id);
@@ -71,7 +73,7 @@ void NorviaStartup::updateSession() {
 
 void NorviaStartup::clearInstallationData() {
     platform::ui::Application::shared().unregisterForRemoteNotifications();
-    auto storage = storageManager();
+    auto storage = NorviaState::storageManager();
     storage->set(false, StorageKey::nv_reg);
     storage->sync();
 }
@@ -81,7 +83,7 @@ void NorviaStartup::clearInstallationData() {
 void NorviaStartup::startRemoteConfiguration(const std::shared_ptr<NorviaConfig>& hostConfig) {
     // The fetch completes exactly once: on the shared URL session's callback queue, or at once on
     // this thread when no request can be made (no usable configuration base stored).
-    norviaRequest()->getConfig(hostConfig->apiKey(), [hostConfig](std::shared_ptr<NorviaConfig> fetched) {
+    NorviaState::norviaRequest()->getConfig(hostConfig->apiKey(), [hostConfig](std::shared_ptr<NorviaConfig> fetched) {
         finishStartUp(hostConfig, fetched);
     });
 }
@@ -91,13 +93,13 @@ void NorviaStartup::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfi
     // The fetched configuration has already acted through the switches it persisted; the host's
     // configuration stays in force.
     (void)fetched;
-    setConfig(hostConfig);
-    setInitialized(true);
+    NorviaState::setConfig(hostConfig);
+    NorviaState::setInitialized(true);
 
     const std::string& apiKey = hostConfig->apiKey();
     NorviaTrack::setUtm("ht", apiKey);
     auto helper = SessionHelper::make(3);
-    setSessionHelper(helper);
+    NorviaState::setSessionHelper(helper);
     helper->registerListeners();
     NorviaAnalytics::installOpenActivity({{"utm_ht", apiKey}});
 
@@ -105,7 +107,7 @@ void NorviaStartup::finishStartUp(const std::shared_ptr<NorviaConfig>& hostConfi
     if (storage->getBool(StorageKey::nv_push)) {
         if (storage->getBool(StorageKey::nv_beacon)) {
             // A later start-up replaces the monitor; the one it replaces stops with its location manager.
-            setNorviaBecon(NorviaBeaconManager::make());
+            PushState::setBeaconMonitor(NorviaBeaconManager::make());
         }
     } else {
         platform::console::print("Notification service is not enabled");

@@ -1,20 +1,23 @@
 // Start-up: initialize() and the steps it runs on the host's thread, the completion that finishes
 // start-up once the remote configuration has been fetched, and forgetting the installation. It sits
 // above the subsystems because it starts several of them (analytics, sessions, screen views and the
-// push subsystem's beacon monitor).
+// push subsystem's beacon monitor); it names the state holders of those layers (NorviaState,
+// PushState) where it sets their values.
 #pragma once
 
 #include <memory>
 
 #include "NorviaVaask/NorviaBuilder.h"
-#include "core/NorviaState.h"
 
 namespace norvia {
 
-// Static-only, like the state it reads; it derives from NorviaState so that its code names the
-// process-wide values directly.
-class NorviaStartup : public NorviaState {
+class NorviaStartup {
 public:
+    NorviaStartup() = delete;
+
+    // The console banner of an initialize() without an API key.
+    static constexpr const char* kMissingApiKeyBanner = "\n***************\n Missing ApiKey! \n***************\n";
+
     // The host's initialize(): advances the session counters, hooks screen views, installs the
     // configuration, stores the default endpoints while the installation is not registered, and
     // fetches the remote configuration (an empty API key prints the missing-key banner instead).

@@ -10,6 +10,7 @@
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "core/NorviaState.h"
+#include "push/PushState.h"
 #include "settings/Settings.h"
 
 namespace norvia {
@@ -113,14 +114,14 @@ void NorviaBeaconManager::locationManagerDidRangeBeacons(location::LocationManag
                                                          const location::BeaconRegion&) {
     auto storage = NorviaState::storageManager();
     // Read before the transaction: its function runs under the suite's lock and takes no other.
-    const DoubleMap inMemory = NorviaState::beaconSpamDict();
+    const DoubleMap inMemory = PushState::beaconThrottle();
     const double now = platform::dispatch::clock().now();
     // One transaction for the whole report, so an extension or another thread writing the table at
     // the same moment cannot have its entries overwritten by a stale copy.
     const auto table =
         storage->update<DoubleMap>(StorageKey::nv_beacon_interval,
                                    [&](std::optional<DoubleMap>& stored) { throttle(stored, inMemory, beacons, now); });
-    if (table) NorviaState::setBeaconSpamDict(*table);
+    if (table) PushState::setBeaconThrottle(*table);
     storage->sync();
 }
 

@@ -1,7 +1,7 @@
 // The beacon monitor: watches the SDK's two iBeacon regions with a location manager of its own, posts
 // a local notification titled "Beacon" one second after the device enters or leaves one of them or
 // is found inside one, and keeps a five-second window per ranged proximity UUID in the throttle
-// table ("nv_beacon_interval", mirrored in NorviaState::beaconSpamDict()). It calls no host delegate
+// table ("nv_beacon_interval", mirrored in PushState::beaconThrottle()). It calls no host delegate
 // and sends nothing to a server.
 //
 // Threads: start-up creates the monitor wherever it completes (usually the configuration fetch's

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "NorviaPlatform/UserNotifications.h"
-#include "NorviaVaask/RecordsHost.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
@@ -53,7 +52,7 @@ void buildCampaignNotification(const std::shared_ptr<ContentBuild>& build,
         if (auto dictionary = model::asDictionary(*campaign); dictionary && dictionary->is_object())
             userInfo = *dictionary;
         build->mutate([&](MutableNotificationContent& content) {
-            content.setCategoryIdentifier(NorviaState::contentExtNotif());
+            content.setCategoryIdentifier(CategoryHelper::kMultiMessageCategory);
             if (userInfo) content.setUserInfo(*userInfo);
             NorviaPush::setSoundFor(content, first);
         });
@@ -89,10 +88,6 @@ void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, st
     if (!campaign || build->isClosed()) return;
     const std::string& id = build->requestId();
 
-    std::vector<NorviaReceivedObject> records;
-    records.reserve(campaign->p.size());
-    for (const auto& message : campaign->p) records.emplace_back(message, id);
-    NorviaState::setNotificationObject(std::make_shared<NotificationObject>(std::move(records)));
     if (campaign->p.empty()) return;
 
     auto shared = std::make_shared<const PCampaignObject>(std::move(*campaign));

@@ -14,7 +14,6 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
-#include "NorviaVaask/RecordsHost.h"
 #include "core/Attachments.h"
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
@@ -94,8 +93,6 @@ std::optional<std::string> NorviaPush::didReceiveNotification(const Notification
     if (!parsed || !std::holds_alternative<PushObj>(*parsed)) return std::nullopt;
     const PushObj& push = std::get<PushObj>(*parsed);
 
-    NorviaState::setNotificationObject(std::make_shared<NotificationObject>(
-        std::vector<NorviaReceivedObject>{NorviaReceivedObject(push.aps, request.identifier)}));
     console::print(model::encode(push));
 
     const NotificationBody& alert = push.aps.notificationBody;

@@ -99,6 +99,8 @@ public:
 // The registered categories and the SDK's own list of them ("nv_category", at most 128, oldest first).
 class CategoryHelper {
 public:
+    // The category of multi-message notifications (the content extension's carousel).
+    static constexpr const char* kMultiMessageCategory = "nv_contentExt";
     static constexpr std::size_t kCategoryLimit = 128;
     static constexpr double kCategoryReadWait = 5.0;  // on the dispatch clock
 

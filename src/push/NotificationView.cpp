@@ -393,7 +393,7 @@ void NorviaNotificationView::setupViewWith(const std::vector<P>& messages) {
 void NorviaNotificationView::setActionOnMultiMessageNotification() {
     using platform::notifications::NotificationAction;
     using platform::notifications::NotificationActionOptions;
-    NotificationCategory category{NorviaState::contentExtNotif(),
+    NotificationCategory category{CategoryHelper::kMultiMessageCategory,
                                   {NotificationAction{"next", "Next", NotificationActionOptions::foreground},
                                    NotificationAction{"prev", "Previuos", NotificationActionOptions::foreground},
                                    NotificationAction{"open", "Open", NotificationActionOptions::foreground}},
@@ -405,7 +405,7 @@ void NorviaNotificationView::setActionOnMultiMessageNotification() {
     auto categories = CategoryHelper::getExistingCategories();
     if (!categories) return;
     std::erase_if(*categories,
-                  [](const NotificationCategory& c) { return c.identifier == NorviaState::contentExtNotif(); });
+                  [](const NotificationCategory& c) { return c.identifier == CategoryHelper::kMultiMessageCategory; });
     categories->insert(std::move(category));
     UserNotificationCenter::current().setNotificationCategories(std::move(*categories));
 }

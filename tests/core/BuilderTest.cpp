@@ -11,7 +11,7 @@
 
 #include "ManualClockScope.h"
 #include "NorviaPlatform/UserNotifications.h"
-#include "NorviaVaask/NorviaVaask.h"
+#include "NorviaVaask/NorviaBuilder.h"
 #include "TempAppGroup.h"
 #include "core/NorviaConfigImpl.h"
 #include "core/NorviaState.h"

@@ -16,7 +16,7 @@
 #include "ManualClockScope.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/UserNotifications.h"
-#include "NorviaVaask/NorviaVaask.h"
+#include "NorviaVaask/NorviaBuilder.h"
 #include "TempAppGroup.h"
 #include "core/ConfigFetch.h"
 #include "core/NorviaRequest.h"

@@ -14,9 +14,6 @@
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
-#include "NorviaPlatform/UIApplication.h"
-#include "NorviaPlatform/UserNotifications.h"
-#include "NorviaVaask/NorviaVaask.h"
 #include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "core/Storage.h"
@@ -427,55 +424,6 @@ bool freshProcessSees(Check check) {
 }
 
 }  // namespace
-
-// Another process holds the suite's write lock (inside a read-modify-write of its own) for as long
-// as the test likes: start-up on the host's thread returns at once (well within the bound here),
-// and every value it stored lands once the lock frees.
-TEST_F(StorageTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheSuite) {
-    norvia::platform::notifications::UserNotificationCenter::current().resetForTesting();
-    norvia::platform::ui::Application::shared().resetForTesting();
-    ManualClockScope clock(1700000000.75);
-    int held[2], release[2];
-    ASSERT_EQ(::pipe(held), 0);
-    ASSERT_EQ(::pipe(release), 0);
-    pid_t holder = norvia::test::quietFork();  // before this process opens the suite
-    if (holder == 0) {
-        ::close(held[0]);
-        ::close(release[1]);
-        const bool ok = StorageManager().defaultStorage()->update("holder", [&](std::optional<PlistValue>) {
-            char c = 'h';
-            if (::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(2);
-            return std::optional<PlistValue>(PlistValue(true));
-        });
-        ::_exit(ok ? 0 : 1);
-    }
-    ::close(held[1]);
-    ::close(release[0]);
-    char c;
-    ASSERT_EQ(::read(held[0], &c, 1), 1);
-
-    const auto started = std::chrono::steady_clock::now();
-    norvia::NorviaVaask::initialize(norvia::NorviaBuilder("").build());
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(took, 2.0);
-    StorageManager s;
-    EXPECT_GT(s.defaultStorage()->pendingWriteCount(), 0u);
-    EXPECT_EQ(s.getIntFromStorage(StorageKey::nv_session_num), 1);  // seen here at once
-
-    ASSERT_EQ(::write(release[1], "r", 1), 1);
-    EXPECT_EQ(exitCode(holder), 0);
-    EXPECT_TRUE(eventually([&] { return s.defaultStorage()->pendingWriteCount() == 0; }));
-    EXPECT_TRUE(freshProcessSees([] {
-        StorageManager t;
-        return t.getIntFromStorage(StorageKey::nv_session_num) == 1 &&
-               t.getIntFromStorage(StorageKey::nv_visitedPCount) == 0 &&
-               t.getStringFromStorage(StorageKey::nv_uniq_session_id) &&
-               t.getStringFromStorage(StorageKey::nv_uniq_session_first_time) &&
-               t.getStringFromStorage(StorageKey::nv_activity_url) &&
-               t.getStringFromStorage(StorageKey::nv_config_url) && t.defaultStorage()->boolValue("holder");
-    }));
-    for (int fd : {held[0], release[1]}) ::close(fd);
-}
 
 // The suite's set-up lock is held by another program when the suite is first opened: one line names
 // the suite, its path and the reason; every handle of the process shares the values kept in memory,

@@ -20,7 +20,6 @@
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/URLSession.h"
-#include "NorviaVaask/NorviaVaaskFacade.h"
 #include "TempAppGroup.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"

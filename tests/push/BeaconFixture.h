@@ -17,6 +17,7 @@
 #include "TempAppGroup.h"
 #include "core/NorviaState.h"
 #include "push/BeaconManager.h"
+#include "push/PushState.h"
 #include "settings/Settings.h"
 
 namespace norvia::test {
@@ -32,7 +33,7 @@ protected:
         platform::dispatch::RunLoop::main().drain();
     }
     void TearDown() override {
-        NorviaState::setNorviaBecon(nullptr);
+        PushState::setBeaconMonitor(nullptr);
         platform::dispatch::RunLoop::main().drain();
         notifications::UserNotificationCenter::current().resetForTesting();
         location::LocationManager::resetForTesting();
@@ -50,7 +51,7 @@ protected:
     // A monitor held where start-up keeps it.
     static std::shared_ptr<NorviaBeaconManager> startMonitor() {
         auto monitor = NorviaBeaconManager::make();
-        NorviaState::setNorviaBecon(monitor);
+        PushState::setBeaconMonitor(monitor);
         return monitor;
     }
 

@@ -169,7 +169,7 @@ TEST_F(BeaconMonitorTest, ReleasePrintsOneLineAndEventsStillQueuedReachNobody) {
     monitor.reset();
     EXPECT_TRUE(console_.lines().empty()) << "still held by the state";
 
-    NorviaState::setNorviaBecon(nullptr);
+    PushState::setBeaconMonitor(nullptr);
     EXPECT_EQ(console_.lines(), std::vector<std::string>{description + " DEINITED"});
     EXPECT_TRUE(manager.expired()) << "the location manager goes with its monitor";
     RunLoop::main().drain();
@@ -253,7 +253,7 @@ TEST_F(BeaconStartupTest, TheMonitorStartsOnlyWithPushAndBeaconsOn) {
         prepareInstallation();
         NorviaVaask::initialize(c.builder.build());
         ASSERT_TRUE(NorviaState::initialized());
-        const auto monitor = NorviaState::norviaBecon();
+        const auto monitor = PushState::beaconMonitor();
         ASSERT_EQ(monitor != nullptr, c.monitor);
         EXPECT_EQ(LocationManager::authorizationRequestCount(), c.monitor ? 1 : 0);
         if (!monitor) continue;
@@ -269,9 +269,9 @@ TEST_F(BeaconStartupTest, StartUpOnAnotherThreadWhileTheMainQueueDeliversAndALat
     std::thread startUp([&] { NorviaVaask::initialize(config); });
     // The main queue runs meanwhile: the authorization change and the state answers reach the
     // monitor while start-up may still be making it.
-    ASSERT_TRUE(RunLoop::main().runUntil([] { return NorviaState::norviaBecon() != nullptr; }, 20.0));
+    ASSERT_TRUE(RunLoop::main().runUntil([] { return PushState::beaconMonitor() != nullptr; }, 20.0));
     startUp.join();
-    auto first = NorviaState::norviaBecon();
+    auto first = PushState::beaconMonitor();
     ASSERT_TRUE(first->locationManager()->deliverExit(*secondRegion()));
     ASSERT_TRUE(RunLoop::main().runUntil([] { return added().size() == 1; }, 20.0));
     EXPECT_EQ(added()[0], beaconRequest(1, "Exit , " + secondId()));
@@ -282,7 +282,7 @@ TEST_F(BeaconStartupTest, StartUpOnAnotherThreadWhileTheMainQueueDeliversAndALat
     // A second start-up: a new monitor, numbering from 1 again; the old one is released once.
     console_.clear();
     NorviaVaask::initialize(config);
-    auto second = NorviaState::norviaBecon();
+    auto second = PushState::beaconMonitor();
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(gone.expired());
     EXPECT_EQ(test::countLines(console_, firstDescription + " DEINITED"), 1u);

@@ -58,6 +58,12 @@ protected:
     }
 };
 
+// The push layer's state at load time, as every test's app group restores it.
+TEST_F(BeaconRangingTest, NoMonitorAndNoThrottleTableAtFirst) {
+    EXPECT_EQ(PushState::beaconMonitor(), nullptr);
+    EXPECT_TRUE(PushState::beaconThrottle().empty());
+}
+
 TEST_F(BeaconRangingTest, WindowsOpenForFiveSecondsAndAnOpenWindowEndsTheReport) {
     auto monitor = startMonitor();
     RunLoop::main().drain();
@@ -88,7 +94,7 @@ TEST_F(BeaconRangingTest, WindowsOpenForFiveSecondsAndAnOpenWindowEndsTheReport)
         clock_->setNow(kStart + step.at);
         report(*monitor, beacons(step.uuids));
         EXPECT_EQ(stored(), std::optional<DoubleMap>(absolute(step.table)));
-        EXPECT_EQ(NorviaState::beaconSpamDict(), absolute(step.table));
+        EXPECT_EQ(PushState::beaconThrottle(), absolute(step.table));
     }
     // Ranging posts nothing and prints nothing.
     RunLoop::main().drain();
@@ -107,7 +113,7 @@ TEST_F(BeaconRangingTest, WhatIsStoredDecidesTheReport) {
     const std::vector<Case> cases = {
         {"nothing stored: the in-memory table is stored, the beacons are not looked at",
          [](StorageManager&) {
-             NorviaState::setBeaconSpamDict(absolute({{B, 3}}));
+             PushState::setBeaconThrottle(absolute({{B, 3}}));
          },
          {A},
          {{B, 3}}},
@@ -142,7 +148,7 @@ TEST_F(BeaconRangingTest, WhatIsStoredDecidesTheReport) {
         c.before(storage);
         report(*monitor, beacons(c.uuids));
         EXPECT_EQ(stored(), std::optional<DoubleMap>(absolute(c.table)));
-        EXPECT_EQ(NorviaState::beaconSpamDict(), absolute(c.table));
+        EXPECT_EQ(PushState::beaconThrottle(), absolute(c.table));
     }
 }
 

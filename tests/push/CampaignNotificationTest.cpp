@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "PushFixture.h"
-#include "core/NorviaState.h"
 #include "model/CampaignRecords.h"
 #include "model/Codec.h"
+#include "push/ContentExtension.h"
 
 namespace norvia {
 namespace {
@@ -80,9 +80,11 @@ TEST_F(CampaignNotificationTest, TwoMessagesMakeACarousel) {
     EXPECT_TRUE(UserNotificationCenter::current().notificationCategories().empty());
     EXPECT_FALSE(storage.getTagsFromStorage(StorageKey::nv_tags));
     EXPECT_EQ(storage.getCoversionsFromStorage()->at("car-1"), std::vector<std::string>{"https://conv.example/"});
-    auto record = NorviaState::notificationObject();
+    // The content extension reads both messages back from what was delivered.
+    const auto record = ContentExtension::getNotificationContent(test::NotificationRequest("car-1", content));
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->notification.size(), 2u);
+    ASSERT_EQ(record->notification.size(), 2u);
+    EXPECT_EQ(record->notification[0].notifId(), std::optional<std::string>("car-1"));
 }
 
 // The expiry during the carousel's image download delivers a best attempt the content extension

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "PushFixture.h"
-#include "core/NorviaState.h"
 #include "push/ContentExtension.h"
 #include "push/NotificationBuilder.h"
 
@@ -145,8 +144,8 @@ TEST_F(NotificationBuilderTest, TrackersFireAndConversionsNeedTheirTrackerList) 
             EXPECT_FALSE(conversions.contains(id));
             EXPECT_FALSE(urls.contains(id));
         }
-        // The host's record of the push.
-        auto record = NorviaState::notificationObject();
+        // The host's record of the push, as the content extension reads it back from what was delivered.
+        const auto record = ContentExtension::getNotificationContent(NotificationRequest(id, r.handled.calls()[0]));
         ASSERT_TRUE(record);
         ASSERT_EQ(record->notification.size(), 1u);
         EXPECT_EQ(record->notification[0].notifId(), std::optional<std::string>(id));

@@ -17,8 +17,9 @@
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/UIWindow.h"
 #include "NorviaVaask/NorviaBuilder.h"
-#include "TrackingFixture.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
 #include "core/ScreenViews.h"
+#include "core/TrackingFixture.h"
 #include "facade/Startup.h"
 
 namespace norvia {

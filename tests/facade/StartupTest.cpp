@@ -34,6 +34,7 @@
 #include "core/ScreenViews.h"
 #include "core/Storage.h"
 #include "facade/Startup.h"
+#include "push/PushState.h"
 
 namespace norvia {
 namespace {
@@ -240,55 +241,6 @@ TEST_F(StartupTest, LocationCallsDoNothing) {
     EXPECT_TRUE(storage().defaultStorage()->dictionaryRepresentation().empty());
 }
 
-TEST_F(StartupTest, StaticsStartWithTheirInitialValues) {
-    EXPECT_EQ(NorviaState::config(), nullptr);
-    EXPECT_FALSE(NorviaState::initialized());
-    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5);
-    EXPECT_EQ(NorviaState::contentExtNotif(), "nv_contentExt");
-    EXPECT_EQ(NorviaState::currentPage(), "");
-    EXPECT_EQ(NorviaState::referrerPage(), "");
-    EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
-    EXPECT_TRUE(NorviaState::trackingDict().empty());
-    EXPECT_EQ(NorviaState::norviaBecon(), nullptr);
-    EXPECT_EQ(NorviaState::sessionHelper(), nullptr);
-    ASSERT_NE(NorviaState::bundle(), nullptr);
-    auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
-    ASSERT_NE(built, nullptr);
-    EXPECT_EQ(NorviaState::bundle()->bundleIdentifier(), built->bundleIdentifier());
-}
-
-TEST_F(StartupTest, UtmIsLoadedOnceFromStorage) {
-    storage().set(StringMap{{"utm_ht", "k1"}}, StorageKey::nv_utm);
-    EXPECT_EQ(NorviaState::utm(), (StringMap{{"utm_ht", "k1"}}));
-    storage().set(StringMap{{"utm_ht", "k2"}}, StorageKey::nv_utm);
-    EXPECT_EQ(NorviaState::utm(), (StringMap{{"utm_ht", "k1"}}));
-}
-
-// The statics that callback queues write while host threads read them.
-TEST_F(StartupTest, StateWrittenFromOtherThreadsIsRaceFree) {
-    auto a = NorviaBuilder("a").build();
-    auto b = NorviaBuilder("b").build();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) {
-                NorviaState::setConfig((i + t) % 2 ? a : b);
-                EXPECT_NE(NorviaState::config(), nullptr);
-                NorviaState::setCurrentPage("page" + std::to_string(i));
-                NorviaState::setReferrerPage(NorviaState::currentPage());
-                NorviaState::updateTrackingDict([&](StringMap& d) { d["k" + std::to_string(t)] = std::to_string(i); });
-                NorviaState::sendTrackCounter().fetch_add(1);
-                NorviaState::setShouldPresentCustomPromt(i % 2 == 0);
-                (void)NorviaState::shouldPresentCustomPromt();
-                (void)NorviaState::storageManager();
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(NorviaState::trackingDict().size(), 4u);
-    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5 + 4 * 200);
-}
-
 // ---- the end of start-up ---------------------------------------------------------------------------
 // A registered installation ("nv_reg" true) keeps the endpoints it has, so these tests point them at
 // a loopback server; the fresh installation, which stores the hosts of the SDK's settings, runs in a
@@ -437,7 +389,7 @@ TEST_F(StartupFlowTest, ThePushSwitchDecidesTheClosingMessage) {
         EXPECT_TRUE(NorviaState::initialized());
         EXPECT_EQ(console.contains("Notification service is not enabled"), c.message);
         // The beacon monitor needs both switches (its own tests are with the push subsystem's).
-        EXPECT_EQ(NorviaState::norviaBecon() != nullptr, std::string(c.name) == "push and beacons on");
+        EXPECT_EQ(PushState::beaconMonitor() != nullptr, std::string(c.name) == "push and beacons on");
     }
     EXPECT_EQ(server_.requestCount(), 0u);
 }

@@ -15,10 +15,11 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
 #include "RefusingPort.h"
-#include "TrackingFixture.h"
 #include "core/NorviaRequest.h"
 #include "core/Track.h"
+#include "core/TrackingFixture.h"
 #include "core/TrackingRecords.h"
 #include "facade/Startup.h"
 

@@ -11,9 +11,10 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "NorviaVaask/NorviaBuilder.h"
-#include "TrackingFixture.h"
+#include "NorviaVaask/NorviaVaaskFacade.h"
 #include "core/Analytics.h"
 #include "core/NorviaRequest.h"
+#include "core/TrackingFixture.h"
 #include "facade/Startup.h"
 #include "model/Codec.h"
 
