@@ -22,7 +22,7 @@
 //     adLoaderDidFinishLoading                 the main queue
 //   AppOpenAdDelegate
 //     didFailToLoadAd                          the main queue, the URL session's callback queue or
-//                                              a global queue (see the call)
+//                                              the creatives' session queue (see the call)
 //     addWillPresentFullScreenContent          the thread that started the load (the main one)
 //     adDidDismissFullScreenContent            the main queue
 //   InterstitialDelegate, HtmlAdDelegate       the main queue
