@@ -273,16 +273,20 @@ TEST_F(ServiceExtensionTest, ExpiryComesAtTheLimitAndTheOriginalAfterTheGrace) {
         runner.start(mutablePayload("sent"), "push-2");
         ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return ext->received == 1; }, 10.0));
 
+        // Both deadlines wait on the clock; a block it has not handed on cannot have run.
+        const size_t deadlines = clock->pendingCount();
+        ASSERT_GE(deadlines, 2u);
         clock->advance(c.options.timeLimit - 0.001);
-        dispatch::RunLoop::main().runFor(0.02);
+        EXPECT_EQ(clock->pendingCount(), deadlines) << "nothing falls due before the time limit";
         EXPECT_EQ(ext->expired, 0);
         EXPECT_FALSE(runner.isDone());
 
         clock->advance(0.001);
+        EXPECT_EQ(clock->pendingCount(), deadlines - 1);
         ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return ext->expired == 1; }, 10.0));
         if (!c.handsBestOnExpiry) {
             clock->advance(c.options.gracePeriod - 0.001);
-            dispatch::RunLoop::main().runFor(0.02);
+            EXPECT_EQ(clock->pendingCount(), deadlines - 1) << "the grace period has not ended";
             EXPECT_FALSE(runner.isDone());  // content is still taken during the grace period
             clock->advance(0.001);
         }
