@@ -109,7 +109,7 @@ TEST(StorageKeys, TextsAreTheFixedTableInOrder) {
         }
         distinct.insert(text);
     }
-    EXPECT_EQ(distinct.size(), 48u);
+    EXPECT_EQ(distinct.size(), expected.size());  // every key has a text of its own
     // The four keys whose texts are free, with their fixed lengths.
     EXPECT_EQ(rawValue(static_cast<StorageKey>(12)).size(), 11u);
     EXPECT_EQ(rawValue(StorageKey::nv_location).size(), 11u);
