@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "ManualClockScope.h"
@@ -17,7 +19,6 @@
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
-#include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "core/Storage.h"
 
@@ -373,27 +374,21 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
     };
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
+    std::vector<norvia::test::ChildProcess> children;
     for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = norvia::test::quietFork();
-        if (pid == 0) {
+        children.emplace_back([&] {
             ::close(go[1]);
             char byte;
-            if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+            if (::read(go[0], &byte, 1) != 1) return 2;
             increment(kThreads * kRounds);
-            ::_exit(StorageManager().defaultStorage()->synchronize() ? 0 : 1);
-        }
-        children.push_back(pid);
+            return StorageManager().defaultStorage()->synchronize() ? 0 : 1;
+        });
     }
     ASSERT_EQ(::write(go[1], "gg", kChildren), kChildren);
     std::vector<std::thread> pool;
     for (int t = 0; t < kThreads; ++t) pool.emplace_back([&increment] { increment(kRounds); });
     for (auto& th : pool) th.join();
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (auto& child : children) EXPECT_EQ(child.wait().exitCode(), 0);
     ::close(go[0]);
     ::close(go[1]);
     EXPECT_EQ(StorageManager().getIntFromStorage(StorageKey::nv_session_num), (kChildren + 1) * kThreads * kRounds);
@@ -412,18 +407,10 @@ bool eventually(Pred pred, double seconds = 30.0) {
     return true;
 }
 
-int exitCode(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What a process started now reads from the suite's database: runs check in a forked child, which
 // opens connections of its own and sees none of this process's pending writes.
-template <class Check>
-bool freshProcessSees(Check check) {
-    pid_t pid = norvia::test::quietFork();
-    if (pid == 0) ::_exit(check() ? 0 : 1);
-    return exitCode(pid) == 0;
+bool freshProcessSees(const std::function<bool()>& check) {
+    return norvia::test::runInChild([&] { return check() ? 0 : 1; }).exitCode() == 0;
 }
 
 }  // namespace
@@ -438,8 +425,7 @@ TEST_F(StorageTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheSuite) {
     int held[2], release[2];
     ASSERT_EQ(::pipe(held), 0);
     ASSERT_EQ(::pipe(release), 0);
-    pid_t holder = norvia::test::quietFork();  // before this process opens the suite
-    if (holder == 0) {
+    norvia::test::ChildProcess holder([&] {  // before this process opens the suite
         ::close(held[0]);
         ::close(release[1]);
         const bool ok = StorageManager().defaultStorage()->update("holder", [&](std::optional<PlistValue>) {
@@ -447,8 +433,9 @@ TEST_F(StorageTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheSuite) {
             if (::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(2);
             return std::optional<PlistValue>(PlistValue(true));
         });
-        ::_exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
+    ASSERT_TRUE(holder.started());
     ::close(held[1]);
     ::close(release[0]);
     char c;
@@ -463,7 +450,7 @@ TEST_F(StorageTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheSuite) {
     EXPECT_EQ(s.getIntFromStorage(StorageKey::nv_session_num), 1);  // seen here at once
 
     ASSERT_EQ(::write(release[1], "r", 1), 1);
-    EXPECT_EQ(exitCode(holder), 0);
+    EXPECT_EQ(holder.wait().exitCode(), 0);
     EXPECT_TRUE(eventually([&] { return s.defaultStorage()->pendingWriteCount() == 0; }));
     EXPECT_TRUE(freshProcessSees([] {
         StorageManager t;
