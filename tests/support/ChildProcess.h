@@ -5,7 +5,7 @@
 // exception escape ends the child with kEscapedException. The parent waits with a time limit: a child
 // past it is killed, so a hanging child fails its test instead of hanging the run.
 //
-//   const auto end = test::runInChild([] { return StorageManager().synchronize() ? 0 : 1; });
+//   const auto end = test::runInChild([&] { return suite->synchronize() ? 0 : 1; });
 //   EXPECT_EQ(end.exitCode(), 0) << end;
 #pragma once
 
