@@ -157,6 +157,11 @@ public:
     std::shared_ptr<dispatch::Queue> delegateQueue() const;
     const URLSessionConfiguration& configuration() const;
 
+    // Transfers of the process under way: resumed data tasks whose completion has not yet returned (or that
+    // ended without one), and synchronous requests not yet answered. For tests that wait for the network to
+    // go quiet.
+    static long transfersInFlight();
+
     // Dropping the session does not stop its tasks: they finish and complete as usual.
     ~URLSession();
     explicit URLSession(std::shared_ptr<net_detail::SessionState> state) : state_(std::move(state)) {}

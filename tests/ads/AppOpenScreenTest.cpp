@@ -331,7 +331,7 @@ TEST_F(AppOpenScreenTest, AShownAdLivesWhileItsScreenIsUpAndBothGoAfterContinue)
     ASSERT_TRUE(ui::tap(weakScreen.lock()->appOpenAdView()->continueButton()));
     EXPECT_TRUE(weakScreen.expired());
     EXPECT_TRUE(weakAd.expired());
-    settle([] { return false; }, 0.5);  // the next load's reply finds no ad
+    ASSERT_TRUE(test::waitForNetworkQuiet());  // the next load's reply has found no ad
     EXPECT_TRUE(printedDeinit(console_, screenText));
     EXPECT_TRUE(printedDeinit(console_, adText));
     EXPECT_EQ(delegate_->names(), (std::vector<std::string>{"will", "dismiss", "will"}));

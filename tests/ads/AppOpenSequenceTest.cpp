@@ -227,7 +227,12 @@ const std::vector<SequenceRow> kRows = {
          f.queueFeed({f.feed(f.md("b", f.url("/c/slow.png")))});
          f.ad_->loadAppOpenAd("P1");
          ASSERT_TRUE(f.waitForFeedRequests(1));
-         platform::dispatch::RunLoop::main().runFor(0.2);
+         // The creative is asked for once the feed is read; its reply comes 0.6 s later.
+         ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] {
+             for (const auto& r : f.server().requests())
+                 if (r.path == "/c/slow.png") return true;
+             return false;
+         }));
          EXPECT_TRUE(f.flags().isLoading);
          f.ad_->loadAppOpenAd("P2");
          f.settleIdle();

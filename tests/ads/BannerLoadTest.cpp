@@ -18,6 +18,7 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/PlistValue.h"
@@ -102,11 +103,7 @@ protected:
         // Trackers of this test still on their way would land among the next test's requests when
         // the whole program runs in one process: let the server go quiet first.
         if (AdFeed::current()) {
-            for (int i = 0; i < 20; ++i) {
-                const size_t seen = server().requestCount();
-                dispatch::RunLoop::main().runFor(0.1);
-                if (server().requestCount() == seen) break;
-            }
+            EXPECT_TRUE(test::waitForNetworkQuiet());
             server().on("GET", kFeedPath, LoopbackReply::empty(404));
         }
         ui::Application::shared().setCanOpenURLPredicate(nullptr);
@@ -144,12 +141,11 @@ protected:
         return banner_;
     }
 
-    // Pumps the main queue until pred holds, then a little longer so that anything that should not
-    // happen has had its chance.
-    static bool settle(const std::function<bool()>& pred, double quiet = 0.3) {
-        bool ok = dispatch::RunLoop::main().runUntil(pred, 5.0);
-        dispatch::RunLoop::main().runFor(quiet);
-        return ok;
+    // Pumps the main queue until pred holds, then (quiet) until the network is quiet, so that anything
+    // that should not happen has had its chance.
+    static bool settle(const std::function<bool()>& pred, bool quiet = true) {
+        const bool ok = dispatch::RunLoop::main().runUntil(pred, 5.0);
+        return (!quiet || test::waitForNetworkQuiet()) && ok;
     }
 
     // Loads an ad with the given feed reply and waits until it has been shown or given up.
@@ -354,7 +350,7 @@ TEST_F(BannerTest, NoRequestWithoutTheAdSwitchOrWhileAnAdIsVisible) {
         addBanner();
         c.prepare();
         banner_->loadAd();
-        dispatch::RunLoop::main().runFor(0.3);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         EXPECT_EQ(server().requestCount(), 0u);
         EXPECT_EQ(delegate_->count(), 0u);
         banner_->removeFromSuperview();
@@ -408,7 +404,7 @@ TEST_F(BannerTest, TapCases) {
         delegate_ = std::make_shared<RecordingBannerDelegate>();
         if (banner_) banner_->removeFromSuperview();
         loadWith(LoopbackReply::json(200, feedWith(m)));
-        ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
+        ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, false));
 
         server().clearRequests();
         console_.clear();
@@ -452,10 +448,10 @@ TEST_F(BannerTest, ClosingAGifBannerStopsItSoNoFrameComesBackAndALaterLoadAsksAg
     test::ManualClockScope clock;
     loadWith(LoopbackReply::json(200, feedWith(md(url("/c/ad.gif")))));
     auto gif = ui::GifManager::shared();
-    ASSERT_TRUE(settle([&] { return gif->isAnimating(*banner_->imageView()); }, 0));
+    ASSERT_TRUE(settle([&] { return gif->isAnimating(*banner_->imageView()); }, false));
     EXPECT_FALSE(banner_->isHidden());
     // Frame 1 is composited ahead on a background queue, well within its time on a real clock.
-    ASSERT_TRUE(settle([&] { return gif->decodesInFlight() == 0; }, 0));
+    ASSERT_TRUE(settle([&] { return gif->decodesInFlight() == 0; }, false));
     clock->advance(0.15);
     dispatch::RunLoop::main().drain();
     EXPECT_EQ(gif->currentFrameIndex(*banner_->imageView()), 1u);
@@ -476,23 +472,23 @@ TEST_F(BannerTest, ClosingAGifBannerStopsItSoNoFrameComesBackAndALaterLoadAsksAg
     server().clearRequests();
     banner_->loadAd();
     ASSERT_TRUE(waitForPath(kFeedPath));  // the first load's impression may still come in beside it
-    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
+    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, false));
 }
 
 TEST_F(BannerTest, AGifStillOnItsWayWhenTheBannerClosesIsNotShown) {
     server().on("GET", "/c/slow.gif", LoopbackReply::text(200, twoFrameGif(), "image/gif").after(0.4));
     loadWith(LoopbackReply::json(200, feedWith(md(url("/c/slow.gif")))));
-    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
+    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, false));
     ASSERT_TRUE(waitForPath("/c/slow.gif"));  // on its way: the reply comes 0.4 s later
     banner_->closeAd();
-    dispatch::RunLoop::main().runFor(0.8);
+    ASSERT_TRUE(test::waitForNetworkQuiet());  // the GIF has arrived
     EXPECT_EQ(banner_->imageView()->image(), nullptr);
     EXPECT_FALSE(ui::GifManager::shared()->isAnimating(*banner_->imageView()));
 }
 
 TEST_F(BannerTest, TheCloseIconIsTheOnlyWayToCloseAndHidesTheBannerAgain) {
     loadWith(LoopbackReply::json(200, feedWith(md(url("/c/ad.png")))));
-    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
+    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, false));
     // Added again (its constraints are not doubled): one tap, one close.
     auto other = std::make_shared<ui::View>(ui::Rect(0, 0, 390, 844));
     other->addSubview(banner_);
@@ -519,7 +515,7 @@ TEST_F(BannerTest, ABannerReleasedBeforeTheReplyGetsNoCallbackAndSendsNoTracker)
         banner_->removeFromSuperview();
         banner_.reset();
         EXPECT_TRUE(weak.expired());
-        dispatch::RunLoop::main().runFor(0.8);
+        ASSERT_TRUE(test::waitForNetworkQuiet());  // the feed's late reply has come
         EXPECT_EQ(delegate_->count(), 0u);
         // Neither its creative nor its trackers were asked for.
         for (const auto& r : server().requests()) {
@@ -533,14 +529,14 @@ TEST_F(BannerTest, ADelegateReleasedBeforeTheReplyIsNotCalled) {
     loadWith(LoopbackReply::json(200, feedWith(md(url("/c/ad.png")))).after(0.2));
     std::weak_ptr<RecordingBannerDelegate> weak = delegate_;
     delegate_.reset();
-    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, 0));
+    ASSERT_TRUE(settle([&] { return !banner_->isHidden(); }, false));
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(banner_->delegate(), nullptr);
     ASSERT_TRUE(ui::tap(banner_->imageView()));
     ASSERT_TRUE(ui::tap(banner_->closeButton()));
     EXPECT_TRUE(banner_->isHidden());
     // The click tracker still reports its outcome (it needs no delegate).
-    EXPECT_TRUE(settle([&] { return console_.contains("didTapBanner(), success: true, error: nil"); }, 0));
+    EXPECT_TRUE(settle([&] { return console_.contains("didTapBanner(), success: true, error: nil"); }, false));
 }
 
 // ---- in-app browser -------------------------------------------------------------------------

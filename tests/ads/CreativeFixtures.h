@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "QuietFork.h"
+#include "ChildProcess.h"
 
 namespace norvia::test {
 
@@ -90,34 +90,22 @@ inline std::string zeroPng(std::uint32_t width, std::uint32_t height) {
            chunk("IEND", "");
 }
 
-// Runs body in a child (forked through quietFork) whose address space may grow by at most
+// Runs body in a child (a ChildProcess) whose address space may grow by at most
 // headroomBytes beyond what it has at the fork; returns the child's exit code, or 128 + the signal
-// that ended it. body returns the exit code; an exception escaping it ends the child with 98. Sanitizer builds reserve
-// terabytes of shadow memory and cannot run under such a limit: there the test is skipped.
+// that ended it. body returns the exit code; an exception escaping it ends the child with kEscapedException. Sanitizer
+// builds reserve terabytes of shadow memory and cannot run under such a limit: there the test is skipped.
 inline int inChildWithAddressSpaceHeadroom(std::uint64_t headroomBytes, const std::function<int()>& body) {
-    pid_t pid = quietFork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::uint64_t pages = 0;
-        std::ifstream statm("/proc/self/statm");
-        statm >> pages;
-        const std::uint64_t now = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-        struct rlimit limit {};
-        limit.rlim_cur = limit.rlim_max = now + headroomBytes;
-        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(90);
-        int code = 0;
-        try {
-            code = body();
-        } catch (...) {
-            code = 98;  // bad_alloc, most likely: the child asked for more than its limit
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return runInChild([&] {
+               std::uint64_t pages = 0;
+               std::ifstream statm("/proc/self/statm");
+               statm >> pages;
+               const std::uint64_t now = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+               struct rlimit limit {};
+               limit.rlim_cur = limit.rlim_max = now + headroomBytes;
+               if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 90;
+               return body();  // an escaping bad_alloc, most likely: the child asked for more than its limit
+           })
+        .code();
 }
 
 }  // namespace norvia::test

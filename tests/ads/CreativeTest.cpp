@@ -18,6 +18,7 @@
 #include "ConsoleLines.h"
 #include "CreativeFixtures.h"
 #include "LoopbackServer.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/UIGif.h"
@@ -93,11 +94,7 @@ protected:
         for (const char* path : {"/t/imp", "/t/view"}) server().on("GET", path, LoopbackReply::empty(204));
     }
     void TearDown() override {
-        for (int i = 0; i < 20; ++i) {
-            const size_t seen = server().requestCount();
-            dispatch::RunLoop::main().runFor(0.1);
-            if (server().requestCount() == seen) break;
-        }
+        EXPECT_TRUE(test::waitForNetworkQuiet());
         if (AdFeed::current()) server().on("GET", kFeedPath, LoopbackReply::empty(404));
         NorviaState::resetForTesting();
     }

@@ -17,6 +17,7 @@
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "LoopbackServer.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/SafariViewController.h"
@@ -101,11 +102,7 @@ protected:
     void TearDown() override {
         ad_.reset();
         // Trackers still on their way would land among the next test's requests in one process.
-        for (int i = 0; i < 20; ++i) {
-            const size_t seen = server().requestCount();
-            dispatch::RunLoop::main().runFor(0.1);
-            if (server().requestCount() == seen) break;
-        }
+        EXPECT_TRUE(test::waitForNetworkQuiet());
         if (AdFeed::current()) server().on("GET", kFeedPath, LoopbackReply::empty(404));
         ui::ViewController::clearPresentationRecords();
         NorviaState::resetForTesting();
@@ -188,7 +185,7 @@ TEST_F(InterstitialTest, ReadinessAndFailureNotices) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ad_.reset();
-        dispatch::RunLoop::main().runFor(0.05);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         group_.setHostInfo({{"NorviaVaaskTrackID", PlistValue("pub-7")}});
         delegate_->calls.clear();
         ui::ViewController::clearPresentationRecords();
@@ -200,7 +197,7 @@ TEST_F(InterstitialTest, ReadinessAndFailureNotices) {
         EXPECT_EQ(presentations(), 0u);
 
         ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !delegate_->calls.empty(); }, 10.0));
-        dispatch::RunLoop::main().runFor(0.2);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         ASSERT_EQ(delegate_->names(), std::vector<std::string>{c.notice});
         EXPECT_TRUE(delegate_->calls[0].onMain);
         EXPECT_EQ(screen()->isReady(), c.ready);
@@ -230,7 +227,7 @@ TEST_F(InterstitialTest, ShowingNeedsAKeyWindowWithARootController) {
     EXPECT_EQ(presentations(), 0u);
     // The refused showings kept nothing alive: the ad goes with the host's last reference.
     ad_.reset();
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
 }
 
@@ -366,7 +363,7 @@ TEST_F(InterstitialTest, TheBodysTextAndCreative) {
             },
             5.0);
         EXPECT_TRUE(server().waitForRequests(2u + (c.downloads ? 1u : 0u)));
-        dispatch::RunLoop::main().runFor(0.3);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         EXPECT_EQ(iti->imageView()->image() != nullptr, c.image);
         if (c.image) {
             EXPECT_EQ(iti->imageView()->image()->width(), 4);
@@ -423,7 +420,7 @@ TEST_F(InterstitialTest, ATapTellsTheDelegateThenOpensTheLandingPageThenPrintsOp
     EXPECT_EQ(events,
               std::vector<std::string>{"open " + setting(Setting::InterstitialLanding) + " after 2 calls, 0 lines"});
     EXPECT_EQ(test::countLines(console_, "Open Ad"), 1u);
-    dispatch::RunLoop::main().runFor(0.3);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(server().requestCount(), requests) << "a tap sends no tracker";
     EXPECT_TRUE(ad_->interstitialController()) << "a tap keeps the screen";
     root_->dismiss(false);
@@ -451,7 +448,7 @@ TEST_F(InterstitialTest, CloseTellsTheDelegatePrintsThenDismissesAndSpendsTheAd)
     EXPECT_EQ(presentations(), 1u) << "a spent ad shows nothing";
     // The host still holds the ad; the screen was the ad's alone and is gone now.
     s.reset();
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);
     EXPECT_EQ(test::countLines(console_, kAdLine), 0u);
 }
@@ -467,7 +464,7 @@ TEST_F(InterstitialTest, LeavingTheAppIsReportedEachTimeWhileTheScreenExists) {
     EXPECT_EQ(delegate_->names(), (std::vector<std::string>{"receive", "leave", "leave"}));
     root_->dismiss(false);
     ad_.reset();
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     app.becomeActive();
     app.resignActive();  // the screen is gone: nobody is told
     EXPECT_EQ(delegate_->calls.size(), 3u);
@@ -481,7 +478,7 @@ TEST_F(InterstitialTest, ABrowserOnTheScreenFinishingTellsTheDelegateAndEndsTheS
     browser->finish();
     EXPECT_EQ(delegate_->names(), (std::vector<std::string>{"receive", "dismiss"}));
     EXPECT_FALSE(ad_->interstitialController());
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);
 }
 
@@ -508,7 +505,7 @@ TEST_F(InterstitialTest, AnAdNeverShownIsReleasedWithItsScreen) {
             ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return !delegate_->calls.empty(); }, 10.0));
         }
         ad_.reset();
-        dispatch::RunLoop::main().runFor(0.8);  // the stalled reply arrives to nobody
+        ASSERT_TRUE(test::waitForNetworkQuiet());  // the stalled reply has arrived, to nobody
         EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
         EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);
         const auto lines = console_.lines();
@@ -523,12 +520,12 @@ TEST_F(InterstitialTest, APresentedAdLivesOnItsScreenUntilItIsClosed) {
     std::weak_ptr<InterstitialAD> weak = ad_;
     auto closeButton = screen()->closeButton();
     ad_.reset();  // the host lets go while the ad is on show
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     ASSERT_TRUE(weak.lock());
     EXPECT_EQ(test::countLines(console_, kAdLine), 0u);
     ASSERT_TRUE(ui::tap(closeButton));
     EXPECT_EQ(delegate_->names(), (std::vector<std::string>{"receive", "closed"}));
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_FALSE(weak.lock());
     EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
     EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);
@@ -542,7 +539,7 @@ TEST_F(InterstitialTest, AnAdOnShowGoesWithItsPresenter) {
     // The host replaces its root controller while the ad is on show: nothing holds the screen then.
     window_->setRootViewController(std::make_shared<ui::ViewController>());
     root_.reset();
-    dispatch::RunLoop::main().runFor(0.1);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_FALSE(weak.lock());
     EXPECT_EQ(test::countLines(console_, kAdLine), 1u);
     EXPECT_EQ(test::countLines(console_, kScreenLine), 1u);

@@ -84,6 +84,8 @@ TEST_F(NativeGifMemoryTest, AWaitingGifStartsWhenTheAdViewHoldingTheMemoryGoesAw
     EXPECT_TRUE(manager->isTicking());
     EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
     manager->deleteImageView(*media);
+    // A frame composited ahead when the view went gives its canvas back once it is done.
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return manager->decodesInFlight() == 0; }, 10.0));
     EXPECT_EQ(manager->heldBytes(), 0u);
 }
 

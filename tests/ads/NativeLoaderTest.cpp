@@ -14,6 +14,7 @@
 #include "AdFeed.h"
 #include "CompletionWaiter.h"
 #include "LoopbackServer.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -137,7 +138,8 @@ TEST_F(NativeLoaderTest, SuccessTellsTheDelegateThenSendsTheFirstImpressionThenC
     EXPECT_TRUE(completions.sites()[0].mainThread);
 
     // Only the first impression URL, with every tag replaced.
-    EXPECT_FALSE(trackerServer_.waitForRequests(2, 0.3));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
+    EXPECT_LT(trackerServer_.requestCount(), 2u);
     ASSERT_EQ(trackerServer_.requestCount(), 1u);
     EXPECT_EQ(trackerServer_.requests()[0].target, "/imp?a=sfx&b=sfx");
 
@@ -198,7 +200,8 @@ TEST_F(NativeLoaderTest, FeedShapes) {
         EXPECT_EQ(feedServer().requestCount(), 1u);
     }
     // None of these ads has a usable impression tracker, and the 404's is never read.
-    EXPECT_FALSE(trackerServer_.waitForRequests(1, 0.3));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
+    EXPECT_EQ(trackerServer_.requestCount(), 0u);
 }
 
 TEST_F(NativeLoaderTest, WithoutConfigurationOrAdSwitchNothingIsAsked) {
@@ -214,7 +217,7 @@ TEST_F(NativeLoaderTest, WithoutConfigurationOrAdSwitchNothingIsAsked) {
         test::CompletionWaiter<Report> delegateCalls, completions;
         auto loader = load(delegateCalls, completions);
         EXPECT_TRUE(completions.dropped());  // let go before loadAd returned
-        platform::dispatch::RunLoop::main().runFor(0.1);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         EXPECT_EQ(delegateCalls.count() + completions.count(), 0u);
     }
     EXPECT_EQ(feedServer().requestCount(), 0u);
@@ -233,10 +236,11 @@ TEST_F(NativeLoaderTest, ReleasedLoaderOrDelegateHearsNothing) {
         loader.reset();
         EXPECT_TRUE(weak.expired());  // the request does not keep it
         ASSERT_TRUE(completions.waitDropped());
-        platform::dispatch::RunLoop::main().runFor(0.1);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         EXPECT_EQ(delegateCalls.count() + completions.count(), 0u);
     }
-    EXPECT_FALSE(trackerServer_.waitForRequests(1, 0.2));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
+    EXPECT_EQ(trackerServer_.requestCount(), 0u);
 
     // A delegate released before the reply is not called; the completion still is.
     feedAnswers(LoopbackReply::json(200, ad).after(0.2));

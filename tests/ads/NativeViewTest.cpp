@@ -10,6 +10,7 @@
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "LoopbackServer.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/NotificationCenter.h"
@@ -98,14 +99,15 @@ TEST_F(NativeViewTest, AddRemoveAddSendsTheViewTrackerUntilOneWasAnswered) {
         if (!c.countsAsSent) {
             ASSERT_TRUE(server_.waitForRequests(3));
         }
-        EXPECT_FALSE(server_.waitForRequests(expected + 1, 0.3));
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         EXPECT_EQ(server_.requestCount(), expected);
         for (const auto& r : server_.requests()) EXPECT_EQ(r.target, "/view?s=v1");
         // Another ad later does not start the view tracker again.
         if (c.countsAsSent) {
             view->setNativeAd(adFrom(R"({"l2":"v2","cpv_t":[)" + quoted("/view2") + "]}"));
             view->removeFromSuperview();
-            EXPECT_FALSE(server_.waitForRequests(2, 0.2));
+            ASSERT_TRUE(test::waitForNetworkQuiet());
+            EXPECT_LT(server_.requestCount(), 2u);
         }
         view->removeFromSuperview();
         RunLoop::main().drain();
@@ -121,7 +123,8 @@ TEST_F(NativeViewTest, MovesWhileTheTrackerIsOpenSendItAgain) {
     ASSERT_TRUE(server_.waitForRequests(2));
     ASSERT_TRUE(waitSent(*view));
     superview_->addSubview(view);
-    EXPECT_FALSE(server_.waitForRequests(3, 0.3));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
+    EXPECT_LT(server_.requestCount(), 3u);
 }
 
 TEST_F(NativeViewTest, NoTrackerWithoutAdSuffixOrList) {
@@ -149,7 +152,8 @@ TEST_F(NativeViewTest, NoTrackerWithoutAdSuffixOrList) {
         EXPECT_EQ(test::countLines(console, kNoAdLine), 2 * c.messages);
         EXPECT_FALSE(sent(*view));
     }
-    EXPECT_FALSE(server_.waitForRequests(1, 0.3));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
+    EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 // The flag is written on the session's queue while the main thread keeps reading it (run under TSan).
@@ -299,14 +303,15 @@ TEST_F(NativeViewTest, TapOnTheActionView) {
         if (c.linePrefix) {
             EXPECT_TRUE(test::waitForLinesStartingWith(console, *c.linePrefix));
         }
-        RunLoop::main().runFor(0.05);
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         const auto opened = ui::Application::shared().openedURLs();
         if (c.opened) EXPECT_EQ(opened, std::vector<std::string>{*c.opened});
         else EXPECT_TRUE(opened.empty());
         action->removeFromSuperview();
     }
     // Trackers that were not expected never came.
-    EXPECT_FALSE(server_.waitForRequests(2, 0.2));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
+    EXPECT_LT(server_.requestCount(), 2u);
 }
 
 TEST_F(NativeViewTest, TapAfterTheViewIsGoneDoesNothing) {
@@ -317,9 +322,9 @@ TEST_F(NativeViewTest, TapAfterTheViewIsGoneDoesNothing) {
     superview_->addSubview(action);
     view.reset();
     ui::tap(action);
-    RunLoop::main().runFor(0.05);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_TRUE(ui::Application::shared().openedURLs().empty());
-    EXPECT_FALSE(server_.waitForRequests(1, 0.2));
+    EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 // ---- observers -----------------------------------------------------------------------------------

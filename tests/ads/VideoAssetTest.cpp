@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "VideoAdTestSupport.h"
 
@@ -86,7 +87,7 @@ TEST_F(VideoAdTest, ALoadedAssetAskedAgainFetchesNothing) {
     const size_t requests = server().requests().size();
     asset->loadValuesAsynchronously(nullptr);
     ASSERT_TRUE(load(asset));
-    platform::dispatch::RunLoop::main().runFor(0.3);
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(server().requests().size(), requests);
     EXPECT_TRUE(asset->isPlayable());
     EXPECT_DOUBLE_EQ(asset->duration(), AdFeed::kSampleVideoSeconds);

@@ -19,6 +19,7 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/UIGif.h"
@@ -108,13 +109,9 @@ public:
         // next test.
         if (root_ && root_->presentedViewController()) root_->dismiss(false);
         platform::dispatch::RunLoop::main().drain();
-        settle([&] { return !ad_ || !flags().isLoading; }, 0);
-        // Trackers still on their way would land among the next test's requests: let the server go quiet.
-        for (int i = 0; i < 20; ++i) {
-            const size_t seen = server().requestCount();
-            platform::dispatch::RunLoop::main().runFor(0.1);
-            if (server().requestCount() == seen) break;
-        }
+        settle([&] { return !ad_ || !flags().isLoading; }, false);
+        // Trackers still on their way would land among the next test's requests: let the network go quiet.
+        EXPECT_TRUE(test::waitForNetworkQuiet());
         // The handler refers to this fixture: the program's later tests must not reach it.
         server().on("GET", kFeedPath, LoopbackReply::empty(404));
         ad_.reset();
@@ -184,11 +181,11 @@ public:
     }
 
     AppOpenAdAccess::Flags flags() const { return AppOpenAdAccess::flags(*ad_); }
-    // Pumps the main queue until pred holds, then a little longer so that what should not happen has its chance.
-    static bool settle(const std::function<bool()>& pred, double quiet = 0.3) {
-        bool ok = platform::dispatch::RunLoop::main().runUntil(pred, 5.0);
-        platform::dispatch::RunLoop::main().runFor(quiet);
-        return ok;
+    // Pumps the main queue until pred holds, then (quiet) until the network is quiet, so that what should not
+    // happen has had its chance.
+    static bool settle(const std::function<bool()>& pred, bool quiet = true) {
+        const bool ok = platform::dispatch::RunLoop::main().runUntil(pred, 5.0);
+        return (!quiet || test::waitForNetworkQuiet()) && ok;
     }
     bool settleIdle() {
         return settle([&] { return !flags().isLoading; });

@@ -30,10 +30,9 @@ std::string unameMachine() {
     return info.machine;
 }
 
-TEST(ModelTest, HasEightyThreeCasesWithDistinctDisplayNames) {
+TEST(ModelTest, EveryCaseHasADisplayNameOfItsOwnThatNamesItBack) {
     const auto& all = allModels();
-    ASSERT_EQ(all.size(), 83u);
-    ASSERT_EQ(kModelCaseCount, 83u);
+    ASSERT_EQ(all.size(), kModelCaseCount);
     EXPECT_EQ(all.front(), Model::simulator);
     EXPECT_EQ(all.back(), Model::unrecognized);
     std::set<std::string> names;
@@ -43,12 +42,11 @@ TEST(ModelTest, HasEightyThreeCasesWithDistinctDisplayNames) {
         names.insert(name);
         EXPECT_EQ(modelFromRawValue(name), m) << name;
     }
-    EXPECT_EQ(names.size(), 83u);  // display-name equality is case equality
+    EXPECT_EQ(names.size(), all.size());  // display-name equality is case equality
 }
 
 TEST(ModelTest, InchMarkIsAStraightDoubleQuoteInsideTheName) {
     EXPECT_EQ(rawValue(Model::iPadPro9_7), "iPad Pro 9.7\"");
-    EXPECT_EQ(rawValue(Model::iPadPro9_7).size(), 13u);
     EXPECT_EQ(rawValue(Model::iPadPro9_7_cell), "iPad Pro 9.7\" cellular");
     EXPECT_EQ(rawValue(Model::iPadPro12_9), "iPad Pro 12.9\"");
     EXPECT_EQ(rawValue(Model::iPadPro12_9_cell), "iPad Pro 12.9\" cellular");
@@ -65,13 +63,21 @@ TEST(ModelTest, FromRawValueIsExactAndCaseSensitive) {
     EXPECT_EQ(modelFromRawValue(""), std::nullopt);
 }
 
-TEST(DeviceMapTest, HoldsOneHundredElevenIdentifiersAndNeverTheCellularPro2ndGen) {
+TEST(DeviceMapTest, ReachesEveryModelButTheCellularPro2ndGen) {
     Device device;
-    EXPECT_EQ(device.modelMap.size(), 111u);
     std::set<Model> mapped;
     for (const auto& [identifier, model] : device.modelMap) mapped.insert(model);
-    EXPECT_EQ(mapped.count(Model::iPadPro2ndGen_cell), 0u);
-    EXPECT_EQ(mapped.size(), 82u);  // every other case is reachable
+    for (Model m : allModels()) {
+        SCOPED_TRACE(rawValue(m));
+        EXPECT_EQ(mapped.count(m), m == Model::iPadPro2ndGen_cell ? 0u : 1u);
+    }
+    // Several identifiers may share a model; a few known ones, and none beside the table.
+    EXPECT_EQ(device.modelMap.at("iPhone10,3"), Model::iPhoneX);
+    EXPECT_EQ(device.modelMap.at("iPhone10,6"), Model::iPhoneX);
+    EXPECT_EQ(device.modelMap.at("x86_64"), Model::simulator);
+    EXPECT_EQ(device.modelMap.at("i386"), Model::simulator);
+    EXPECT_EQ(device.modelMap.count("iPhone10,1"), 0u);
+    EXPECT_EQ(device.modelMap.count("iPhone15,2"), 0u);
 }
 
 TEST_F(SimulatorEnvironment, IdentifiersGiveTheirDisplayNames) {

@@ -5,16 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
-#include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "core/Storage.h"
 
@@ -106,7 +107,7 @@ TEST(StorageKeys, TextsAreTheFixedTableInOrder) {
         }
         distinct.insert(text);
     }
-    EXPECT_EQ(distinct.size(), 48u);
+    EXPECT_EQ(distinct.size(), expected.size());  // every key has a text of its own
     // The four keys whose texts are free, with their fixed lengths.
     EXPECT_EQ(rawValue(static_cast<StorageKey>(12)).size(), 11u);
     EXPECT_EQ(rawValue(StorageKey::nv_location).size(), 11u);
@@ -370,27 +371,21 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
     };
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
+    std::vector<norvia::test::ChildProcess> children;
     for (int c = 0; c < kChildren; ++c) {
-        pid_t pid = norvia::test::quietFork();
-        if (pid == 0) {
+        children.emplace_back([&] {
             ::close(go[1]);
             char byte;
-            if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+            if (::read(go[0], &byte, 1) != 1) return 2;
             increment(kThreads * kRounds);
-            ::_exit(StorageManager().defaultStorage()->synchronize() ? 0 : 1);
-        }
-        children.push_back(pid);
+            return StorageManager().defaultStorage()->synchronize() ? 0 : 1;
+        });
     }
     ASSERT_EQ(::write(go[1], "gg", kChildren), kChildren);
     std::vector<std::thread> pool;
     for (int t = 0; t < kThreads; ++t) pool.emplace_back([&increment] { increment(kRounds); });
     for (auto& th : pool) th.join();
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (auto& child : children) EXPECT_EQ(child.wait().exitCode(), 0);
     ::close(go[0]);
     ::close(go[1]);
     EXPECT_EQ(StorageManager().getIntFromStorage(StorageKey::nv_session_num), (kChildren + 1) * kThreads * kRounds);
@@ -409,18 +404,10 @@ bool eventually(Pred pred, double seconds = 30.0) {
     return true;
 }
 
-int exitCode(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What a process started now reads from the suite's database: runs check in a forked child, which
 // opens connections of its own and sees none of this process's pending writes.
-template <class Check>
-bool freshProcessSees(Check check) {
-    pid_t pid = norvia::test::quietFork();
-    if (pid == 0) ::_exit(check() ? 0 : 1);
-    return exitCode(pid) == 0;
+bool freshProcessSees(const std::function<bool()>& check) {
+    return norvia::test::runInChild([&] { return check() ? 0 : 1; }).exitCode() == 0;
 }
 
 }  // namespace

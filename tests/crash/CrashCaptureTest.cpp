@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -33,7 +34,6 @@
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"
-#include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
 #include "crash/CrashHandlers.h"
@@ -185,7 +185,6 @@ protected:
         group_->setHostInfo(
             {{"CFBundleName", "CrashHost"}, {"CFBundleShortVersionString", "1.2.3"}, {"CFBundleVersion", "45"}});
         logDir_ = group_->documentsDirectory() + "/crashlog";
-        stdoutPath_ = group_->root() + "/child.out";
         g_busFile = group_->root() + "/bus.bin";
         auto& device = platform::ui::Device::current();
         savedSystemVersion_ = device.systemVersion();
@@ -200,43 +199,36 @@ protected:
         device.setMachineIdentifierOverride(std::nullopt);
     }
 
-    // Forks a child that runs before(), registers the logger and then runs crash(); returns its wait
-    // status.
+    // Runs before(), registers the logger and then runs crash() in a child; returns its wait status
+    // and keeps what it printed. A handler that deadlocks must fail the test, not hang it.
     int runChild(const std::function<void()>& crash, int registrations = 1, const std::function<void()>& before = {}) {
-        const pid_t pid = test::quietFork();
-        if (pid == 0) {
-            struct rlimit noCore {
-                0, 0
-            };
-            setrlimit(RLIMIT_CORE, &noCore);
-            const int out = ::open(stdoutPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int devNull = ::open("/dev/null", O_WRONLY);
-            if (out < 0 || devNull < 0) _exit(2);
-            dup2(out, STDOUT_FILENO);
-            dup2(devNull, STDERR_FILENO);
-            if (before) before();
-            for (int k = 0; k < registrations; ++k)
-                if (!ZqCrashLogger::registerLogger()) _exit(3);
-            crash();
-            _exit(4);
-        }
-        EXPECT_GT(pid, 0);
-        int status = 0;
-        // A handler that deadlocks must fail the test, not hang it.
-        for (int k = 0; k < 3000; ++k) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return status;
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the crashing child hung";
-        return status;
+        test::ChildOptions options;
+        options.timeoutSeconds = 30;
+        options.captureOutput = true;
+        options.quietStderr = true;
+        const auto end = test::runInChild(
+            [&] {
+                struct rlimit noCore {
+                    0, 0
+                };
+                setrlimit(RLIMIT_CORE, &noCore);
+                if (before) before();
+                for (int k = 0; k < registrations; ++k)
+                    if (!ZqCrashLogger::registerLogger()) return 3;
+                crash();
+                return 4;
+            },
+            options);
+        EXPECT_TRUE(end.reaped);
+        EXPECT_FALSE(end.timedOut) << "the crashing child hung";
+        childStdout_ = end.output;
+        return end.status;
     }
 
     std::string report() const {
         return FileManager::defaultManager().contentsOfFile(logDir_ + "/crash.txt").value_or("");
     }
-    std::string childStdout() const { return FileManager::defaultManager().contentsOfFile(stdoutPath_).value_or(""); }
+    const std::string& childStdout() const { return childStdout_; }
 
     // The record files of the log folder, decoded; fails when anything else but the report lies there.
     std::vector<ZqCrashLogFile> records() const {
@@ -320,7 +312,7 @@ protected:
     }
 
     std::unique_ptr<test::TempAppGroup> group_;
-    std::string logDir_, stdoutPath_, savedSystemVersion_;
+    std::string logDir_, childStdout_, savedSystemVersion_;
 };
 
 struct SignalCase {

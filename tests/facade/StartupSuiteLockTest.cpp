@@ -1,18 +1,18 @@
 // Start-up against a suite that another process holds locked: initialize() on the host's thread
 // does not wait for the lock.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "NorviaVaask/NorviaVaask.h"
-#include "QuietFork.h"
 #include "TempAppGroup.h"
 #include "core/Storage.h"
 
@@ -35,18 +35,10 @@ bool eventually(Pred pred, double seconds = 30.0) {
     return true;
 }
 
-int exitCode(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What a process started now reads from the suite's database: runs check in a forked child, which
 // opens connections of its own and sees none of this process's pending writes.
-template <class Check>
-bool freshProcessSees(Check check) {
-    pid_t pid = norvia::test::quietFork();
-    if (pid == 0) ::_exit(check() ? 0 : 1);
-    return exitCode(pid) == 0;
+bool freshProcessSees(const std::function<bool()>& check) {
+    return norvia::test::runInChild([&] { return check() ? 0 : 1; }).exitCode() == 0;
 }
 
 class StartupSuiteLockTest : public ::testing::Test {
@@ -66,8 +58,7 @@ TEST_F(StartupSuiteLockTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheS
     int held[2], release[2];
     ASSERT_EQ(::pipe(held), 0);
     ASSERT_EQ(::pipe(release), 0);
-    pid_t holder = norvia::test::quietFork();  // before this process opens the suite
-    if (holder == 0) {
+    norvia::test::ChildProcess holder([&] {  // before this process opens the suite
         ::close(held[0]);
         ::close(release[1]);
         const bool ok = StorageManager().defaultStorage()->update("holder", [&](std::optional<PlistValue>) {
@@ -75,8 +66,9 @@ TEST_F(StartupSuiteLockTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheS
             if (::write(held[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(2);
             return std::optional<PlistValue>(PlistValue(true));
         });
-        ::_exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
+    ASSERT_TRUE(holder.started());
     ::close(held[1]);
     ::close(release[0]);
     char c;
@@ -91,7 +83,7 @@ TEST_F(StartupSuiteLockTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheS
     EXPECT_EQ(s.getIntFromStorage(StorageKey::nv_session_num), 1);  // seen here at once
 
     ASSERT_EQ(::write(release[1], "r", 1), 1);
-    EXPECT_EQ(exitCode(holder), 0);
+    EXPECT_EQ(holder.wait().exitCode(), 0);
     EXPECT_TRUE(eventually([&] { return s.defaultStorage()->pendingWriteCount() == 0; }));
     EXPECT_TRUE(freshProcessSees([] {
         StorageManager t;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClockReadsScope.h"
 #include "ConsoleCapture.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -79,17 +80,15 @@ TEST(Dispatch, AsyncAfterOnTheSystemClock) {
 }
 
 TEST(Dispatch, SemaphoreTimedWaitTimesOutOnTheManualClock) {
-    norvia::test::ManualClockScope clock;
+    norvia::test::ClockReadsScope clock;
     Semaphore sem;
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = sem.wait(5.0) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Its first read takes the deadline and each later one looks again: after a third it has looked at
+    // the unmoved clock and gone on waiting.
+    EXPECT_TRUE(clock.waitForReads(waiter.get_id(), 0, 3));
     EXPECT_EQ(result, -1);
-    // On a loaded machine the waiter may read the clock only after an advance: advance until it has timed out.
-    while (result == -1) {
-        clock->advance(5.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    clock.advance(5.0);
     waiter.join();
     EXPECT_EQ(result, 0);
 

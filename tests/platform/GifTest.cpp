@@ -13,6 +13,7 @@
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
+#include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIGif.h"
 
@@ -871,7 +872,8 @@ TEST(GifManager, ALaterImageSupersedesAPendingLoad) {
     manager->setGifFromURL(other, *URL::make(server.url("/quiet.gif")), GifManager::LoopForever, false);
     EXPECT_FALSE(loaderOf(*other));
     ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return other->image() != nullptr; }, 10));
-    dispatch::RunLoop::main().runFor(0.3);
+    // The first reply has been decoded and its showing has run on the main queue.
+    ASSERT_TRUE(norvia::test::waitForNetworkQuiet());
     EXPECT_EQ(px(*view->image(), 0, 0), rgba(kBlue));
     EXPECT_TRUE(manager->isAnimating(*view));
     EXPECT_EQ(px(*other->image(), 0, 0), rgba(kYellow));

@@ -235,10 +235,15 @@ TEST_F(ServiceExtensionTest, FirstContentHandedBackIsDeliveredAndLaterOnesAreIgn
     EXPECT_TRUE(title == "built" || title == "late") << title;
     EXPECT_EQ(delivered[0].request.identifier, "push-1");
 
-    // Nothing more happens at the deadlines, and a handler call after delivery changes nothing.
+    // Nothing more happens at the deadlines, and a handler call after delivery changes nothing. The
+    // runner lets go of the extension once it has delivered, so the expiry call cannot reach it; the
+    // end of the grace period delivers through the same once-only path as the handler call here.
+    ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return ext.use_count() == 1; }, 10.0));
+    const size_t deadlines = clock->pendingCount();
+    ASSERT_GE(deadlines, 2u);
     clock->advance(60);
+    EXPECT_EQ(clock->pendingCount(), deadlines - 2) << "both deadlines have come";
     ext->handler(NotificationContent{});
-    dispatch::RunLoop::main().runFor(0.05);
     EXPECT_EQ(ext->expired, 0);
     EXPECT_FALSE(runner.expiryWasCalled());
     ASSERT_EQ(center().deliveredNotifications().size(), 1u);
@@ -273,16 +278,20 @@ TEST_F(ServiceExtensionTest, ExpiryComesAtTheLimitAndTheOriginalAfterTheGrace) {
         runner.start(mutablePayload("sent"), "push-2");
         ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return ext->received == 1; }, 10.0));
 
+        // Both deadlines wait on the clock; a block it has not handed on cannot have run.
+        const size_t deadlines = clock->pendingCount();
+        ASSERT_GE(deadlines, 2u);
         clock->advance(c.options.timeLimit - 0.001);
-        dispatch::RunLoop::main().runFor(0.02);
+        EXPECT_EQ(clock->pendingCount(), deadlines) << "nothing falls due before the time limit";
         EXPECT_EQ(ext->expired, 0);
         EXPECT_FALSE(runner.isDone());
 
         clock->advance(0.001);
+        EXPECT_EQ(clock->pendingCount(), deadlines - 1);
         ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return ext->expired == 1; }, 10.0));
         if (!c.handsBestOnExpiry) {
             clock->advance(c.options.gracePeriod - 0.001);
-            dispatch::RunLoop::main().runFor(0.02);
+            EXPECT_EQ(clock->pendingCount(), deadlines - 1) << "the grace period has not ended";
             EXPECT_FALSE(runner.isDone());  // content is still taken during the grace period
             clock->advance(0.001);
         }

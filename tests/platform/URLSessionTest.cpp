@@ -307,6 +307,9 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     std::vector<std::atomic<int>> calls(kTasks);
     std::atomic<int> bad{0}, cancelled{0}, replied{0}, settled{0};
     std::vector<std::shared_ptr<URLSessionDataTask>> tasks;
+    // Every completion holds this; once the session has let go of them all, no further call can come.
+    auto completionsHeld = std::make_shared<int>(0);
+    const std::weak_ptr<int> anyCompletionHeld = completionsHeld;
     for (int i = 0; i < kTasks; ++i) {
         URLRequest req = request(server.url("/r"));
         if (i % 3 == 0) {  // pooled and connection-owning transfers both end in the middle
@@ -315,7 +318,8 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
         }
         tasks.push_back(session->dataTask(
             std::move(req),
-            [&, i](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r, std::optional<URLError> e) {
+            [&, i, held = completionsHeld](std::optional<std::string> d, std::shared_ptr<HTTPURLResponse> r,
+                                           std::optional<URLError> e) {
                 calls[i]++;
                 bool reply = d && r && !e, error = !d && !r && e;
                 if (!reply && !error) bad++;
@@ -339,11 +343,11 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
         std::this_thread::sleep_for(std::chrono::microseconds(waits[i] / 8));
     }
     canceller.join();
+    completionsHeld.reset();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (settled.load() < kTasks && std::chrono::steady_clock::now() < deadline)
+    while (!anyCompletionHeld.expired() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Let anything late arrive before counting again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(anyCompletionHeld.expired()) << settled.load() << " of " << kTasks << " tasks settled";
     session->delegateQueue()->sync([] {});
     for (int i = 0; i < kTasks; ++i) EXPECT_EQ(calls[i].load(), 1) << "task " << i;
     EXPECT_EQ(bad.load(), 0);

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserDefaults.h"
-#include "QuietFork.h"
 #include "TempAppGroup.h"
 
 extern char** environ;
@@ -112,7 +112,8 @@ constexpr const char* kExitWorkerEnv = "NORVIA_UD_EXIT_WORKER";
 
 // Starts a copy of this test program with `envName`=spec, its standard output going to stdoutPath
 // when one is given.
-pid_t spawnWorker(const char* envName, const std::string& spec, const std::string& stdoutPath = "") {
+norvia::test::ChildProcess spawnWorker(const char* envName, const std::string& spec,
+                                       const std::string& stdoutPath = "") {
     std::string self = norvia::platform::ProcessInfo::processInfo().executablePath();
     std::string var = std::string(envName) + "=" + spec;
     std::vector<char*> envp;
@@ -129,17 +130,14 @@ pid_t spawnWorker(const char* envName, const std::string& spec, const std::strin
         ::execve(self.c_str(), argv, envp.data());
         ::_exit(127);
     }
-    return pid;
+    return norvia::test::ChildProcess(pid);
 }
 
-pid_t spawnIncrementWorker(const std::string& spec) { return spawnWorker(kWorkerEnv, spec); }
+norvia::test::ChildProcess spawnIncrementWorker(const std::string& spec) { return spawnWorker(kWorkerEnv, spec); }
 
-// Runs fn in a forked child and gives its exit code as the child's result (0 when fn is true).
-template <class Fn>
-pid_t forkRunning(Fn&& fn) {
-    pid_t pid = norvia::test::quietFork();
-    if (pid == 0) ::_exit(fn() ? 0 : 1);
-    return pid;
+// Runs fn in a forked child, which exits with 0 when fn is true.
+norvia::test::ChildProcess forkRunning(const std::function<bool()>& fn) {
+    return norvia::test::ChildProcess([&fn] { return fn() ? 0 : 1; });
 }
 
 // A second, plain SQLite connection to a suite's database, as another program would have.
@@ -224,12 +222,6 @@ std::string row(std::vector<std::string> rest) {
     return bplist(objects);
 }
 
-int waitExitCode(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Waits up to `seconds` for pred to hold (an event that must come, never a pause before checking
 // that something did not happen).
 template <class Pred>
@@ -242,18 +234,6 @@ bool eventually(Pred pred, double seconds = 30.0) {
     return true;
 }
 
-// The child's exit code once it ends within `seconds`; -1 (and the child killed) when it does not.
-int exitCodeWithin(pid_t pid, double seconds) {
-    int status = 0;
-    pid_t ended = 0;
-    if (!eventually([&] { return (ended = ::waitpid(pid, &status, WNOHANG)) != 0; }, seconds)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return ended == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Another program holding a suite's write lock: a child with a plain SQLite connection of its own
 // in a BEGIN IMMEDIATE transaction, from the constructor until release() (or until this process
 // ends). The child makes the suite first and stores `key` = `initial` in it.
@@ -262,7 +242,7 @@ public:
     LockHolder(const std::string& suiteName, const std::string& key = "", const std::string& initial = "") {
         int held[2];
         if (::pipe(held) != 0 || ::pipe(release_) != 0) return;
-        pid_ = forkRunning([&] {
+        child_ = forkRunning([&] {
             ::close(held[0]);
             ::close(release_[1]);
             auto ud = UserDefaults::suite(suiteName);
@@ -292,13 +272,11 @@ public:
     // Releases the lock and gives the child's exit code.
     int finish() {
         release();
-        int code = pid_ > 0 ? exitCodeWithin(pid_, 30) : -1;
-        pid_ = -1;
-        return code;
+        return child_.started() ? child_.wait(30).exitCode() : -1;
     }
 
 private:
-    pid_t pid_ = -1;
+    norvia::test::ChildProcess child_;
     int release_[2] = {-1, -1};
     bool held_ = false;
 };
@@ -467,23 +445,22 @@ TEST_F(UserDefaultsTest, DatabaseLivesInTheContainerWithPrivateModes) {
 TEST_F(UserDefaultsTest, WriteInChildProcessIsReadByOpenHandleInParent) {
     int toChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
-    pid_t pid = norvia::test::quietFork();  // no handle of this suite is open yet
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    norvia::test::ChildProcess child([&] {  // no handle of this suite is open yet
         char c;
         ::close(toChild[1]);
-        if (::read(toChild[0], &c, 1) != 1) ::_exit(2);
+        if (::read(toChild[0], &c, 1) != 1) return 2;
         auto ud = UserDefaults::suite(suiteName);
         bool ok = ud && ud->set("nv_tok", "from-child") && ud->set("n", 12) && ud->synchronize();
-        ::_exit(ok ? 0 : 1);
-    }
+        return ok ? 0 : 1;
+    });
+    ASSERT_TRUE(child.started());
     ::close(toChild[0]);
     auto ud = UserDefaults::suite(suiteName);
     ASSERT_NE(ud, nullptr);
     EXPECT_FALSE(ud->string("nv_tok"));
     ASSERT_EQ(::write(toChild[1], "g", 1), 1);
     ::close(toChild[1]);
-    ASSERT_EQ(waitExitCode(pid), 0);
+    ASSERT_EQ(child.wait().exitCode(), 0);
     EXPECT_EQ(ud->string("nv_tok"), "from-child");
     EXPECT_EQ(ud->integer("n"), 12);
 }
@@ -501,14 +478,14 @@ TEST_F(UserDefaultsTest, UpdateIsAtomicAcrossThreadsAndProcesses) {
         std::ostringstream spec;
         spec << group.containerRoot() << '|' << suite << '|' << "counter" << '|' << kThreads << '|' << kRounds << '|'
              << ready[1] << '|' << go[0];
-        std::vector<pid_t> workers;
+        std::vector<norvia::test::ChildProcess> workers;
         for (int w = 0; w < kWorkers; ++w) workers.push_back(spawnIncrementWorker(spec.str()));
         char c;
         for (int w = 0; w < kWorkers; ++w) ASSERT_EQ(::read(ready[0], &c, 1), 1);
         const std::string goBytes(kWorkers, 'g');
         ASSERT_EQ(::write(go[1], goBytes.data(), goBytes.size()), static_cast<ssize_t>(goBytes.size()));
         EXPECT_TRUE(runIncrements(suite, "counter", kThreads, kRounds));
-        for (pid_t w : workers) EXPECT_EQ(waitExitCode(w), 0);
+        for (auto& w : workers) EXPECT_EQ(w.wait().exitCode(), 0);
         for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
         auto ud = UserDefaults::suite(suite);
         ASSERT_NE(ud, nullptr);
@@ -663,14 +640,14 @@ TEST_F(UserDefaultsTest, KeptWriteIsCommittedAtExitOrReported) {
         int leaving[2];
         ASSERT_EQ(::pipe(leaving), 0);
         const std::string out = group.root() + "/exit-worker-" + std::to_string(freedDuringExit) + ".txt";
-        pid_t worker =
+        auto worker =
             spawnWorker(kExitWorkerEnv, group.containerRoot() + "|" + suite + "|" + std::to_string(leaving[1]), out);
         ::close(leaving[1]);
         char c;
         ASSERT_EQ(::read(leaving[0], &c, 1), 1) << readFile(out);  // the worker is in exit()
         ::close(leaving[0]);
         if (freedDuringExit) holder->release();
-        EXPECT_EQ(exitCodeWithin(worker, 30), 0);
+        EXPECT_EQ(worker.wait(30).exitCode(), 0);
         EXPECT_EQ(holder->finish(), 0);
         auto ud = UserDefaults::suite(suite);
         ASSERT_NE(ud, nullptr);
@@ -723,7 +700,7 @@ TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
         int toChild[2], fromChild[2];
         ASSERT_EQ(::pipe(toChild), 0);
         ASSERT_EQ(::pipe(fromChild), 0);
-        pid_t child = forkRunning([&] {  // before this process opens the suite
+        auto child = forkRunning([&] {  // before this process opens the suite
             ::close(toChild[1]);
             ::close(fromChild[0]);
             char op;
@@ -756,7 +733,7 @@ TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
         EXPECT_EQ(ud->pendingWriteCount(), 1u);
         EXPECT_EQ(holder.finish(), 0);
         ASSERT_EQ(::write(toChild[1], "e", 1), 1);
-        EXPECT_EQ(exitCodeWithin(child, 30), 0);
+        EXPECT_EQ(child.wait(30).exitCode(), 0);
         EXPECT_TRUE(eventually([&] { return ud->pendingWriteCount() == 0; }));
         EXPECT_EQ(ud->string("k"), c.expected);
         RawConnection raw(ud->databasePath());
@@ -783,7 +760,7 @@ TEST_F(UserDefaultsTest, ChildForkedDuringAWriteUsesItsOwnConnection) {
     int toChild[2], fromChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
-    pid_t child = forkRunning([&] {  // the writer is asleep in its wait for the lock
+    auto child = forkRunning([&] {  // the writer is asleep in its wait for the lock
         ::close(toChild[1]);
         ::close(fromChild[0]);
         auto mine = UserDefaults::suite(suiteName);
@@ -800,7 +777,7 @@ TEST_F(UserDefaultsTest, ChildForkedDuringAWriteUsesItsOwnConnection) {
     writer.join();
     EXPECT_EQ(holder.finish(), 0);
     ASSERT_EQ(::write(toChild[1], "g", 1), 1);
-    EXPECT_EQ(exitCodeWithin(child, 30), 0);
+    EXPECT_EQ(child.wait(30).exitCode(), 0);
     EXPECT_TRUE(eventually([&] { return ud->pendingWriteCount() == 0; }));
     RawConnection raw(ud->databasePath());
     EXPECT_TRUE(raw.hasRow("child"));
@@ -848,7 +825,7 @@ TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
         const std::string suite = suiteName + ".t" + std::to_string(timeoutMs);
         int go[2];
         ASSERT_EQ(::pipe(go), 0);
-        std::vector<pid_t> writers;
+        std::vector<norvia::test::ChildProcess> writers;
         for (int p = 0; p < kProcesses; ++p)
             writers.push_back(forkRunning([&, p] {
                 ::close(go[1]);
@@ -870,7 +847,7 @@ TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
             }));
         const std::string goBytes(kProcesses, 'g');
         ASSERT_EQ(::write(go[1], goBytes.data(), goBytes.size()), static_cast<ssize_t>(goBytes.size()));
-        for (pid_t w : writers) EXPECT_EQ(waitExitCode(w), 0);
+        for (auto& w : writers) EXPECT_EQ(w.wait().exitCode(), 0);
         ::close(go[0]);
         ::close(go[1]);
         auto ud = UserDefaults::suite(suite);

@@ -3,25 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/NotificationServiceExtension.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
-#include "QuietFork.h"
 #include "TempAppGroup.h"
 
 using namespace norvia::platform::notifications;
@@ -31,21 +31,10 @@ using norvia::test::TempAppGroup;
 
 namespace {
 
-int waitExitCode(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs fn in a forked child (as an extension process would) and gives its exit code: 0 when fn
 // returned 0. The child leaves with _exit, so it runs none of the parent's destructors. A child
 // opens its own center and starts no thread unless it asks for a completion.
-template <class Fn>
-int inChild(Fn&& fn) {
-    pid_t pid = norvia::test::quietFork();
-    if (pid == 0) ::_exit(fn());
-    return pid < 0 ? -1 : waitExitCode(pid);
-}
+int inChild(const std::function<int()>& fn) { return norvia::test::runInChild(fn).exitCode(); }
 
 std::vector<std::string> ids(const std::vector<Notification>& ns) {
     std::vector<std::string> out;
@@ -324,23 +313,22 @@ TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
     constexpr int kEach = 40;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = norvia::test::quietFork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    norvia::test::ChildProcess child([&] {
         char c;
         ::close(fds[1]);
-        if (::read(fds[0], &c, 1) != 1) ::_exit(2);
+        if (::read(fds[0], &c, 1) != 1) return 2;
         auto& ext = UserNotificationCenter::current();
         for (int i = 0; i < kEach; ++i)
             ext.add(NotificationRequest("child-" + std::to_string(i), NotificationContent{}));
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
     ::close(fds[0]);
     ASSERT_EQ(::write(fds[1], "g", 1), 1);
     ::close(fds[1]);
     for (int i = 0; i < kEach; ++i)
         center().add(NotificationRequest("app-" + std::to_string(i), NotificationContent{}));
-    ASSERT_EQ(waitExitCode(pid), 0);
+    ASSERT_EQ(child.wait().exitCode(), 0);
     EXPECT_EQ(center().deliveredNotifications().size(), 2u * kEach);
 }
 
@@ -453,22 +441,21 @@ TEST_F(SharedCenterTest, TwoLiveProcessesDeliverEachDueRequestOnce) {
     int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(go), 0);
-    pid_t pid = norvia::test::quietFork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    norvia::test::ChildProcess child([&] {
         // Alive with the requests in view, then the clock reaches them here as in the app.
         auto& other = UserNotificationCenter::current();
-        if (other.pendingRequests().size() != kRequests) ::_exit(1);
+        if (other.pendingRequests().size() != kRequests) return 1;
         char c = 'r';
-        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) return 2;
         clock->advance(10);
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(child.started());
     char c = 0;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     clock->advance(10);
-    ASSERT_EQ(waitExitCode(pid), 0);
+    ASSERT_EQ(child.wait().exitCode(), 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
     // Each was delivered once: a second delivery would have replaced its row with a later seq.
@@ -665,17 +652,16 @@ TEST_F(LiveCenterTest, AWriteThatMeetsALockedStoreIsCommittedOnceTheLockFrees) {
     ASSERT_EQ(::pipe(locked), 0);
     ASSERT_EQ(::pipe(release), 0);
     const std::string path = database();
-    pid_t pid = norvia::test::quietFork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {  // another process holds the write lock until told to let go
+    norvia::test::ChildProcess holder([&] {  // another process holds the write lock until told to let go
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
-        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
         char c = 'l';
-        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(3);
+        if (::write(locked[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) return 3;
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        ::_exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(holder.started());
     char c = 0;
     ASSERT_EQ(::read(locked[0], &c, 1), 1);
 
@@ -691,7 +677,7 @@ TEST_F(LiveCenterTest, AWriteThatMeetsALockedStoreIsCommittedOnceTheLockFrees) {
     center().setNotificationCategories({category});
 
     ASSERT_EQ(::write(release[1], "r", 1), 1);
-    ASSERT_EQ(waitExitCode(pid), 0);
+    ASSERT_EQ(holder.wait().exitCode(), 0);
     for (int fd : {locked[0], locked[1], release[0], release[1]}) ::close(fd);
     auto f = outcome->get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -715,17 +701,16 @@ TEST_F(LiveCenterTest, AWriteStillKeptWhenTheProcessExitsIsCommittedBeforeItEnds
     int locked[2], exiting[2];
     ASSERT_EQ(::pipe(locked), 0);
     ASSERT_EQ(::pipe(exiting), 0);
-    pid_t pid = norvia::test::quietFork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    norvia::test::ChildProcess child([&] {
         char c;
-        if (::read(locked[0], &c, 1) != 1) ::_exit(1);
+        if (::read(locked[0], &c, 1) != 1) return 1;
         UserNotificationCenter::current().add(NotificationRequest("at-exit", NotificationContent{}));
         UserDefaults::setBusyTimeout(std::chrono::seconds(20));  // the last wait, at exit
         gExitingFd = exiting[1];
         std::atexit([] { (void)!::write(gExitingFd, "x", 1); });
-        std::exit(0);
-    }
+        std::exit(0);  // through the exit handlers, unlike a body's return
+    });
+    ASSERT_TRUE(child.started());
     // The lock is taken after the fork: a connection must not be carried into a child.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -735,7 +720,7 @@ TEST_F(LiveCenterTest, AWriteStillKeptWhenTheProcessExitsIsCommittedBeforeItEnds
     ASSERT_EQ(::read(exiting[0], &c, 1), 1);  // the child is leaving with the write kept
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);
-    waitExitCode(pid);
+    child.wait();
     for (int fd : {locked[0], locked[1], exiting[0], exiting[1]}) ::close(fd);
     EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"at-exit"});
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CarouselFixture.h"
+#include "NetworkQuiet.h"
 #include "util/HexColor.h"
 
 namespace norvia::test {
@@ -58,7 +59,7 @@ TEST_F(CarouselViewTest, ImpressionTrackersOncePerPositionNeverForTheFirst) {
     ASSERT_TRUE(server_.waitForRequests(2));
     EXPECT_EQ(view->positionsCovered(), (std::vector<int>{0, 1}));
     // Later shows of the same positions add nothing; the third message is not shown.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(requestsTo("/imp/b1"), 1u);
     EXPECT_EQ(requestsTo("/imp/b2"), 1u);
     EXPECT_EQ(requestsTo("/imp/a"), 0u);
@@ -145,7 +146,7 @@ TEST_F(CarouselViewTest, ConversionSendsTrackerOpensThroughTheContextAndRenotifi
     view->rightButtonTapped();
     EXPECT_TRUE(platform::ui::tap(view->conversionButton()));
     ASSERT_TRUE(server_.waitForRequests(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::waitForNetworkQuiet());
     EXPECT_EQ(requestsTo("/conv/1"), 1u);
     EXPECT_EQ(requestsTo("/conv/2"), 0u);
     EXPECT_EQ(context_->openedURLs(), std::vector<std::string>{landing});

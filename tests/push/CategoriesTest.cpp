@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ClockReadsScope.h"
 #include "PushFixture.h"
 #include "push/NotificationBuilder.h"
 
@@ -152,6 +153,7 @@ TEST_F(CategoriesTest, AnUnansweredReadWritesNothing) {
     const int reads = center.categoryReadCount();
 
     center.setAnswersCategories(false);
+    test::ClockReadsScope clock;  // the read's wait looks at the clock over and over
     std::atomic<bool> returned{false};
     std::thread registering([&] {
         CategoryHelper::registerCategory(sdkCategory("unanswered"));
@@ -162,10 +164,13 @@ TEST_F(CategoriesTest, AnUnansweredReadWritesNothing) {
         return pred();
     };
     ASSERT_TRUE(waitFor([&] { return center.categoryReadCount() == reads + 1; }));
-    clock_->advance(4.9);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t seen = clock.readsBy(registering.get_id());
+    clock.advance(4.9);
+    // The first read after `seen` may come before the move; after a third it has looked at the moved
+    // clock and gone on waiting.
+    EXPECT_TRUE(clock.waitForReads(registering.get_id(), seen, 3));
     EXPECT_FALSE(returned);
-    clock_->advance(0.1);
+    clock.advance(0.1);
     ASSERT_TRUE(waitFor([&] { return returned.load(); }));
     registering.join();
 

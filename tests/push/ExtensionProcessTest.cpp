@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "NorviaPlatform/FileManager.h"
 #include "PushFixture.h"
 
@@ -28,13 +29,8 @@ protected:
     // Starts the extension with the payload as the system would, waits for it and gives its exit code.
     int runExtension(const UserInfo& payload, const std::string& id) { return waitExit(startExtension(payload, id)); }
 
-    static int waitExit(pid_t pid) {
-        if (pid <= 0) return -1;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    // The extension's exit code; -1 when it did not exit (killed) or did not start.
+    static int waitExit(pid_t pid) { return pid > 0 ? test::ChildProcess(pid).wait().exitCode() : -1; }
 
     // Starts the extension with the payload as the system would; its process id, or -1.
     pid_t startExtension(const UserInfo& payload, const std::string& id) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "NetworkQuiet.h"
 #include "RefusingPort.h"
 #include "TapsFixture.h"
 #include "core/NorviaState.h"
@@ -87,9 +88,9 @@ protected:
             if (n.request.identifier == id) return true;
         return false;
     }
-    // No request beyond `n` arrives within a short while.
+    // No request beyond `n` arrives once the network is quiet.
     void expectRequestsStay(size_t n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(test::waitForNetworkQuiet());
         EXPECT_EQ(server_.requests().size(), n);
     }
 };
@@ -270,9 +271,8 @@ TEST_F(TapsRenotifyTest, FailuresPostNothing) {
             ASSERT_TRUE(test::waitForLines(console_, c.line));
         } else {
             ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return requestsTo("/camp") > before; }));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reply is decoded meanwhile
         }
-        platform::dispatch::RunLoop::main().drain();
+        ASSERT_TRUE(test::waitForNetworkQuiet());  // the reply has been decoded
         EXPECT_TRUE(UserNotificationCenter::current().addedRequests().empty());
     }
 }

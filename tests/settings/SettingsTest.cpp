@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,10 @@ TEST(SettingsTable, DefaultsAndKeysAreTheBuiltBundlesOwn) {
     ASSERT_NE(built, nullptr) << kSdkBundleDir;
     EXPECT_EQ(built->bundleIdentifier(), std::optional<std::string>(settings::kSdkBundleIdentifier));
     const auto settingsList = allSettings();
-    EXPECT_EQ(settingsList.size(), 14u);
+    std::set<std::string> keys;
     for (Setting s : settingsList) {
         SCOPED_TRACE(settings::infoKey(s));
+        EXPECT_TRUE(keys.insert(settings::infoKey(s)).second) << "one key per setting";
         EXPECT_EQ(built->stringForInfoKey(settings::infoKey(s)), std::optional<std::string>(settings::defaultValue(s)));
     }
 }

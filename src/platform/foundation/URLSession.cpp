@@ -205,6 +205,8 @@ struct TaskState {
     bool madeAfterInvalidation = false;
     std::atomic<bool> resumed{false};
     std::atomic<int> phase{Suspended};
+    // Set while the task counts among the transfers in flight; whoever clears it takes it off the count.
+    std::shared_ptr<std::atomic<bool>> inFlight = std::make_shared<std::atomic<bool>>(false);
 
     TaskState(URLRequest r, DataTaskCompletion c, std::shared_ptr<SessionState> s)
         : request(std::move(r)), configuration(s->configuration), completion(std::move(c)), session(std::move(s)) {}
@@ -224,18 +226,28 @@ struct TaskState {
 
 namespace {
 
+std::atomic<long> gTransfersInFlight{0};
+
+void leaveFlight(std::atomic<bool>& counted) {
+    if (counted.exchange(false)) gTransfersInFlight.fetch_sub(1);
+}
+
 // Hands the outcome to the session's queue. Only the task's settler calls this. The block carries the session
 // state, so that the last reference to it goes when the completion has run.
 void deliver(const std::shared_ptr<TaskState>& task, SynchronousResult outcome) {
     DataTaskCompletion completion = std::move(task->completion);
     task->completion = nullptr;
     std::shared_ptr<SessionState> session = std::move(task->session);
-    if (!session || !session->queue) return;
+    if (!session || !session->queue) {
+        leaveFlight(*task->inFlight);
+        return;
+    }
     std::shared_ptr<dispatch::Queue> queue = session->queue;
-    queue->async(
-        [session = std::move(session), completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-            if (completion) completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
-        });
+    queue->async([session = std::move(session), completion = std::move(completion), outcome = std::move(outcome),
+                  inFlight = task->inFlight]() mutable {
+        if (completion) completion(std::move(outcome.data), std::move(outcome.response), std::move(outcome.error));
+        leaveFlight(*inFlight);
+    });
     Reaper::release(std::move(queue));
 }
 
@@ -400,12 +412,19 @@ using net_detail::Suspended;
 void URLSessionDataTask::resume() {
     auto& s = *state_;
     if (s.resumed.exchange(true)) return;
+    // Counted before anything can settle it, so the count never misses a transfer under way.
+    net_detail::gTransfersInFlight.fetch_add(1);
+    s.inFlight->store(true);
     if (s.madeAfterInvalidation) {
         if (s.settle()) net_detail::fail(state_, URLError::Cancelled);
+        else net_detail::leaveFlight(*s.inFlight);
         return;
     }
     int expected = Suspended;
-    if (!s.phase.compare_exchange_strong(expected, Running)) return;  // cancelled while suspended
+    if (!s.phase.compare_exchange_strong(expected, Running)) {  // cancelled while suspended
+        net_detail::leaveFlight(*s.inFlight);
+        return;
+    }
     Engine::instance().start(state_);
 }
 
@@ -492,6 +511,8 @@ std::shared_ptr<dispatch::Queue> URLSession::delegateQueue() const { return stat
 
 const URLSessionConfiguration& URLSession::configuration() const { return state_->configuration; }
 
+long URLSession::transfersInFlight() { return net_detail::gTransfersInFlight.load(); }
+
 // ---- synchronous reads ----------------------------------------------------------------------------------
 
 namespace {
@@ -506,6 +527,10 @@ void setSynchronousRequestLimit(double seconds) {
 double synchronousRequestLimit() { return gSynchronousLimit.load(); }
 
 SynchronousResult sendSynchronousRequest(const URLRequest& request) {
+    struct Counted {
+        Counted() { net_detail::gTransfersInFlight.fetch_add(1); }
+        ~Counted() { net_detail::gTransfersInFlight.fetch_sub(1); }
+    } counted;
     net_detail::TransferLimits limits;
     limits.idleTimeout = net_detail::effectiveIdleTimeout(request.timeoutInterval, 0);
     limits.totalTimeout = std::min(limits.idleTimeout, synchronousRequestLimit());
