@@ -157,10 +157,12 @@ public:
     std::shared_ptr<dispatch::Queue> delegateQueue() const;
     const URLSessionConfiguration& configuration() const;
 
+#ifdef NORVIA_TEST_DRIVERS
     // Transfers of the process under way: resumed data tasks whose completion has not yet returned (or that
     // ended without one), and synchronous requests not yet answered. For tests that wait for the network to
     // go quiet.
-    static long transfersInFlight();
+    static long transfersInFlightForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
     // Dropping the session does not stop its tasks: they finish and complete as usual.
     ~URLSession();

@@ -22,9 +22,9 @@ inline bool waitForNetworkQuiet(double timeoutSeconds = 20.0) {
     for (;;) {
         const double left = std::chrono::duration<double>(deadline - steady::now()).count();
         if (left <= 0) return false;
-        if (!dispatch::RunLoop::main().runUntil([] { return URLSession::transfersInFlight() == 0; }, left))
+        if (!dispatch::RunLoop::main().runUntil([] { return URLSession::transfersInFlightForTesting() == 0; }, left))
             return false;
-        if (dispatch::RunLoop::main().drain() == 0 && URLSession::transfersInFlight() == 0) return true;
+        if (dispatch::RunLoop::main().drain() == 0 && URLSession::transfersInFlightForTesting() == 0) return true;
     }
 }
 

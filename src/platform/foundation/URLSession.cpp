@@ -511,7 +511,7 @@ std::shared_ptr<dispatch::Queue> URLSession::delegateQueue() const { return stat
 
 const URLSessionConfiguration& URLSession::configuration() const { return state_->configuration; }
 
-long URLSession::transfersInFlight() { return net_detail::gTransfersInFlight.load(); }
+long URLSession::transfersInFlightForTesting() { return net_detail::gTransfersInFlight.load(); }
 
 // ---- synchronous reads ----------------------------------------------------------------------------------
 
