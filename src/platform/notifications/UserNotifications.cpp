@@ -209,6 +209,22 @@ UserNotificationCenter::UserNotificationCenter() : state_(std::make_unique<State
 struct UserNotificationCenter::Internals {
     using Effects = State::Effects;
 
+    // What read gives of the store once what is due has been delivered (under the mutex; the
+    // effects of the delivery are applied after it).
+    template <class Read>
+    static auto readTended(const UserNotificationCenter& center, Read read) {
+        auto& self = const_cast<UserNotificationCenter&>(center);
+        Effects fx;
+        decltype(read(*self.state_)) out;
+        {
+            std::lock_guard<std::mutex> lk(self.state_->m);
+            tend(self, kRetryLockWait, fx);
+            out = read(*self.state_);
+        }
+        finish(self, std::move(fx));
+        return out;
+    }
+
     // Under the mutex: delivers what is due and keeps a wake for the next fire date.
     static void tend(UserNotificationCenter& c, std::chrono::milliseconds wait, Effects& fx) {
         auto clock = dispatch::currentClock();
@@ -549,29 +565,11 @@ void UserNotificationCenter::removeAllDeliveredNotifications() {
 }
 
 std::vector<NotificationRequest> UserNotificationCenter::pendingRequests() const {
-    auto& self = const_cast<UserNotificationCenter&>(*this);
-    Internals::Effects fx;
-    std::vector<NotificationRequest> out;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        Internals::tend(self, kRetryLockWait, fx);
-        out = state_->store.pending();
-    }
-    Internals::finish(self, std::move(fx));
-    return out;
+    return Internals::readTended(*this, [](State& s) { return s.store.pending(); });
 }
 
 std::vector<Notification> UserNotificationCenter::deliveredNotifications() const {
-    auto& self = const_cast<UserNotificationCenter&>(*this);
-    Internals::Effects fx;
-    std::vector<Notification> out;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        Internals::tend(self, kRetryLockWait, fx);
-        out = state_->store.delivered();
-    }
-    Internals::finish(self, std::move(fx));
-    return out;
+    return Internals::readTended(*this, [](State& s) { return s.store.delivered(); });
 }
 
 // ---- test drivers --------------------------------------------------------------------------------
