@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
-#include <mutex>
 
 #include "NorviaPlatform/URLSession.h"
 #include "platform/foundation/NetInternal.h"
@@ -255,17 +253,6 @@ URL URL::deletingLastPathComponent() const {
     size_t slash = p.rfind('/', end);
     if (slash == std::string::npos) return withPath("");
     return withPath(p.substr(0, slash + 1));
-}
-
-std::string percentEncodeQueryValue(const std::string& value) {
-    if (value.empty()) return "";
-    if (value.size() > static_cast<size_t>(INT_MAX)) return "";
-    net_detail::ensureCurlGlobalInit();
-    char* out = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
-    if (!out) return "";
-    std::string encoded(out);
-    curl_free(out);
-    return encoded;
 }
 
 }  // namespace norvia::platform
