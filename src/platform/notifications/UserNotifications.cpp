@@ -1,10 +1,10 @@
 // The notification center: authorization, settings, categories, pending and delivered requests.
 //
 // Pending and delivered requests and the categories live in the shared store (see
-// user_notifications_store.h); the process's own state (authorization, held reads, counters) lives
-// beside it. Both are used under one mutex and change at once when a call is made; reads that
-// report through a completion take their snapshot on the center's serial queue, so they see every
-// change made before them.
+// platform/notifications/UserNotificationsStore.h); the process's own state (authorization, held
+// reads, counters) lives beside it. Both are used under one mutex and change at once when a call is
+// made; reads that report through a completion take their snapshot on the center's serial queue, so
+// they see every change made before them.
 //
 // Due requests: every call first delivers what is due (whichever process added it), and the
 // process keeps one wake on the dispatch clock for the earliest fire date in the store. With the
