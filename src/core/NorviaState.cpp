@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/NorviaRequest.h"
 #include "core/Storage.h"
 #include "settings/Settings.h"
 #include "util/Guarded.h"
@@ -101,6 +102,11 @@ std::shared_ptr<StorageManager> NorviaState::storageManager() {
 }
 
 std::shared_ptr<platform::Bundle> NorviaState::bundle() { return settings::sdkBundle(); }
+
+std::shared_ptr<NorviaRequest> NorviaState::norviaRequest() {
+    static const auto* shared = new std::shared_ptr<NorviaRequest>(std::make_shared<NorviaRequest>());
+    return *shared;
+}
 
 std::map<std::string, std::string> NorviaState::utm() {
     auto storage = storageManager();

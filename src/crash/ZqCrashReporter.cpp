@@ -1,14 +1,10 @@
-// The upload of stored crash records to the crash report server.
+// Where crash records are sent, and the start of their upload (crash/CrashUpload.cpp).
 #include "NorviaVaask/ZqCrashReporter.h"
 
 #include <mutex>
 #include <utility>
 
-#include "NorviaPlatform/Console.h"
-#include "NorviaPlatform/FileManager.h"
-#include "NorviaVaask/ZqCrashLogger.h"
 #include "crash/CrashUpload.h"
-#include "crash/ZqCrashReportOperation.h"
 #include "settings/Settings.h"
 
 namespace norvia {
@@ -34,21 +30,4 @@ void ZqCrashReporter::setReportBase(std::optional<std::string> base) {
 
 void ZqCrashReporter::reportLogs() { crash::startCrashUploads(); }
 
-namespace crash {
-
-std::shared_ptr<platform::OperationQueue> startCrashUploads() {
-    const std::string folder = ZqCrashLogger::getLogPath();
-    const auto entries = platform::FileManager::defaultManager().enumerateDirectory(folder);
-    auto queue = platform::OperationQueue::make();
-    for (const auto& entry : entries) {
-        auto operation = ZqCrashReportOperation::initWithFileName(folder + "/" + entry);
-        if (!operation) continue;
-        operation->setQueue(queue);
-        queue->addOperation(operation);
-        platform::console::print(entry);
-    }
-    return queue;
-}
-
-}  // namespace crash
 }  // namespace norvia

@@ -1,6 +1,7 @@
 // Field tables of the ad feed records (declared in model/AdFeedRecords.h).
 #pragma once
 
+#include "NorviaPlatform/ProcessInfo.h"
 #include "model/AdFeedRecords.h"
 #include "model/Codec.h"
 
@@ -29,7 +30,7 @@ struct RecordTable<TavoObject> {
     static constexpr auto fields = std::make_tuple(
         opt("items", &TavoObject::items), opt("session_id", &TavoObject::sessionID),
         opt("callback", &TavoObject::callback), opt("elapsed", &TavoObject::elapsed), opt("ts", &TavoObject::ts));
-    static void afterDecode(TavoObject& object);
+    static void afterDecode(TavoObject& object) { object.viewId = platform::makeUUIDString(); }
 };
 
 }  // namespace norvia::model

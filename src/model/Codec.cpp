@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/JsonNesting.h"
 
 namespace norvia::model {
 
@@ -245,26 +246,10 @@ std::string joinPath(const std::vector<std::string>& path) {
 
 }  // namespace
 
-namespace {
-
-template <class J>
-bool depthWithin(const J& root, std::size_t maxDepth) {
-    std::vector<std::pair<const J*, std::size_t>> pending{{&root, 1}};
-    while (!pending.empty()) {
-        const auto [j, depth] = pending.back();
-        pending.pop_back();
-        if (!j->is_structured()) continue;
-        if (depth > maxDepth) return false;
-        for (auto it = j->begin(); it != j->end(); ++it)
-            if (it->is_structured()) pending.emplace_back(&*it, depth + 1);
-    }
-    return true;
+bool withinDepth(const Json& value, std::size_t maxDepth) { return platform::jsonDepthWithin(value, maxDepth); }
+bool withinDepth(const nlohmann::json& value, std::size_t maxDepth) {
+    return platform::jsonDepthWithin(value, maxDepth);
 }
-
-}  // namespace
-
-bool withinDepth(const Json& value, std::size_t maxDepth) { return depthWithin(value, maxDepth); }
-bool withinDepth(const nlohmann::json& value, std::size_t maxDepth) { return depthWithin(value, maxDepth); }
 
 std::optional<Json> parseJson(std::string_view text, std::string* error, ParseLimits limits) {
     return parseAs<Json>(text, error, limits);

@@ -1,5 +1,7 @@
-// Campaign pushes: the continuation of the campaign fetch (a carousel for the content extension,
-// or one ordinary notification) and the replacement of earlier notifications of the same tag.
+// A notification made from a campaign: a carousel for the content extension, or one ordinary
+// notification with its buttons and image.
+#include "push/CampaignNotification.h"
+
 #include <utility>
 #include <vector>
 
@@ -8,7 +10,6 @@
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
-#include "push/CampaignFinish.h"
 #include "push/NotificationBuilder.h"
 
 namespace norvia {
@@ -80,36 +81,6 @@ void buildCampaignNotification(const std::shared_ptr<ContentBuild>& build,
         return;
     }
     finishCampaign(build, *campaign, std::nullopt, nullptr);
-}
-
-void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, std::optional<PCampaignObject> campaign) {
-    // Once delivered, the notification is what the user sees: no tag replacement, category, stored
-    // URL or download is made for content that will never show them.
-    if (!campaign || build->isClosed()) return;
-    const std::string& id = build->requestId();
-
-    if (campaign->p.empty()) return;
-
-    auto shared = std::make_shared<const PCampaignObject>(std::move(*campaign));
-    if (shared->p.size() == 1) checkTagAnddeletePreviousMessagesWith(shared->p.front().o.tag, id);
-    buildCampaignNotification(build, shared);
-}
-
-void NorviaPush::checkTagAnddeletePreviousMessagesWith(const std::optional<std::string>& tag,
-                                                       const std::string& norificationId) {
-    if (!tag) return;
-    std::vector<std::string> previous;
-    auto storage = NorviaState::storageManager();
-    storage->update<StringListMap>(StorageKey::nv_tags, [&](std::optional<StringListMap>& table) {
-        if (!table) table.emplace();
-        auto& entry = (*table)[*tag];
-        previous = std::move(entry);
-        entry = {norificationId};
-    });
-    // Outside the transaction: the center is not called with the suite's lock held.
-    if (!previous.empty())
-        platform::notifications::UserNotificationCenter::current().removeDeliveredNotifications(previous);
-    storage->sync();
 }
 
 }  // namespace norvia

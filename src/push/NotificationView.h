@@ -39,4 +39,9 @@ void setRenotifyHandler(RenotifyHandler handler);
 using ImageFetchObserver = std::function<void(const std::string& url)>;
 void setImageFetchObserver(ImageFetchObserver observer);
 
+// The re-notification of a conversion: through the handler set above, else the taps' own.
+void renotify(const platform::notifications::NotificationRequest& request);
+// Tells the observer set above, if any, that a carousel started downloading url.
+void imageFetchStarted(const std::string& url);
+
 }  // namespace norvia::carousel

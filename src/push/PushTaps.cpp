@@ -12,7 +12,7 @@
 #include "core/NorviaRequest.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
-#include "push/CampaignFinish.h"
+#include "push/CampaignNotification.h"
 
 namespace norvia {
 

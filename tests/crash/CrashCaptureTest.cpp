@@ -36,8 +36,8 @@
 #include "NorviaVaask/ZqCrashReporter.h"
 #include "TempAppGroup.h"
 #include "UploadedForm.h"
-#include "crash/CrashHandlers.h"
 #include "crash/CrashUpload.h"
+#include "crash/CrashWriter.h"
 #include "crash/ZqCrashLogFile.h"
 
 // Outside any anonymous namespace, and the test program exports its symbols: the symbol lines of a

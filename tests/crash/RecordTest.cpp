@@ -9,7 +9,7 @@
 #include "NorviaVaask/ZqCrashLogger.h"
 #include "TempAppGroup.h"
 #include "crash/CrashFormat.h"
-#include "crash/CrashHandlers.h"
+#include "crash/CrashWriter.h"
 #include "crash/ZqCrashLogFile.h"
 
 namespace norvia {

@@ -3,45 +3,12 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
-#include <mutex>
 
 #include "NorviaPlatform/URLSession.h"
 #include "platform/foundation/NetInternal.h"
 
 namespace norvia::platform {
-
-namespace net_detail {
-
-void ensureCurlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string percentDecode(const std::string& text) {
-    if (text.find('%') == std::string::npos) return text;
-    if (text.size() > static_cast<size_t>(INT_MAX)) return text;
-    int length = 0;
-    char* out = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
-    if (!out) return text;
-    std::string decoded(out, static_cast<size_t>(length));
-    curl_free(out);
-    return decoded;
-}
-
-bool equalsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace net_detail
 
 namespace {
 
@@ -286,17 +253,6 @@ URL URL::deletingLastPathComponent() const {
     size_t slash = p.rfind('/', end);
     if (slash == std::string::npos) return withPath("");
     return withPath(p.substr(0, slash + 1));
-}
-
-std::string percentEncodeQueryValue(const std::string& value) {
-    if (value.empty()) return "";
-    if (value.size() > static_cast<size_t>(INT_MAX)) return "";
-    net_detail::ensureCurlGlobalInit();
-    char* out = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
-    if (!out) return "";
-    std::string encoded(out);
-    curl_free(out);
-    return encoded;
 }
 
 }  // namespace norvia::platform

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -558,6 +559,17 @@ std::optional<std::string> contentsOfURL(const URL& url) {
     bytes << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return bytes.str();
+}
+
+std::string percentEncodeQueryValue(const std::string& value) {
+    if (value.empty()) return "";
+    if (value.size() > static_cast<size_t>(INT_MAX)) return "";
+    net_detail::ensureCurlGlobalInit();
+    char* out = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (!out) return "";
+    std::string encoded(out);
+    curl_free(out);
+    return encoded;
 }
 
 }  // namespace norvia::platform

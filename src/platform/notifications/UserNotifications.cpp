@@ -1,10 +1,10 @@
 // The notification center: authorization, settings, categories, pending and delivered requests.
 //
 // Pending and delivered requests and the categories live in the shared store (see
-// user_notifications_store.h); the process's own state (authorization, held reads, counters) lives
-// beside it. Both are used under one mutex and change at once when a call is made; reads that
-// report through a completion take their snapshot on the center's serial queue, so they see every
-// change made before them.
+// platform/notifications/UserNotificationsStore.h); the process's own state (authorization, held
+// reads, counters) lives beside it. Both are used under one mutex and change at once when a call is
+// made; reads that report through a completion take their snapshot on the center's serial queue, so
+// they see every change made before them.
 //
 // Due requests: every call first delivers what is due (whichever process added it), and the
 // process keeps one wake on the dispatch clock for the earliest fire date in the store. With the
@@ -208,6 +208,22 @@ UserNotificationCenter::UserNotificationCenter() : state_(std::make_unique<State
 // and their retries, and what a change leads to once the mutex is let go.
 struct UserNotificationCenter::Internals {
     using Effects = State::Effects;
+
+    // What read gives of the store once what is due has been delivered (under the mutex; the
+    // effects of the delivery are applied after it).
+    template <class Read>
+    static auto readTended(const UserNotificationCenter& center, Read read) {
+        auto& self = const_cast<UserNotificationCenter&>(center);
+        Effects fx;
+        decltype(read(*self.state_)) out;
+        {
+            std::lock_guard<std::mutex> lk(self.state_->m);
+            tend(self, kRetryLockWait, fx);
+            out = read(*self.state_);
+        }
+        finish(self, std::move(fx));
+        return out;
+    }
 
     // Under the mutex: delivers what is due and keeps a wake for the next fire date.
     static void tend(UserNotificationCenter& c, std::chrono::milliseconds wait, Effects& fx) {
@@ -549,29 +565,11 @@ void UserNotificationCenter::removeAllDeliveredNotifications() {
 }
 
 std::vector<NotificationRequest> UserNotificationCenter::pendingRequests() const {
-    auto& self = const_cast<UserNotificationCenter&>(*this);
-    Internals::Effects fx;
-    std::vector<NotificationRequest> out;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        Internals::tend(self, kRetryLockWait, fx);
-        out = state_->store.pending();
-    }
-    Internals::finish(self, std::move(fx));
-    return out;
+    return Internals::readTended(*this, [](State& s) { return s.store.pending(); });
 }
 
 std::vector<Notification> UserNotificationCenter::deliveredNotifications() const {
-    auto& self = const_cast<UserNotificationCenter&>(*this);
-    Internals::Effects fx;
-    std::vector<Notification> out;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        Internals::tend(self, kRetryLockWait, fx);
-        out = state_->store.delivered();
-    }
-    Internals::finish(self, std::move(fx));
-    return out;
+    return Internals::readTended(*this, [](State& s) { return s.store.delivered(); });
 }
 
 // ---- test drivers --------------------------------------------------------------------------------

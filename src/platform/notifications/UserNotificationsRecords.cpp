@@ -4,28 +4,16 @@
 #include <utility>
 #include <vector>
 
+#include "NorviaPlatform/JsonNesting.h"
+
 namespace norvia::platform::notifications::detail {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Nesting of arrays and objects, counted without recursion (a value built in memory can be nested
-// far deeper than any stack allows a recursive walk).
-bool depthWithin(const Json& root, std::size_t maxDepth) {
-    std::vector<std::pair<const Json*, std::size_t>> todo{{&root, 0}};
-    while (!todo.empty()) {
-        const auto [j, depth] = todo.back();
-        todo.pop_back();
-        if (!j->is_structured()) continue;
-        if (depth >= maxDepth) return false;
-        for (const auto& child : *j) todo.emplace_back(&child, depth + 1);
-    }
-    return true;
-}
-
 std::optional<std::string> toRecord(const Json& j) {
-    if (!depthWithin(j, kMaxRecordDepth)) return std::nullopt;
+    if (!jsonDepthWithin(j, kMaxRecordDepth)) return std::nullopt;
     try {
         std::string bytes;
         Json::to_cbor(j, bytes);

@@ -9,6 +9,11 @@
 
 namespace norvia::platform::ui {
 
+// ---- LayoutItem -----------------------------------------------------------------------------
+
+LayoutItem::LayoutItem() : handle_(std::make_shared<LayoutItemHandle>(LayoutItemHandle{this})) {}
+LayoutItem::~LayoutItem() { handle_->item = nullptr; }
+
 // ---- anchors --------------------------------------------------------------------------------
 
 namespace {

@@ -62,11 +62,6 @@ void scheduleLayout(std::weak_ptr<View> view) {
 
 }  // namespace
 
-// ---- LayoutItem -----------------------------------------------------------------------------
-
-LayoutItem::LayoutItem() : handle_(std::make_shared<LayoutItemHandle>(LayoutItemHandle{this})) {}
-LayoutItem::~LayoutItem() { handle_->item = nullptr; }
-
 // ---- View -----------------------------------------------------------------------------------
 
 View::View(const Rect& frame) : frame_(frame), bounds_(0, 0, frame.width, frame.height) {}

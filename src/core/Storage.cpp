@@ -1,3 +1,5 @@
+#include "core/Storage.h"
+
 #include <array>
 #include <mutex>
 #include <set>
@@ -6,7 +8,6 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
-#include "core/Storage.h"
 
 namespace norvia {
 

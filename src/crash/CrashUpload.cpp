@@ -1,9 +1,14 @@
-// The upload request of one crash record.
+// The upload of stored crash records: the request of one record and the pass over the log folder.
+#include "crash/CrashUpload.h"
+
 #include <string_view>
 
+#include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/URL.h"
+#include "NorviaVaask/ZqCrashLogger.h"
 #include "NorviaVaask/ZqCrashReporter.h"
-#include "crash/CrashUpload.h"
+#include "crash/ZqCrashReportOperation.h"
 #include "util/Base64.h"
 
 namespace norvia::crash {
@@ -57,6 +62,20 @@ std::optional<platform::URLRequest> requestWithZqCrashLogFile(const ZqCrashLogFi
     const std::string encoded = base64::base64StringWithData(stackText(*record)).value_or("");
     request.httpBody = "stack=" + platform::percentEncodeQueryValue(encoded);
     return request;
+}
+
+std::shared_ptr<platform::OperationQueue> startCrashUploads() {
+    const std::string folder = ZqCrashLogger::getLogPath();
+    const auto entries = platform::FileManager::defaultManager().enumerateDirectory(folder);
+    auto queue = platform::OperationQueue::make();
+    for (const auto& entry : entries) {
+        auto operation = ZqCrashReportOperation::initWithFileName(folder + "/" + entry);
+        if (!operation) continue;
+        operation->setQueue(queue);
+        queue->addOperation(operation);
+        platform::console::print(entry);
+    }
+    return queue;
 }
 
 }  // namespace norvia::crash

@@ -1,8 +1,8 @@
-// Out-of-line operations of the public records.
+// The region records' decoding: geofences and beacons from a payload's dictionaries or a stored text.
+#include "NorviaVaask/RecordsRegion.h"
+
 #include <nlohmann/json.hpp>
 
-#include "NorviaPlatform/ProcessInfo.h"
-#include "model/AdFeedTables.h"
 #include "model/Codec.h"
 #include "model/RegionRecords.h"
 
@@ -102,21 +102,5 @@ std::optional<Beacons> Beacons::decodeValue(const nlohmann::json& json, std::str
     return decodeJson<Beacons>(json, error);
 }
 std::string Beacons::encode() const { return model::encode(*this); }
-
-std::optional<TavoObject> TavoObject::decode(std::string_view json, std::string* error) {
-    // Decoded while the text is read: only the first few items and tracker URLs stay in memory.
-    model::DecodeError e;
-    auto r = model::decodeKeepingFirst<TavoObject>(json, kKeptFeedItems, &e);
-    if (!r && error) *error = e.description();
-    return r;
-}
-std::string TavoObject::encode() const { return model::encode(*this); }
-
-std::optional<std::string> TavoObject::getImageUrl() const {
-    if (!items || items->empty() || !items->front().md) return std::nullopt;
-    return items->front().md->img;
-}
-
-void model::RecordTable<TavoObject>::afterDecode(TavoObject& object) { object.viewId = platform::makeUUIDString(); }
 
 }  // namespace norvia

@@ -1,0 +1,16 @@
+// The nesting check shared by the platform and the SDK for JSON values held in memory.
+#pragma once
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+namespace norvia::platform {
+
+// True when no array or object in the value lies deeper than maxDepth (the value itself, when it
+// is one, at depth 1; scalars add none). Counted without recursion: a value built in memory can be
+// nested far deeper than any stack allows a recursive walk.
+bool jsonDepthWithin(const nlohmann::json& value, std::size_t maxDepth);
+bool jsonDepthWithin(const nlohmann::ordered_json& value, std::size_t maxDepth);
+
+}  // namespace norvia::platform
