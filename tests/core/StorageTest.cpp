@@ -13,6 +13,7 @@
 #include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
+#include "Eventually.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
@@ -33,6 +34,7 @@ using norvia::platform::PlistStringArray;
 using norvia::platform::PlistValue;
 using norvia::test::ConsoleCapture;
 using norvia::test::countLines;
+using norvia::test::eventually;
 using norvia::test::ManualClockScope;
 using norvia::test::TempAppGroup;
 
@@ -392,17 +394,6 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
 }
 
 namespace {
-
-// Waits up to `seconds` for pred to hold.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 30.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // What a process started now reads from the suite's database: runs check in a forked child, which
 // opens connections of its own and sees none of this process's pending writes.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UserNotifications.h"
@@ -19,21 +20,11 @@
 using norvia::StorageKey;
 using norvia::StorageManager;
 using norvia::platform::PlistValue;
+using norvia::test::eventually;
 using norvia::test::ManualClockScope;
 using norvia::test::TempAppGroup;
 
 namespace {
-
-// Waits up to `seconds` for pred to hold.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 30.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // What a process started now reads from the suite's database: runs check in a forked child, which
 // opens connections of its own and sees none of this process's pending writes.

@@ -20,6 +20,7 @@
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "EnvScope.h"
+#include "Eventually.h"
 #include "HookProbe.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
@@ -37,6 +38,8 @@
 #include "push/PushState.h"
 
 namespace norvia {
+using norvia::test::eventually;
+
 namespace {
 
 using platform::notifications::UserNotificationCenter;
@@ -245,16 +248,6 @@ TEST_F(StartupTest, LocationCallsDoNothing) {
 // A registered installation ("nv_reg" true) keeps the endpoints it has, so these tests point them at
 // a loopback server; the fresh installation, which stores the hosts of the SDK's settings, runs in a
 // child process below.
-
-// Waits (real time) until pred() holds.
-bool eventually(const std::function<bool()>& pred, double seconds = 10.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Holds a server handler until released (at the latest when it goes away).
 class Gate {

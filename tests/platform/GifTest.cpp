@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ConsoleCapture.h"
+#include "Eventually.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
 #include "NetworkQuiet.h"
@@ -20,6 +21,7 @@
 using namespace norvia::platform;
 using namespace norvia::platform::ui;
 using norvia::test::ConsoleCapture;
+using norvia::test::eventually;
 using norvia::test::LoopbackReply;
 using norvia::test::LoopbackServer;
 using norvia::test::ManualClockScope;
@@ -197,16 +199,6 @@ size_t descriptorOffset(const std::string& gif, int n) {
         at += 10 + ((packed & 0x80) ? 3 * (size_t{2} << (packed & 7)) : 0) + 1;
         skipBlocks();
     }
-}
-
-// Waits, in real time, for something another thread does (never for something not to happen).
-bool eventually(const std::function<bool()>& pred, double seconds = 10.0) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Lets the frames being composited ahead finish, as they do within a frame's time, then moves the clock

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UserDefaults.h"
@@ -33,6 +34,7 @@ using norvia::platform::PlistDictionary;
 using norvia::platform::PlistStringArray;
 using norvia::platform::PlistValue;
 using norvia::platform::UserDefaults;
+using norvia::test::eventually;
 using norvia::test::TempAppGroup;
 
 namespace {
@@ -220,18 +222,6 @@ std::string row(std::vector<std::string> rest) {
     std::vector<std::string> objects = {dict(1, 2), ascii("v")};
     for (auto& o : rest) objects.push_back(std::move(o));
     return bplist(objects);
-}
-
-// Waits up to `seconds` for pred to hold (an event that must come, never a pause before checking
-// that something did not happen).
-template <class Pred>
-bool eventually(Pred pred, double seconds = 30.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // Another program holding a suite's write lock: a child with a plain SQLite connection of its own
