@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "AppOpenSupport.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIDevice.h"
-#include "appopen_support.h"
 
 namespace norvia {
 namespace {

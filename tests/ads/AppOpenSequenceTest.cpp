@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "AppOpenSupport.h"
 #include "CreativeFixtures.h"
 #include "RefusingPort.h"
 #include "ads/CreativeImage.h"
-#include "appopen_support.h"
 
 namespace norvia {
 namespace {
