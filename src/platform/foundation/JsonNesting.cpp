@@ -1,5 +1,7 @@
 #include "NorviaPlatform/JsonNesting.h"
 
+#include <nlohmann/json.hpp>
+
 #include <utility>
 #include <vector>
 
