@@ -45,27 +45,31 @@ struct Receive {
 };
 
 // A reply the test holds back until release() (a server handler blocks on it), so a build can be
-// caught in the middle of its download. Released at the latest when the gate goes away.
+// caught in the middle of its download. Released at the latest when the gate goes away. The handler
+// shares the gate's state, so a server thread still waking from it outlives the gate safely.
 class HeldReply {
 public:
     ~HeldReply() { release(); }
     LoopbackServer::Handler handler(LoopbackReply reply) {
-        return [this, reply](const LoopbackRequest&) {
-            std::unique_lock<std::mutex> lk(m_);
-            cv_.wait(lk, [&] { return released_; });
+        return [state = state_, reply](const LoopbackRequest&) {
+            std::unique_lock<std::mutex> lk(state->m);
+            state->cv.wait(lk, [&] { return state->released; });
             return reply;
         };
     }
     void release() {
-        std::lock_guard<std::mutex> lk(m_);
-        released_ = true;
-        cv_.notify_all();
+        std::lock_guard<std::mutex> lk(state_->m);
+        state_->released = true;
+        state_->cv.notify_all();
     }
 
 private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool released_ = false;
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class PushFixture : public ::testing::Test {
