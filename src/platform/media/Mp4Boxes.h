@@ -9,9 +9,12 @@
 
 #include "NorviaPlatform/Media.h"
 
+// Internal to the platform library: hidden, so it is not exported with the platform's namespace.
+#pragma GCC visibility push(hidden)
 namespace norvia::platform::media::mp4 {
 
 // The walk over the top-level boxes of a stream of fileSize bytes.
 MP4Info inspectStream(std::istream& in, uint64_t fileSize);
 
 }  // namespace norvia::platform::media::mp4
+#pragma GCC visibility pop

@@ -14,6 +14,8 @@
 
 struct GifFileType;
 
+// Internal to the platform library: hidden, so it is not exported with the platform's namespace.
+#pragma GCC visibility push(hidden)
 namespace norvia::platform::ui::gifdecoder {
 
 constexpr std::size_t kBytesPerPixel = 4;
@@ -107,3 +109,4 @@ void dispose(const GifFrameInfo& f, std::string& canvas, int cw, int ch, const s
 std::size_t canvasBytes(const Image& image);
 
 }  // namespace norvia::platform::ui::gifdecoder
+#pragma GCC visibility pop
