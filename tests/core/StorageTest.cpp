@@ -380,7 +380,9 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
             char byte;
             if (::read(go[0], &byte, 1) != 1) return 2;
             increment(kThreads * kRounds);
-            return StorageManager().defaultStorage()->synchronize() ? 0 : 1;
+            // Under contention a call may have kept its write for the background to commit.
+            auto suite = StorageManager().defaultStorage();
+            return eventually([&] { return suite->synchronize() && suite->pendingWriteCount() == 0; }) ? 0 : 1;
         });
     }
     ASSERT_EQ(::write(go[1], "gg", kChildren), kChildren);

@@ -833,7 +833,10 @@ TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
                         return false;
                 }
                 UserDefaults::setBusyTimeout(std::chrono::milliseconds(5000));
-                return ud->synchronize() && ud->pendingWriteCount() == 0;
+                // A process that saw another one hold the lock tries only briefly until that one is
+                // seen to commit, so synchronize() may give up while others still write: what it kept
+                // lands in the background, before this child ends.
+                return eventually([&] { return ud->synchronize() && ud->pendingWriteCount() == 0; });
             }));
         const std::string goBytes(kProcesses, 'g');
         ASSERT_EQ(::write(go[1], goBytes.data(), goBytes.size()), static_cast<ssize_t>(goBytes.size()));
