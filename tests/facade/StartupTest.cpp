@@ -401,10 +401,15 @@ std::string sdkBundleServedBy(const TempAppGroup& group, const test::LoopbackSer
     return sdkBundle;
 }
 
-// A fresh installation end to end.
-void freshInstallationEndToEnd() {
+using Check = std::function<void(bool ok, const std::string& what)>;
+
+// Runs body in this child (the test binary run again) against a loopback back end that serves the
+// configuration file "key" and takes activities, through an SDK bundle whose hosts are that server;
+// then ends the child, with code 0 when every check held.
+[[noreturn]] void endToEndChild(
+    const std::function<void(const Check&, test::LoopbackServer&, const std::string&)>& body) {
     int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
+    const Check check = [&failures](bool ok, const std::string& what) {
         if (!ok) {
             ++failures;
             std::fprintf(stderr, "FAILED: %s\n", what.c_str());
@@ -415,25 +420,37 @@ void freshInstallationEndToEnd() {
         auto server = std::make_unique<test::LoopbackServer>();
         server->on("GET", "/tag/key.json", test::LoopbackReply::json(200, R"({"push_config":{"prompts":[]}})"));
         server->on("POST", "/v2/activity", test::LoopbackReply::text(201, "created"));
-
         const std::string sdkBundle = sdkBundleServedBy(*group, *server);
         check(!sdkBundle.empty(), "the SDK bundle is built");
         if (sdkBundle.empty()) std::_Exit(1);
         test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
+        body(check, *server, sdkBundle);
+        server.reset();
+        group.reset();
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+}
+
+// Start-up has ended: the open's answer and start-up's last line, which come from two threads.
+bool startedUp(const test::ConsoleCapture& console) {
+    return eventually([&] {
+        return console.contains("Open sent successfully") && console.contains("Notification service is not enabled");
+    });
+}
+
+// A fresh installation end to end.
+void freshInstallationEndToEnd() {
+    endToEndChild([](const Check& check, test::LoopbackServer& server, const std::string& sdkBundle) {
         check(NorviaState::bundle() && NorviaState::bundle()->bundlePath() == sdkBundle,
               "the test's SDK bundle is used");
 
         test::ConsoleCapture console;
         auto config = NorviaBuilder("key").build();
         NorviaVaask::initialize(config);
-        // The open's answer and start-up's last line come from two threads: wait for both.
-        check(eventually([&] {
-                  return console.contains("Open sent successfully") &&
-                         console.contains("Notification service is not enabled");
-              }),
-              "install then open: " + console.text());
+        check(startedUp(console), "install then open: " + console.text());
 
-        const auto requests = server->requests();
+        const auto requests = server.requests();
         check(requests.size() == 3, "three requests");
         if (requests.size() == 3) {
             check(requests[0].method == "GET" && requests[0].target == "/tag/key.json", "the configuration file");
@@ -454,46 +471,20 @@ void freshInstallationEndToEnd() {
         check(s.getStringFromStorage(StorageKey::nv_autoconf) == R"({"push_config":{"prompts":[]}})", "cached text");
         check(console.contains("ENTER INSTALL ACTIVITY"), "install message");
         check(console.contains("Notification service is not enabled"), "push off message");
-        server.reset();
-        group.reset();
-    }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    });
 }
 
 // An installation registered by its first start, cleared, then started again with its key: the
 // second start sends the install activity again (then the open), and the installation is
 // registered once more.
 void clearedInstallationStartsAsANewOne() {
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
-    {
-        auto group = std::make_unique<TempAppGroup>();
-        auto server = std::make_unique<test::LoopbackServer>();
-        server->on("GET", "/tag/key.json", test::LoopbackReply::json(200, R"({"push_config":{"prompts":[]}})"));
-        server->on("POST", "/v2/activity", test::LoopbackReply::text(201, "created"));
-        const std::string sdkBundle = sdkBundleServedBy(*group, *server);
-        check(!sdkBundle.empty(), "the SDK bundle is built");
-        if (sdkBundle.empty()) std::_Exit(1);
-        test::EnvScope sdkBundleVariable("NORVIA_SDK_BUNDLE", sdkBundle);
+    endToEndChild([](const Check& check, test::LoopbackServer& server, const std::string&) {
         auto s = StorageManager();
         test::ConsoleCapture console;
-        // Both lines come from two threads: the open's answer and start-up's last line.
-        auto started = [&] {
-            return eventually([&] {
-                return console.contains("Open sent successfully") &&
-                       console.contains("Notification service is not enabled");
-            });
-        };
         // The activity codes the server was sent, in order.
         auto activityCodes = [&] {
             std::vector<int> codes;
-            for (const auto& r : server->requests()) {
+            for (const auto& r : server.requests()) {
                 if (r.method != "POST") continue;
                 const auto body = nlohmann::json::parse(r.body, nullptr, false);
                 codes.push_back(body.is_object() && body["code"].is_number_integer() ? body["code"].get<int>() : -1);
@@ -502,47 +493,45 @@ void clearedInstallationStartsAsANewOne() {
         };
 
         NorviaVaask::initialize(NorviaBuilder("key").build());
-        check(started(), "the first start: " + console.text());
+        check(startedUp(console), "the first start: " + console.text());
         check(s.getBool(StorageKey::nv_reg), "registered by the first start");
 
         NorviaVaask::clearInstallationData();
         check(!s.getBool(StorageKey::nv_reg), "cleared");
         check(platform::ui::Application::shared().unregisterForRemoteNotificationsCount() == 1, "unregistered");
-        server->clearRequests();
+        server.clearRequests();
         console.clear();
 
         NorviaVaask::initialize(NorviaBuilder("key").build());
-        check(started(), "the second start: " + console.text());
+        check(startedUp(console), "the second start: " + console.text());
         check(console.contains("ENTER INSTALL ACTIVITY") && !console.contains("ENTER OPEN ACTIVITY"),
               "the install activity: " + console.text());
         check(activityCodes() == std::vector<int>{200, 205}, "install, then open");
-        check(server->requestCount() == 3 && server->requests()[0].target == "/tag/key.json",
+        check(server.requestCount() == 3 && server.requests()[0].target == "/tag/key.json",
               "the configuration file first");
-        for (const auto& r : server->requests())
+        for (const auto& r : server.requests())
             if (r.method == "POST") {
                 const auto body = nlohmann::json::parse(r.body, nullptr, false);
                 check(body.is_object() && body["u"]["utm_ht"] == "key", "utm_ht: " + r.body);
             }
         check(s.getBool(StorageKey::nv_reg), "registered again after the 201");
-        server.reset();
-        group.reset();
-    }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    });
+}
+
+// Runs child in a re-executed copy of the test binary and expects it to end with code 0.
+void expectChildPasses(void (*child)()) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(StartupEndToEnd, AClearedInstallationSendsTheInstallActivityAgain) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
-    EXPECT_EXIT(clearedInstallationStartsAsANewOne(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+    expectChildPasses(clearedInstallationStartsAsANewOne);
 }
 
 TEST(StartupEndToEnd, AFreshInstallationFetchesTheConfigurationAndIsRegistered) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
-    EXPECT_EXIT(freshInstallationEndToEnd(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
+    expectChildPasses(freshInstallationEndToEnd);
 }
 
 }  // namespace
