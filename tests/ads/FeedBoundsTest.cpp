@@ -16,6 +16,7 @@
 #include "AdFeed.h"
 #include "AddressSpaceCap.h"
 #include "BannerTestSupport.h"
+#include "ChildChecks.h"
 #include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
@@ -126,10 +127,8 @@ int hugeSuffixRoad(Format format) {
 class HugeSuffix : public ::testing::TestWithParam<Format> {};
 
 TEST_P(HugeSuffix, ImpressionIsRefusedWithALineAndNothingIsBuilt) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no forked threads
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(std::_Exit(hugeSuffixRoad(GetParam())), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFeedFormat, HugeSuffix,
@@ -167,10 +166,8 @@ int manyItemsRoad() {
 }
 
 TEST(ManyItems, NativeLoaderKeepsTheFirstItemsAndSendsTheImpression) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(std::_Exit(manyItemsRoad()), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A 16 MB reply whose one ad carries the bulk itself: millions of empty impression URLs, millions
@@ -232,10 +229,8 @@ int bulkyAdRoad(BulkyAd shape) {
 class BulkyAdReply : public ::testing::TestWithParam<BulkyAd> {};
 
 TEST_P(BulkyAdReply, NativeLoaderKeepsTheAdWithinASmallMultipleOfTheReply) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(std::_Exit(bulkyAdRoad(GetParam())), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryShape, BulkyAdReply,
@@ -328,10 +323,8 @@ int hugeLandingRoad(Tapped tapped) {
 class HugeLanding : public ::testing::TestWithParam<Tapped> {};
 
 TEST_P(HugeLanding, PageIsNotOpenedAndNothingIsBuilt) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(std::_Exit(hugeLandingRoad(GetParam())), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTap, HugeLanding, ::testing::Values(Tapped::banner, Tapped::nativeView),

@@ -12,6 +12,7 @@
 
 #include "AdFeed.h"
 #include "BannerTestSupport.h"
+#include "ChildChecks.h"
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "NorviaPlatform/Bundle.h"
@@ -271,13 +272,7 @@ TEST_F(HtmlAdTest, WithoutAKeyWindowNothingIsPresentedOrDismissed) {
 // page with a store page that is no web page presents no browser, and an ad without its page file
 // reports the failure and presents nothing. Exits 0 when all held.
 [[noreturn]] void runWithSettings(const std::string& storePage, const std::string& page) {
-    int failures = 0;
-    auto check = [&](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
+    test::ChildChecks check;
     {
         test::TempAppGroup group;
         const std::string dir = group.root() + "/NorviaVaask.bundle";
@@ -317,29 +312,24 @@ TEST_F(HtmlAdTest, WithoutAKeyWindowNothingIsPresentedOrDismissed) {
         ad.reset();
         dispatch::RunLoop::main().drain();
     }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    check.exit();
 }
 
 TEST(HtmlAdSettings, AStorePageThatIsNoWebPageOpensNoBrowser) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     for (const char* store : {"itms-apps://apps.example/app", "file:///etc/passwd", "javascript:alert(1)", "no url"}) {
         SCOPED_TRACE(store);
         EXPECT_EXIT(runWithSettings(store, settings::defaultValue(Setting::HtmlAdPage)), ::testing::ExitedWithCode(0),
                     "");
     }
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(HtmlAdSettings, WithoutItsPageTheAdReportsTheFailureAndShowsNothing) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     for (const char* page : {"missing.html", "../Info.plist"}) {
         SCOPED_TRACE(page);
         EXPECT_EXIT(runWithSettings("https://apps.example/app", page), ::testing::ExitedWithCode(0), "");
     }
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

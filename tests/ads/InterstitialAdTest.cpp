@@ -14,6 +14,7 @@
 
 #include "AdFeed.h"
 #include "BannerTestSupport.h"
+#include "ChildChecks.h"
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "LoopbackServer.h"
@@ -558,10 +559,8 @@ TEST_F(InterstitialTest, AScreenTheHostDismissedBelongsToItsAdAgainAndCanBeShown
 }
 
 TEST(ITIViewDeathTest, RestoringFromAnArchiveStopsTheProcess) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_DEATH(ITIView::makeFromCoder(), "init\\(coder:\\) has not been implemented");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AddressSpaceCap.h"
+#include "ChildChecks.h"
 #include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
 #include "LoopbackServer.h"
@@ -483,8 +484,7 @@ TEST_F(RequestTest, TrackerSuffixIsInsertedOnceAndNeverSearchedAgain) {
 // anything is built, in a child whose memory is capped well below that, and an ordinary tracker
 // still goes out after it.
 TEST_F(RequestTest, TrackerWhoseAddressWouldOutgrowTheCapIsRefusedUnbuilt) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no forked threads
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(
         {
             if (!test::capAddressSpace(768u << 20)) std::_Exit(2);
@@ -506,7 +506,6 @@ TEST_F(RequestTest, TrackerWhoseAddressWouldOutgrowTheCapIsRefusedUnbuilt) {
             std::_Exit(seen.size() == 1 && seen[0].target == "/ok?x=s" ? 0 : 6);
         },
         ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(RequestTest, TrackerWithoutUrlOrSuffixOrAUsableAddressSendsNothing) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "CompletionWaiter.h"
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
@@ -401,20 +402,12 @@ std::string sdkBundleServedBy(const TempAppGroup& group, const test::LoopbackSer
     return sdkBundle;
 }
 
-using Check = std::function<void(bool ok, const std::string& what)>;
-
 // Runs body in this child (the test binary run again) against a loopback back end that serves the
 // configuration file "key" and takes activities, through an SDK bundle whose hosts are that server;
 // then ends the child, with code 0 when every check held.
 [[noreturn]] void endToEndChild(
-    const std::function<void(const Check&, test::LoopbackServer&, const std::string&)>& body) {
-    int failures = 0;
-    const Check check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
+    const std::function<void(test::ChildChecks&, test::LoopbackServer&, const std::string&)>& body) {
+    test::ChildChecks check;
     {
         auto group = std::make_unique<TempAppGroup>();
         auto server = std::make_unique<test::LoopbackServer>();
@@ -428,8 +421,7 @@ using Check = std::function<void(bool ok, const std::string& what)>;
         server.reset();
         group.reset();
     }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    check.exit();
 }
 
 // Start-up has ended: the open's answer and start-up's last line, which come from two threads.
@@ -441,7 +433,7 @@ bool startedUp(const test::ConsoleCapture& console) {
 
 // A fresh installation end to end.
 void freshInstallationEndToEnd() {
-    endToEndChild([](const Check& check, test::LoopbackServer& server, const std::string& sdkBundle) {
+    endToEndChild([](test::ChildChecks& check, test::LoopbackServer& server, const std::string& sdkBundle) {
         check(NorviaState::bundle() && NorviaState::bundle()->bundlePath() == sdkBundle,
               "the test's SDK bundle is used");
 
@@ -478,7 +470,7 @@ void freshInstallationEndToEnd() {
 // second start sends the install activity again (then the open), and the installation is
 // registered once more.
 void clearedInstallationStartsAsANewOne() {
-    endToEndChild([](const Check& check, test::LoopbackServer& server, const std::string&) {
+    endToEndChild([](test::ChildChecks& check, test::LoopbackServer& server, const std::string&) {
         auto s = StorageManager();
         test::ConsoleCapture console;
         // The activity codes the server was sent, in order.
@@ -520,10 +512,8 @@ void clearedInstallationStartsAsANewOne() {
 
 // Runs child in a re-executed copy of the test binary and expects it to end with code 0.
 void expectChildPasses(void (*child)()) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    test::ReexecutedDeathTests reexecuted;
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(StartupEndToEnd, AClearedInstallationSendsTheInstallActivityAgain) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "CompletionWaiter.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -451,8 +452,7 @@ TEST(URLSession, SharedSessionHasItsOwnQueueAndStaysValid) {
 TEST(URLSession, ProcessMayExitWhileTransfersRun) {
     LoopbackServer server;
     server.on("GET", "/slow", LoopbackReply::stalled(30));
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child re-runs the test binary: no forked threads
+    norvia::test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(
         {
             auto session = sessionWith();
@@ -462,7 +462,6 @@ TEST(URLSession, ProcessMayExitWhileTransfersRun) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(SynchronousRequest, RunsOnTheCallersThreadWithTheSameRules) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BeaconFixture.h"
+#include "ChildChecks.h"
 #include "ConsoleLines.h"
 #include "EnvScope.h"
 #include "NorviaPlatform/Bundle.h"
@@ -180,13 +181,7 @@ TEST_F(BeaconMonitorTest, ReleasePrintsOneLineAndEventsStillQueuedReachNobody) {
 // Runs in a child process (the SDK bundle is looked up once per process): a host's SDK bundle whose
 // first region's UUID is not a UUID. The monitor watches the second region alone.
 [[noreturn]] void monitorWithABrokenRegionSetting() {
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
+    test::ChildChecks check;
     {
         test::TempAppGroup group;
         auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
@@ -208,15 +203,12 @@ TEST_F(BeaconMonitorTest, ReleasePrintsOneLineAndEventsStillQueuedReachNobody) {
         platform::dispatch::RunLoop::main().drain();
         check(platform::notifications::UserNotificationCenter::current().addedRequests().empty(), "nothing posted");
     }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    check.exit();
 }
 
 TEST(BeaconMonitorSettings, ARegionWhoseUUIDSettingIsNotAUUIDIsLeftOut) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(monitorWithABrokenRegionSetting(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // ---- start-up -----------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ChildChecks.h"
 #include "EnvScope.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Bundle.h"
@@ -189,13 +190,7 @@ std::vector<std::string> postedTo(const LoopbackServer& server, const std::strin
 
 // The whole case in this (fresh) process: the SDK's settings bundle names the server as script host.
 void runPageCase(const Browser& browser, const PageCase& c) {
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
+    test::ChildChecks check;
     {
         auto group = std::make_unique<TempAppGroup>();
         auto server = std::make_unique<LoopbackServer>();
@@ -298,8 +293,7 @@ void runPageCase(const Browser& browser, const PageCase& c) {
         server.reset();
         group.reset();
     }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    check.exit();
 }
 
 class PromptPageBrowserTest : public ::testing::TestWithParam<PageCase> {};
@@ -310,7 +304,7 @@ TEST_P(PromptPageBrowserTest, PageAnswersInChromium) {
         GTEST_SKIP() << "No Chromium installed (chromium-headless-shell or chromium; scripts/bootstrap installs it): "
                         "the prompt page is not run in a browser here";
     // The SDK reads its settings bundle once per process: each case runs in a fresh one.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ReexecutedDeathTests reexecuted;
     EXPECT_EXIT(runPageCase(*browser, GetParam()), ::testing::ExitedWithCode(0), "");
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/PlistValue.h"
@@ -60,13 +61,7 @@ TEST(SettingsTable, TheLibraryVersionIsTheBuiltBundlesVersion) {
 // of the built bundle whose values are the cases below, reads every setting, and exits 0 when each
 // reads as expected.
 [[noreturn]] void readSettingsFromAnotherBundle() {
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
+    test::ChildChecks check;
     {
         test::TempAppGroup group;
         auto built = platform::Bundle::atPath(kSdkBundleDir);
@@ -105,27 +100,18 @@ TEST(SettingsTable, TheLibraryVersionIsTheBuiltBundlesVersion) {
         // Settings the copy leaves as built read as the defaults.
         check(setting(Setting::HtmlAdPage) == settings::defaultValue(Setting::HtmlAdPage), "untouched setting");
     }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    check.exit();
 }
 
 TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child runs the test binary again
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(readSettingsFromAnotherBundle(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // In a child process, as above: a bundle whose host settings are not http(s) URLs. Each such setting
 // is reported once, by its key, however often it is read, and still reads as the bundle gives it.
 [[noreturn]] void readHostSettingsThatAreNoUrls() {
-    int failures = 0;
-    auto check = [&failures](bool ok, const std::string& what) {
-        if (!ok) {
-            ++failures;
-            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-        }
-    };
+    test::ChildChecks check;
     {
         test::TempAppGroup group;
         auto built = platform::Bundle::atPath(kSdkBundleDir);
@@ -168,15 +154,12 @@ TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
         check(lines == expected, "one line per setting that is no http(s) URL, got " + std::to_string(lines.size()));
         for (const auto& l : lines) std::fprintf(stderr, "line: %s\n", l.c_str());
     }
-    std::fflush(stderr);
-    std::_Exit(failures == 0 ? 0 : 1);
+    check.exit();
 }
 
 TEST(SettingsReader, HostSettingsThatAreNoHttpUrlsAreReportedOnceByName) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(readHostSettingsThatAreNoUrls(), ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
