@@ -12,7 +12,10 @@
 // notification center, as a delivered notification with the request's identifier) the first
 // content handed back. At the time limit (on the dispatch clock) it calls
 // serviceExtensionTimeWillExpire(); when no content has come a short grace period later, the
-// original content is delivered. Later content is ignored. A payload that does not ask for the
+// original content is delivered. Later content is ignored. A delivery counts once the center has
+// stored it: while another process holds the center's store the run waits (until a second after
+// the grace period), and a notification that could not be stored is reported as notStored and
+// never shows. A payload that does not ask for the
 // extension is delivered as it came, without calling it. A payload larger than the platform's
 // limit (maximumPayloadBytes of JSON text) never arrives: there is no request and nothing is
 // delivered.
@@ -52,6 +55,8 @@ enum class ServiceExtensionDelivery {
     withoutExtension,     // the payload does not ask for the extension: delivered as it came
     fromExtension,        // the first content handed back by the extension
     originalAfterExpiry,  // nothing came by the end of the grace period: the original content
+    notStored,            // the notification center could not store it (or not by the end of the
+                          // extension's time): nothing delivered
 };
 
 struct ServiceExtensionOptions {

@@ -10,38 +10,38 @@
 // stay open for the life of the process; when the root changes (tests switch app groups), those of
 // the former root close once their last handle is released.
 //
-// Writes are committed at once when the suite's write lock can be had, so that they are visible to
-// other processes as soon as the call returns. A write waits for the lock while other processes
-// keep committing, up to a few busy time-outs; when no other connection has committed for one busy
-// time-out (250 ms unless changed: a process holding the lock and not moving) the write is kept
-// pending in this process instead: reads in this process see it at once, and a background thread
-// of this process commits it as soon as the lock frees, and at the latest at exit (process exit
-// waits for the lock up to two seconds in all, then prints which keys it could not commit). While
-// the suite stays locked like this, later calls do not wait again: their writes join the pending
-// ones at once.
+// Writes are committed at once when the suite's write lock can be had at once, so that other
+// processes see them as soon as the call returns. A call never waits for another process: when the
+// lock is held elsewhere (or the database cannot be opened yet), the write is kept, this process's
+// reads see it at once, and a background thread of this process commits it as soon as the lock
+// frees. Kept writes are also journalled beside the database, so a write that returned is not lost
+// when the process ends first (an exit while the lock is held, a crash): the next process of the app
+// group that opens or writes the suite takes it in.
 //
-// A kept write never overwrites a newer one: every row carries the time of the call that wrote it
-// (a table beside the values, kept up to date by triggers also for writes of other programs), and
-// a kept set, removal or update lands only when the key's last write came from an earlier call.
-// When two processes keep a write of the same key, the later call wins, whichever commits first.
+// Order: sets and removals are last-writer-wins. Each write is stamped later than every stored write
+// it has seen (the key's stamp is read when the call is made) and than every earlier write of this
+// process, whatever the clocks say; a kept set or removal lands only over an earlier-stamped write. A
+// kept update instead keeps its function, which runs again in the transaction that commits it, on
+// the value stored then: concurrent updates of one key never lose each other's changes.
+//
 // Committed writes survive the process that made them (not necessarily a power cut just after:
-// commits are not flushed to disk one by one); SQLite checkpoints the log into the database file
-// as the log grows.
+// commits are not flushed to disk one by one); SQLite checkpoints the log into the database file as
+// the log grows. A database file that is damaged is set aside (renamed beside it, with a console
+// line) and a new one started. An error other than a busy lock (a read-only folder, a full disk) is
+// said once on the console with the path; the kept writes are tried again once a second.
 //
-// When the database cannot be opened on first use (its set-up lock is held by another process for
-// long, or it cannot be read), suite() still hands out the process's one instance: it keeps this
-// process's writes in memory (reads see them), tells why in openError(), and the background thread
-// opens the database as soon as it can and carries the kept writes into it by the rule above.
+// While the database cannot be opened yet (its set-up lock is held by another process for long) the
+// suite reads as empty but for this process's kept writes, and isReadable() is false: code that
+// decides on what it reads waits with waitUntilReadable(), off the host's thread.
 //
 // Typed reads are strict: a value of another type reads as absent (a Bool is not an integer, an
 // integer is not a Double, a string is never a number), and boolValue() is false for anything but a
 // stored Bool. A stored row that is not a well-formed value of this model (corrupted, or holding
 // a NUL character or text that is not UTF-8) reads as absent.
 //
-// Threads and processes: an instance may be used from any thread (one connection, one mutex). Many
-// processes may use one suite at once. A process may fork at any time: the fork waits for calls in
-// progress to finish, and the child closes the connections it inherited and opens its own on first
-// use. The parent's pending writes stay the parent's to commit.
+// Threads and processes: an instance may be used from any thread. Many processes may use one suite
+// at once. A process may fork at any time: the child opens connections of its own on first use, and
+// the parent's kept writes stay the parent's to commit.
 #pragma once
 
 #include <chrono>
@@ -56,10 +56,11 @@
 
 #include "NorviaPlatform/PlistValue.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace norvia::platform {
+
+namespace groupdb {
+class Database;
+}
 
 class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 public:
@@ -100,86 +101,56 @@ public:
     // Every key and value of the suite.
     PlistDictionary dictionaryRepresentation() const;
 
-    // Commits the pending writes (waiting like a write). False while writes are still pending (the
-    // suite is still locked) or the database is not open; nothing is lost either way.
+    // Asks for the kept writes to be committed now (without waiting for another process). False
+    // while writes are still kept; nothing is lost either way.
     bool synchronize();
     // Writes of this process that the database has not taken yet.
     std::size_t pendingWriteCount() const;
+    // Waits until the database has taken every write of this process, at most `timeout`. Never on
+    // the host's thread.
+    bool waitUntilCommitted(std::chrono::milliseconds timeout);
+
+    // Whether the suite's database can be read now (it is open); and a wait for it, at most `timeout`
+    // (false when it still cannot, or an error other than a held lock stands in the way). Code that
+    // decides on what it reads ("not stored yet, so this is the first launch") waits, off the host's
+    // thread, rather than take an unreadable suite for an empty one.
+    bool isReadable() const;
+    bool waitUntilReadable(std::chrono::milliseconds timeout);
 
     // Read-modify-write of one key in one IMMEDIATE transaction: no write of another thread or
     // process comes between the read and the write. fn receives the current value (absent when none
     // or unreadable as a value) and returns the new value, or absent to remove the key; returning
-    // what it received writes nothing (an unreadable row stays as it is). fn runs
-    // exactly once, with the suite's lock held: it must be a plain transform and must not use the
-    // suite (through any handle). An exception from fn rolls the transaction back and propagates.
-    // When the write lock cannot be had (see above), fn runs on the value this process sees and its
-    // result is kept pending like a set, with the time of this call: when a later call of another
-    // process writes the key before it lands, that write stands and this result is dropped (fn is
-    // not run again). False (nothing changed) when the stored value could not be read (also while
-    // the database is not open and the key has no pending write) or the result cannot be encoded.
+    // what it received writes nothing (an unreadable row stays as it is). fn runs with the suite's
+    // lock held: it must be a plain transform and must not use this suite (through any handle).
+    //
+    // When the write is kept (see above), fn runs once at once on the value this process sees (reads
+    // see that result until it commits), and again, on the committer's thread, in the transaction
+    // that commits it, on the value stored then: so fn must capture by value what it uses, and its
+    // last run is the one that counts. An exception from fn on the caller's thread rolls the
+    // transaction back and propagates; on the committer's thread it drops the write, with a console
+    // line. False (nothing changed) when the result cannot be encoded, or fn could not run.
     using UpdateFunction = std::function<std::optional<PlistValue>(std::optional<PlistValue>)>;
-    bool update(const std::string& key, const UpdateFunction& fn);
+    bool update(const std::string& key, UpdateFunction fn);
+    // The same, and once the write has committed (or failed, or changed nothing), done gets the value
+    // fn received and the one it returned in its last run, and whether it committed. Called on the
+    // caller's thread or the committer's, with no lock held. With visibleWhileKept false, a kept
+    // update is not seen by this process's reads before it commits (they see what is stored): for a
+    // value that must never be seen to change, such as an identifier made once.
+    using UpdateDone = std::function<void(bool committed, const std::optional<PlistValue>& before,
+                                          const std::optional<PlistValue>& after)>;
+    bool update(const std::string& key, UpdateFunction fn, UpdateDone done, bool visibleWhileKept = true);
 
-    // How long a write waits without any other connection committing before it is kept pending,
-    // and how long set-up and reads wait for a lock. For the whole process; 250 ms unless changed.
-    static void setBusyTimeout(std::chrono::milliseconds timeout);
-    static std::chrono::milliseconds busyTimeout();
+    struct View;  // internal
 
 private:
-    friend struct UserDefaultsWork;
-    // A write of this process that the database has not taken yet.
-    struct Pending {
-        std::optional<std::string> blob;  // absent for a removal
-        int64_t at = 0;                   // time of the call, nanoseconds since 1970
-        bool kept = false;                // true once a commit of it has failed (it waits for its turn)
-    };
-    using PendingWrites = std::map<std::string, Pending>;
-    enum class Wait { call, sync, background };
-
     UserDefaults(std::string suiteName, std::string path);
     bool stage(const std::string& key, std::optional<std::string> blob);  // a set or removal
-    // All of the following with m_ held.
-    bool open(std::chrono::steady_clock::duration wait);
-    void closeConnection() const;
-    // The connection: reopened in a forked child, retried (without waiting) when it is not open.
-    sqlite3* connection() const;
-    bool hasWork() const;  // pending writes, or a database still to open
-    std::optional<std::string> readBlob(sqlite3* db, const std::string& key, bool* failed = nullptr) const;
-    // The stored or pending bytes of the key; sets *failed when the database could not be read.
-    std::optional<std::string> currentBlob(sqlite3* db, const std::string& key, bool* failed) const;
-    // Writes the value (or removal) with its call time: a kept write only over an earlier call's.
-    bool writeBlob(sqlite3* db, const std::string& key, const Pending& write);
-    bool ensureStamps(sqlite3* db);
-    // The connection's statement for the text (one of this file's literals), prepared once.
-    sqlite3_stmt* cached(sqlite3* db, const char* sql) const;
-    bool run(sqlite3* db, const char* sql) const;  // a statement without rows
-    bool beginWrite(sqlite3* db, Wait wait);
-    bool writePending(sqlite3* db);              // inside a write transaction
-    bool commitPending(sqlite3* db, Wait wait);  // commits pending_ in one transaction; true when none is left
-    void markKept();
-    void settle(bool hadWork);  // keeps this instance alive and in the background's list while it has work
-    void backgroundStep();
-    void commitBeforeExit(std::chrono::steady_clock::time_point deadline);
-    void armBusyWait(std::chrono::steady_clock::duration wait) const;
-    static int busyHandler(void* self, int count);
+    std::optional<std::string> currentBlob(const std::string& key) const;
 
     std::string suiteName_;
     std::string path_;
-    mutable std::mutex m_;
-    mutable sqlite3* db_ = nullptr;
-    mutable int ownerPid_ = 0;
-    mutable PendingWrites pending_;
-    mutable std::map<const char*, sqlite3_stmt*> statements_;  // of db_
-    mutable std::chrono::steady_clock::time_point busyDeadline_{};
-    mutable std::string openError_;
-    mutable std::chrono::steady_clock::time_point nextOpen_{};  // no new attempt to open before
-    mutable std::chrono::milliseconds openPause_{0};
-    mutable bool stampsReady_ = false;
-    // The suite was found locked by a holder that was not moving, at this data version: calls do
-    // not wait again until another connection commits or the lock is had.
-    mutable bool stuck_ = false;
-    std::optional<int64_t> stuckVersion_;
-    std::string lastFailure_;
+    std::shared_ptr<groupdb::Database> db_;
+    std::shared_ptr<View> view_;  // this process's kept writes, as its reads see them
 };
 
 }  // namespace norvia::platform

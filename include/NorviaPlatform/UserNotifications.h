@@ -359,12 +359,15 @@ public:
 // is still delivered by the app. Each delivery is claimed in the store's transaction, and a
 // repeating request gets its next fire date in the same one.
 //
-// A change that meets another process's lock for the whole busy time-out (UserDefaults::
-// busyTimeout()) is kept by this process, in order, and committed as soon as the lock frees (at the
-// latest when the process exits); reads show only what is committed. A completion reports the
-// outcome once it is known: no error only when the change is stored, notificationNotStored when
-// the store cannot take it. A damaged database file is set aside (renamed beside it, with a
-// console line) and a new one started; a damaged row reads as absent.
+// A change never waits for another process: when another process holds the store's lock it is kept
+// by this process, in order, and committed as soon as the lock frees; one that this process cannot
+// commit before it ends is taken in by the next process of the app group that uses the center.
+// Reads show only what is committed. A completion reports the outcome once it is known: no error
+// only when the change is stored, notificationNotStored when the store cannot take it (an error
+// other than a held lock: a read-only folder, a full disk). A damaged database file is set aside
+// (renamed beside it, with a console line) and a new one started; a damaged row reads as absent.
+// While the store cannot be read yet (another process holds it in set-up), the synchronous reads
+// give nothing and the reads with a completion wait a while for it.
 //
 // The authorization state and the test drivers' records are the process's own. A forked child gets a
 // center of its own from current() (with its own queue and connection to the same store).
@@ -408,12 +411,25 @@ public:
     void removeDeliveredNotifications(const std::vector<std::string>& identifiers);
     void removeAllDeliveredNotifications();
 
-    // Synchronous reads of the current state.
+    // Synchronous reads of the current state (empty while the store cannot be read).
     AuthorizationStatus authorizationStatus() const;
     NotificationSettings notificationSettings() const;
     std::vector<NotificationRequest> pendingRequests() const;  // in the order added
     std::vector<Notification> deliveredNotifications() const;  // oldest delivery first
     NotificationCategorySet notificationCategories() const;
+    // The pending requests and the delivered notifications as stored, read together; absent when
+    // the store cannot be read now. For code that decides on what is stored (what it may forget
+    // because no notification refers to it any more): an unreadable store is not an empty one.
+    struct StoredRequests {
+        std::vector<NotificationRequest> pending;
+        std::vector<Notification> delivered;
+    };
+    std::optional<StoredRequests> storedRequests() const;
+    // Runs fn once every change this process made before the call is stored or has failed: at once
+    // when nothing is waiting for another process's lock, else later on another thread.
+    void whenStored(std::function<void()> fn);
+    // Whether changes of this process wait for another process's lock on the store.
+    bool hasUnstoredChanges() const;
 
     // The app's delegate (held weakly; null: none). Responses and foreground presentations go to the
     // delegate set when they happen.

@@ -95,13 +95,10 @@ void startSingle(URLRequest request, platform::DataTaskCompletion handler) {
 // Reads the counter and stores 0 in one step; returns what was stored (absent counts as 0).
 std::int64_t takeOpenCounter() {
     auto storage = NorviaState::storageManager();
-    std::int64_t previous = 0;
-    storage->update<std::int64_t>(StorageKey::nv_openCounter, [&previous](std::optional<std::int64_t>& count) {
-        previous = count.value_or(0);
-        count = 0;
-    });
+    const auto change =
+        storage->change<std::int64_t>(StorageKey::nv_openCounter, [](std::optional<std::int64_t>& count) { count = 0; });
     storage->sync();
-    return previous;
+    return change.before.value_or(0);
 }
 
 void increaseOpenCounter() {
@@ -113,14 +110,10 @@ void increaseOpenCounter() {
 
 void decreaseOpenCounter() {
     auto storage = NorviaState::storageManager();
-    bool lowered = false;
-    storage->update<std::int64_t>(StorageKey::nv_openCounter, [&lowered](std::optional<std::int64_t>& count) {
-        if (count && *count >= 2) {
-            --*count;
-            lowered = true;
-        }
+    const auto change = storage->change<std::int64_t>(StorageKey::nv_openCounter, [](std::optional<std::int64_t>& count) {
+        if (count && *count >= 2) --*count;
     });
-    if (lowered) storage->sync();
+    if (change.taken && change.before != change.after) storage->sync();
 }
 
 // ---- content and tracker GETs -----------------------------------------------------------------------

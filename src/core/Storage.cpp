@@ -192,8 +192,22 @@ void StorageManager::set(const std::string& value, StorageKey key) {
     if (defaultStorage_) defaultStorage_->set(rawValue(key), PlistValue(value));
 }
 
-bool StorageManager::updateValue(StorageKey key, const UserDefaults::UpdateFunction& fn) {
-    return defaultStorage_ && defaultStorage_->update(rawValue(key), fn);
+bool StorageManager::updateValue(StorageKey key, UserDefaults::UpdateFunction fn, UserDefaults::UpdateDone done,
+                                 bool visibleWhileKept) {
+    return defaultStorage_ && defaultStorage_->update(rawValue(key), std::move(fn), std::move(done), visibleWhileKept);
+}
+
+bool StorageManager::isReadable() const { return defaultStorage_ && defaultStorage_->isReadable(); }
+
+bool StorageManager::isCommitted() const { return !defaultStorage_ || defaultStorage_->pendingWriteCount() == 0; }
+
+bool StorageManager::waitUntilCommitted() const {
+    return !defaultStorage_ || defaultStorage_->waitUntilCommitted(std::chrono::hours(24 * 365));
+}
+
+bool StorageManager::waitUntilReadable() const {
+    // Only a lock held by another process is waited out: any other error was said on the console.
+    return defaultStorage_ && defaultStorage_->waitUntilReadable(std::chrono::hours(24 * 365));
 }
 
 bool StorageManager::getBool(StorageKey key) const {

@@ -122,12 +122,38 @@ public:
     // is none or it is of another kind) and leaves the value to store; leaving it absent removes the
     // key, and leaving it as it came writes nothing (so a value of another kind stays). T is one of the stored kinds:
     // bool, int64_t, double, std::string, std::vector<std::string>, StringMap, StringListMap, DoubleMap, UrlTable or
-    // platform::PlistDictionary. fn runs exactly once, with the suite's lock held, so it may write to the caller's
-    // variables but must not use storage. Returns the value the key holds afterwards: fn's result, or the value kept
-    // when the result could not be stored (a string that is not valid UTF-8) or the stored value could not be read.
-    // Like set(), the write is committed, or kept pending when the suite stays locked.
+    // platform::PlistDictionary. fn runs with the suite's lock held, so it must not use storage.
+    //
+    // When another process holds the suite, the write is kept (see UserDefaults): fn runs once at once on the value
+    // this process sees, and again later, on the committer's thread, on the value stored when the write commits. So
+    // fn captures by value what it uses (never a reference to the caller's locals), and what depends on the
+    // committed result goes in `committed`, which gets the value fn received and the one it left in its last run,
+    // once the write has committed (at once on the caller's thread when nothing waited; never when it did not commit).
+    // Returns the value the key holds afterwards as this process sees it now: fn's result, or the value kept when the
+    // result could not be stored (a string that is not valid UTF-8) or the stored value could not be read.
     template <class T>
-    std::optional<T> update(StorageKey key, const std::function<void(std::optional<T>&)>& fn);
+    using Committed = std::function<void(const std::optional<T>& before, const std::optional<T>& after)>;
+    template <class T>
+    std::optional<T> update(StorageKey key, std::function<void(std::optional<T>&)> fn, Committed<T> committed = nullptr);
+    // The same, telling what fn received and left in its run on the caller's thread, and whether the suite took
+    // the change (committed or kept).
+    template <class T>
+    struct Change {
+        bool taken = false;
+        std::optional<T> before, after;
+    };
+    // visibleWhileKept false: a kept change is not seen by this process's reads before it commits.
+    template <class T>
+    Change<T> change(StorageKey key, std::function<void(std::optional<T>&)> fn, Committed<T> committed = nullptr,
+                     bool visibleWhileKept = true);
+    // Whether the suite can be read now; and a wait, without a time limit, until it can (false only when it never
+    // will: an error other than a lock held by another process). Never on the host's thread.
+    bool isReadable() const;
+    bool waitUntilReadable() const;
+    // Whether this process's writes all reached the suite; and a wait, without a time limit, until they have (false
+    // only when they never will). Never on the host's thread.
+    bool isCommitted() const;
+    bool waitUntilCommitted() const;
 
     // The suite's Boolean read: false when absent or not a Bool.
     bool getBool(StorageKey key) const;
@@ -169,7 +195,8 @@ public:
     static void resetBundleIdForTesting();
 
 private:
-    bool updateValue(StorageKey key, const platform::UserDefaults::UpdateFunction& fn);
+    bool updateValue(StorageKey key, platform::UserDefaults::UpdateFunction fn, platform::UserDefaults::UpdateDone done,
+                     bool visibleWhileKept = true);
     template <class T>
     std::optional<T> value(StorageKey key) const {
         if (!defaultStorage_) return std::nullopt;
@@ -180,27 +207,65 @@ private:
     std::shared_ptr<platform::UserDefaults> defaultStorage_;
 };
 
+namespace storage_detail {
 template <class T>
-std::optional<T> StorageManager::update(StorageKey key, const std::function<void(std::optional<T>&)>& fn) {
+std::optional<T> typed(const std::optional<platform::PlistValue>& v) {
+    return v ? v->template as<T>() : std::nullopt;
+}
+}  // namespace storage_detail
+
+template <class T>
+StorageManager::Change<T> StorageManager::change(StorageKey key, std::function<void(std::optional<T>&)> fn,
+                                                 Committed<T> committed, bool visibleWhileKept) {
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, double> ||
                       std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
                       std::is_same_v<T, StringMap> || std::is_same_v<T, StringListMap> ||
                       std::is_same_v<T, DoubleMap> || std::is_same_v<T, UrlTable> ||
                       std::is_same_v<T, platform::PlistDictionary>,
                   "StorageManager::update: not a stored kind");
-    std::optional<T> result;
-    const bool taken = updateValue(key, [&fn, &result](std::optional<platform::PlistValue> stored) {
+    // The run on the caller's thread (the committing one when nothing waited) is the first; a later
+    // run happens on the committer's thread, after this call returned.
+    struct First {
+        bool ran = false;
+        std::optional<T> before, after;
+    };
+    auto first = std::make_shared<First>();
+    auto transform = [fn = std::move(fn), first](std::optional<platform::PlistValue> stored) {
         std::optional<T> changed;
         if (stored) changed = stored->template as<T>();
         const std::optional<T> received = changed;
         fn(changed);
-        result = changed;
+        if (!first->ran) {
+            first->ran = true;
+            first->before = received;
+            first->after = changed;
+        }
         if (changed == received) return stored;  // untouched
         std::optional<platform::PlistValue> next;
         if (changed) next = platform::PlistValue::from(*changed);
         return next;
-    });
-    return taken ? result : value<T>(key);
+    };
+    platform::UserDefaults::UpdateDone done;
+    if (committed)
+        done = [committed = std::move(committed)](bool ok, const std::optional<platform::PlistValue>& before,
+                                                  const std::optional<platform::PlistValue>& after) {
+            if (ok) committed(storage_detail::typed<T>(before), storage_detail::typed<T>(after));
+        };
+    const bool taken = updateValue(key, std::move(transform), std::move(done), visibleWhileKept);
+    Change<T> out;
+    out.taken = taken && first->ran;
+    if (first->ran) {
+        out.before = std::move(first->before);
+        out.after = out.taken ? std::move(first->after) : out.before;
+    }
+    return out;
+}
+
+template <class T>
+std::optional<T> StorageManager::update(StorageKey key, std::function<void(std::optional<T>&)> fn,
+                                        Committed<T> committed) {
+    auto c = change<T>(key, std::move(fn), std::move(committed));
+    return c.taken ? c.after : value<T>(key);
 }
 
 }  // namespace norvia

@@ -54,17 +54,16 @@ std::string utmKey(const std::string& name) { return "utm_" + hostText(name); }
 // entries. A stored value of another type counts as absent. Nothing is written when the result
 // cannot be stored (for example text that is not valid UTF-8); the stored value then stays as it
 // was. Returns whether the suite took the change.
-template <typename Fn>
-bool updateStoredMap(StorageKey key, Fn&& change) {
+// The change may run again later on another thread (see StorageManager::update): it captures by
+// value.
+bool updateStoredMap(StorageKey key, std::function<void(StringMap&)> change) {
     auto storage = NorviaState::storageManager();
-    StringMap wanted;
-    const auto stored = storage->update<StringMap>(key, [&change, &wanted](std::optional<StringMap>& dict) {
+    const auto result = storage->change<StringMap>(key, [change = std::move(change)](std::optional<StringMap>& dict) {
         if (!dict) dict.emplace();
         change(*dict);
-        wanted = *dict;
     });
     storage->sync();
-    return stored == wanted;
+    return result.taken;
 }
 
 // The text that printing a value shows: strings as they are, 5 as 5, true as true, 1.5 as 1.5;
@@ -136,7 +135,7 @@ bool budgetExhausted() {
 void NorviaTrack::setUtm(const std::string& name, const std::string& text) {
     const std::string key = utmKey(name);
     const std::string value = hostText(text);
-    updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict[key] = value; });
+    updateStoredMap(StorageKey::nv_utm, [key, value](StringMap& dict) { dict[key] = value; });
     // Records built later in this process carry the value as well.
     NorviaState::updateUtm([&](std::map<std::string, std::string>& utm) { utm[key] = value; });
 }
@@ -159,7 +158,7 @@ void NorviaTrack::removeUtm(const std::string& name) {
     }
     const std::string key = utmKey(name);
     // Stored back also when nothing was removed.
-    updateStoredMap(StorageKey::nv_utm, [&](StringMap& dict) { dict.erase(key); });
+    updateStoredMap(StorageKey::nv_utm, [key](StringMap& dict) { dict.erase(key); });
     NorviaState::updateUtm([&](std::map<std::string, std::string>& utm) { utm.erase(key); });
 }
 
@@ -212,7 +211,7 @@ void NorviaTrack::removeTrackFor(const std::string& rawKey) {
     const std::string key = hostText(rawKey);
     // The stored copy of the last accepted map gets an empty value, so the next send goes out with
     // the map that no longer holds the key.
-    updateStoredMap(StorageKey::nv_ex_pa_dict, [&key](StringMap& dict) { dict[key] = ""; });
+    updateStoredMap(StorageKey::nv_ex_pa_dict, [key](StringMap& dict) { dict[key] = ""; });
     NorviaState::updateTrackingDict([&key](std::map<std::string, std::string>& dict) { dict.erase(key); });
     console::print("Value for key: " + key + " successfully removed");
 }

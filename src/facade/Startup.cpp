@@ -42,11 +42,44 @@ std::string tenRandomDigits() {
 
 // ---- initialize ----------------------------------------------------------------------------------
 
+namespace {
+
+// Start-up's steps that wait for the suite (never the host's thread).
+std::shared_ptr<platform::dispatch::Queue> startupQueue() {
+    static auto* queue = new std::shared_ptr<platform::dispatch::Queue>(
+        platform::dispatch::Queue::makeSerial("com.norvia.startup"));
+    return *queue;
+}
+
+}  // namespace
+
 void NorviaStartup::initialize(std::shared_ptr<NorviaConfig> config) {
     if (!config) return;
-    updateSession();
+    auto storage = NorviaState::storageManager();
+    // The steps that read the suite and decide on it (is this a first launch, is the installation
+    // registered) run here when the suite can be read, and the rest of start-up too when the suite
+    // has taken the session's writes at once (as it does unless another process holds it).
+    // Otherwise they run on the start-up queue once the suite can really be read, and the rest once
+    // the session's writes (the installation's id among them) are stored: an unreadable suite is
+    // never taken for an empty one, and nothing is sent before the installation's id is known.
+    const bool readable = storage->isReadable();
+    if (readable) updateSession();
     screenviews::hookScreenViews();
     NorviaState::setConfig(config);
+    if (readable && storage->isCommitted()) {
+        decideOnStoredState(config);
+        return;
+    }
+    startupQueue()->async([config, sessionDone = readable] {
+        auto storage = NorviaState::storageManager();
+        if (!storage->waitUntilReadable()) return;  // never readable: said on the console
+        if (!sessionDone) updateSession();
+        storage->waitUntilCommitted();
+        decideOnStoredState(config);
+    });
+}
+
+void NorviaStartup::decideOnStoredState(const std::shared_ptr<NorviaConfig>& config) {
     if (!NorviaState::storageManager()->getBool(StorageKey::nv_reg)) NorviaAnalytics::setDefaultDomains();
     if (config->apiKey().empty()) {
         platform::console::print(kMissingApiKeyBanner);
@@ -57,18 +90,23 @@ void NorviaStartup::initialize(std::shared_ptr<NorviaConfig> config) {
 
 void NorviaStartup::updateSession() {
     auto storage = NorviaState::storageManager();
-    const std::string digits = tenRandomDigits();
     storage->update<int64_t>(StorageKey::nv_session_num, [](std::optional<int64_t>& n) { n = n.value_or(0) + 1; });
     storage->set(std::to_string(wholeSecondsNow()), StorageKey::nv_session_id);
     storage->set(int64_t{0}, StorageKey::nv_visitedPCount);
-    // The installation's id is made once, also when an extension starts at the same moment.
-    std::string firstTime;
-    storage->update<std::string>(StorageKey::nv_uniq_session_id, [&](std::optional<std::string>& id) {
-        if (id) return;
-        firstTime = std::to_string(wholeSecondsNow());
-        id = firstTime + "." + digits;
-    });
-    if (!firstTime.empty()) storage->set(firstTime, StorageKey::nv_uniq_session_first_time);
+    // The installation's id is made once, also when an extension or another start makes one at the
+    // same moment: the write that commits first makes it, and the others find it. It is never seen
+    // before it is stored, so no process sees it change; the process that made it stores when.
+    storage->change<std::string>(
+        StorageKey::nv_uniq_session_id,
+        [digits = tenRandomDigits()](std::optional<std::string>& id) {
+            if (id) return;
+            id = std::to_string(wholeSecondsNow()) + "." + digits;
+        },
+        [](const std::optional<std::string>& before, const std::optional<std::string>& after) {
+            if (before || !after) return;
+            NorviaState::storageManager()->set(after->substr(0, after->find('.')), StorageKey::nv_uniq_session_first_time);
+        },
+        /*visibleWhileKept=*/false);
 }
 
 void NorviaStartup::clearInstallationData() {

@@ -35,6 +35,9 @@ public:
 
     // Step 1 of start-up: the session counters in the shared suite.
     static void updateSession();
+    // The steps that decide on what is stored: the default endpoints while not registered, then the
+    // remote configuration (or the missing-key banner).
+    static void decideOnStoredState(const std::shared_ptr<NorviaConfig>& config);
 };
 
 }  // namespace norvia

@@ -119,8 +119,9 @@ void NorviaBeaconManager::locationManagerDidRangeBeacons(location::LocationManag
     // One transaction for the whole report, so an extension or another thread writing the table at
     // the same moment cannot have its entries overwritten by a stale copy.
     const auto table =
-        storage->update<DoubleMap>(StorageKey::nv_beacon_interval,
-                                   [&](std::optional<DoubleMap>& stored) { throttle(stored, inMemory, beacons, now); });
+        storage->update<DoubleMap>(StorageKey::nv_beacon_interval, [inMemory, beacons, now](std::optional<DoubleMap>& stored) {
+            throttle(stored, inMemory, beacons, now);
+        });
     if (table) PushState::setBeaconThrottle(*table);
     storage->sync();
 }

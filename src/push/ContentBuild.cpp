@@ -218,13 +218,18 @@ bool ContentBuild::close(const std::function<void(MutableNotificationContent&)>&
     return true;
 }
 
+void ContentBuild::endFlightOnceStored(const std::shared_ptr<Gate>& gate) {
+    platform::notifications::UserNotificationCenter::current().whenStored([gate] { endFlight(*gate); });
+}
+
 void ContentBuild::handOver() {
     // The handler is host code: called with no lock held.
-    // The request stays in flight until the handler returned (it has delivered the notification,
-    // or added it as pending, by then), so a pruning that runs meanwhile still keeps its entries.
+    // The request stays in flight until what the handler gave the center (the notification
+    // delivered, or added as pending) is stored, also when another process held the center's store
+    // meanwhile, so a pruning that runs in between still keeps its entries.
     std::call_once(handOverOnce_, [this] {
         if (completion_) completion_(best_);
-        endFlight(*gate_);
+        endFlightOnceStored(gate_);
     });
 }
 
@@ -247,7 +252,7 @@ bool ContentBuild::expire(const MutableContentPtr& best, const std::function<voi
         gate->closed = true;
     }
     if (deliver) deliver();
-    if (gate) endFlight(*gate);
+    if (gate) endFlightOnceStored(gate);
     return true;
 }
 

@@ -8,8 +8,8 @@
 // record found by the best-attempt object itself (the host hands the same object to the receive
 // call and to the expiry call), so the expiry finds it without holding the build alive.
 //
-// A build is in flight from its start until it is handed over (or, for a build without a gate,
-// until it is dropped), at most kFlightLimit seconds: the stored entries of a notification in flight
+// A build is in flight from its start until what it handed over is stored in the notification
+// center (or, for a build without a gate, until it is dropped), at most kFlightLimit seconds: the stored entries of a notification in flight
 // are never pruned. Every process of the app group sees the flights of the others: each flight is a
 // small file of its own in the group's container (Library/NorviaVaask/Builds), locked by the process
 // that builds, holding the start time and the request's identifier. A file whose process is gone
@@ -83,6 +83,8 @@ private:
     static void beginFlight(Gate& gate, const std::string& requestId);
     // Ends the flight of the gate's request (once).
     static void endFlight(Gate& gate);
+    // Ends it once what this process gave the notification center so far is stored.
+    static void endFlightOnceStored(const std::shared_ptr<Gate>& gate);
 
     std::string requestId_;
     MutableContentPtr best_;

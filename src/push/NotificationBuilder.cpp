@@ -184,18 +184,20 @@ std::optional<ParsedPush> NorviaPush::parsePushObj(const UserInfo& userInfo) {
 void NorviaPush::cleanOldData(const NotificationRequest& request) {
     // On the center's queue, as the read of the delivered notifications it replaces would run.
     UserNotificationCenter::current().callbackQueue()->async([newId = request.identifier] {
-        auto& center = UserNotificationCenter::current();
-        NorviaState::storageManager()->update<UrlTable>(StorageKey::nv_url, [&](std::optional<UrlTable>& table) {
+        NorviaState::storageManager()->update<UrlTable>(StorageKey::nv_url, [newId](std::optional<UrlTable>& table) {
             if (!table) return;
             // Everything that keeps an entry is read here, inside the transaction, in the order a
             // notification moves: building (in any process), pending, delivered. An entry seen in
             // the table was recorded before this transaction began, while its build was in flight;
-            // a build leaves its flight only once it was added to the center, and a pending request
-            // is delivered in one step of the center, so every stage is found by a later read.
+            // a build leaves its flight only once what it gave the center is stored, and a pending
+            // request is delivered in one step of the center, so every stage is found by a later
+            // read. A center that cannot be read now is not an empty one: nothing is pruned then.
             std::set<std::string> keep = ContentBuild::identifiersInFlight();
+            auto stored = UserNotificationCenter::current().storedRequests();
+            if (!stored) return;
             keep.insert(newId);
-            for (const auto& r : center.pendingRequests()) keep.insert(r.identifier);
-            for (const auto& n : center.deliveredNotifications()) keep.insert(n.request.identifier);
+            for (const auto& r : stored->pending) keep.insert(r.identifier);
+            for (const auto& n : stored->delivered) keep.insert(n.request.identifier);
             std::erase_if(*table, [&](const auto& entry) { return !keep.contains(entry.first); });
         });
     });
@@ -286,17 +288,21 @@ void NorviaPush::continueCampaign(const std::shared_ptr<ContentBuild>& build, st
 void NorviaPush::checkTagAnddeletePreviousMessagesWith(const std::optional<std::string>& tag,
                                                        const std::string& norificationId) {
     if (!tag) return;
-    std::vector<std::string> previous;
     auto storage = NorviaState::storageManager();
-    storage->update<StringListMap>(StorageKey::nv_tags, [&](std::optional<StringListMap>& table) {
-        if (!table) table.emplace();
-        auto& entry = (*table)[*tag];
-        previous = std::move(entry);
-        entry = {norificationId};
-    });
-    // Outside the transaction: the center is not called with the suite's lock held.
-    if (!previous.empty())
-        platform::notifications::UserNotificationCenter::current().removeDeliveredNotifications(previous);
+    storage->update<StringListMap>(
+        StorageKey::nv_tags,
+        [tag = *tag, norificationId](std::optional<StringListMap>& table) {
+            if (!table) table.emplace();
+            (*table)[tag] = {norificationId};
+        },
+        // What the tag held when the change committed: those notifications go. (Outside the
+        // transaction: the center is not called with the suite's lock held.)
+        [tag = *tag](const std::optional<StringListMap>& before, const std::optional<StringListMap>&) {
+            if (!before) return;
+            auto it = before->find(tag);
+            if (it == before->end() || it->second.empty()) return;
+            platform::notifications::UserNotificationCenter::current().removeDeliveredNotifications(it->second);
+        });
     storage->sync();
 }
 
@@ -332,9 +338,10 @@ void NorviaPush::addCategory(ContentBuild& build, const std::optional<std::vecto
 void NorviaPush::saveUrl(const std::optional<Action>& action, const std::string& notificationId) {
     if (!action) return;
     auto storage = NorviaState::storageManager();
-    storage->update<UrlTable>(StorageKey::nv_url, [&](std::optional<UrlTable>& table) {
+    storage->update<UrlTable>(StorageKey::nv_url, [notificationId, title = action->title,
+                                                   url = action->url.value_or(std::string())](std::optional<UrlTable>& table) {
         if (!table) table.emplace();
-        (*table)[notificationId][action->title] = action->url.value_or(std::string());
+        (*table)[notificationId][title] = url;
     });
     storage->sync();
 }
@@ -343,7 +350,7 @@ void NorviaPush::saveConversions(const std::optional<Conversion>& conversion, co
     if (!conversion) return;
     const std::vector<std::string> trackers = conversion->t.value_or(std::vector<std::string>{std::string()});
     auto storage = NorviaState::storageManager();
-    storage->update<StringListMap>(StorageKey::nv_t, [&](std::optional<StringListMap>& table) {
+    storage->update<StringListMap>(StorageKey::nv_t, [notificationId, trackers](std::optional<StringListMap>& table) {
         if (!table) table.emplace();
         (*table)[notificationId] = trackers;
     });
@@ -389,22 +396,36 @@ void CategoryHelper::registerCategory(const NotificationCategory& category) {
     // host's own included, so nothing is written.
     if (!categories) return;
 
-    std::vector<std::string> surplus;
+    // What the limit drops, as this call sees it (the function may run again when the write was
+    // kept behind another process's lock; that run's list is the one stored).
+    struct Surplus {
+        std::mutex m;
+        std::vector<std::string> ids;
+    };
+    auto dropped = std::make_shared<Surplus>();
     NorviaState::storageManager()->update<std::vector<std::string>>(
-        StorageKey::nv_category, [&](std::optional<std::vector<std::string>>& stored) {
+        StorageKey::nv_category, [id = category.identifier, dropped](std::optional<std::vector<std::string>>& stored) {
             std::vector<std::string> list = stored.value_or(std::vector<std::string>{});
             // Registered again: the identifier moves to the newest place, so the limit never drops
             // the category just registered.
-            std::erase(list, category.identifier);
-            list.push_back(category.identifier);
+            std::erase(list, id);
+            list.push_back(id);
+            std::vector<std::string> surplus;
             if (list.size() > kCategoryLimit) {
                 surplus.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kCategoryLimit));
-                std::erase_if(list, [&](const std::string& id) {
-                    return std::find(surplus.begin(), surplus.end(), id) != surplus.end();
+                std::erase_if(list, [&](const std::string& s) {
+                    return std::find(surplus.begin(), surplus.end(), s) != surplus.end();
                 });
             }
             stored = std::move(list);
+            std::lock_guard<std::mutex> lk(dropped->m);
+            dropped->ids = std::move(surplus);
         });
+    std::vector<std::string> surplus;
+    {
+        std::lock_guard<std::mutex> lk(dropped->m);
+        surplus = dropped->ids;
+    }
 
     std::erase_if(*categories, [&](const NotificationCategory& c) {
         return c.identifier == category.identifier ||

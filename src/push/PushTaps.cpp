@@ -92,7 +92,7 @@ void PushTaps::pushTrackOpen(bool open, const NotificationResponse& response, Op
 
 void PushTaps::deletePreviousConversionsWith(const std::string& notificationId) {
     auto storage = NorviaState::storageManager();
-    storage->update<StringListMap>(StorageKey::nv_t, [&](std::optional<StringListMap>& table) {
+    storage->update<StringListMap>(StorageKey::nv_t, [notificationId](std::optional<StringListMap>& table) {
         if (table) table->erase(notificationId);
     });
     storage->sync();
@@ -100,7 +100,7 @@ void PushTaps::deletePreviousConversionsWith(const std::string& notificationId) 
 
 void PushTaps::deletePreviousUrlsWith(const std::string& notificationId) {
     auto storage = NorviaState::storageManager();
-    storage->update<UrlTable>(StorageKey::nv_url, [&](std::optional<UrlTable>& table) {
+    storage->update<UrlTable>(StorageKey::nv_url, [notificationId](std::optional<UrlTable>& table) {
         if (table) table->erase(notificationId);
     });
     storage->sync();

@@ -75,6 +75,10 @@ TEST_F(StartupSuiteLockTest, InitializeReturnsAtOnceWhileAnotherProcessHoldsTheS
 
     ASSERT_EQ(::write(release[1], "r", 1), 1);
     EXPECT_EQ(holder.wait().exitCode(), 0);
+    // The rest of start-up (the default endpoints) follows once the session's writes are stored.
+    EXPECT_TRUE(eventually([&] {
+        return s.defaultStorage()->pendingWriteCount() == 0 && s.getStringFromStorage(StorageKey::nv_config_url);
+    }));
     EXPECT_TRUE(eventually([&] { return s.defaultStorage()->pendingWriteCount() == 0; }));
     EXPECT_TRUE(freshProcessSees([] {
         StorageManager t;

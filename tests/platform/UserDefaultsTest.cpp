@@ -101,7 +101,6 @@ constexpr const char* kExitWorkerEnv = "NORVIA_UD_EXIT_WORKER";
     std::getline(in, suite, '|');
     std::getline(in, leavingFd, '|');
     FileManager::defaultManager().setContainerRoot(root);
-    UserDefaults::setBusyTimeout(std::chrono::milliseconds(100));
     auto ud = UserDefaults::suite(suite);
     if (!ud || !ud->set("k", "kept at exit") || ud->pendingWriteCount() != 1) std::_Exit(5);
     static int leaving = std::stoi(leavingFd);
@@ -269,13 +268,6 @@ private:
     norvia::test::ChildProcess child_;
     int release_[2] = {-1, -1};
     bool held_ = false;
-};
-
-// Sets the process-wide busy time-out for one scope.
-struct BusyTimeoutScope {
-    std::chrono::milliseconds saved = UserDefaults::busyTimeout();
-    explicit BusyTimeoutScope(std::chrono::milliseconds t) { UserDefaults::setBusyTimeout(t); }
-    ~BusyTimeoutScope() { UserDefaults::setBusyTimeout(saved); }
 };
 
 // Reads one byte from fd, waiting at most `seconds`; false when none came.
@@ -586,7 +578,6 @@ TEST_F(UserDefaultsTest, CorruptedRowsReadAsAbsent) {
 TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedWhenTheLockFrees) {
     LockHolder holder(suiteName, "before", "1");
     ASSERT_TRUE(holder.held());
-    BusyTimeoutScope timeout(std::chrono::milliseconds(100));
     auto ud = UserDefaults::suite(suiteName);
     ASSERT_NE(ud, nullptr);
     EXPECT_TRUE(ud->set("k", "pending"));
@@ -682,7 +673,6 @@ TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
             return std::optional<PlistValue>((v && v->stringValue() ? *v->stringValue() : "?") + "+" + who);
         });
     };
-    BusyTimeoutScope timeout(std::chrono::milliseconds(100));
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -738,7 +728,6 @@ TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
 TEST_F(UserDefaultsTest, ChildForkedDuringAWriteUsesItsOwnConnection) {
     LockHolder holder(suiteName, "before", "1");
     ASSERT_TRUE(holder.held());
-    BusyTimeoutScope timeout(std::chrono::milliseconds(500));
     auto ud = UserDefaults::suite(suiteName);
     ASSERT_NE(ud, nullptr);
     std::atomic<bool> writing{false};
@@ -785,7 +774,6 @@ TEST_F(UserDefaultsTest, FailedFirstOpenIsRetriedAndKeepsOneView) {
     int fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    BusyTimeoutScope timeout(std::chrono::milliseconds(100));
     auto ud = UserDefaults::suite(suiteName);
     ASSERT_NE(ud, nullptr);
     EXPECT_EQ(ud->databasePath(), path);
@@ -823,7 +811,6 @@ TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
                 if (::read(go[0], &c, 1) != 1) return false;
                 auto ud = UserDefaults::suite(suite);
                 if (!ud) return false;
-                UserDefaults::setBusyTimeout(std::chrono::milliseconds(timeoutMs));
                 for (int i = 0; i < kKeys; ++i) {
                     const std::string key = "w" + std::to_string(p) + "." + std::to_string(i);
                     if (!ud->set(key, i) || !ud->set(key, i + 1)) return false;
@@ -832,7 +819,6 @@ TEST_F(UserDefaultsTest, WritersInManyProcessesLoseNoWrite) {
                         }))
                         return false;
                 }
-                UserDefaults::setBusyTimeout(std::chrono::milliseconds(5000));
                 // A process that saw another one hold the lock tries only briefly until that one is
                 // seen to commit, so synchronize() may give up while others still write: what it kept
                 // lands in the background, before this child ends.

@@ -366,9 +366,9 @@ TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
     for (size_t i = 0; i < damaged.size(); ++i) {
         SCOPED_TRACE(damaged[i].first);
         const std::string id = "'bad-" + std::to_string(i) + "'", seq = std::to_string(100 + i);
-        runSql(database, "INSERT INTO delivered VALUES (" + id + ", " + seq + ", ?1, 1.0, '')",
+        runSql(database, "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES (" + id + ", " + seq + ", ?1, 1.0, '')",
                {{1, damaged[i].second}});
-        runSql(database, "INSERT INTO pending VALUES (" + id + ", " + seq + ", ?1, " + std::to_string(due) + ", 't')",
+        runSql(database, "INSERT INTO pending (identifier, seq, request, fire_date, token) VALUES (" + id + ", " + seq + ", ?1, " + std::to_string(due) + ", 't')",
                {{1, damaged[i].second}});
         runSql(database, "INSERT INTO categories VALUES (" + seq + ", ?1)", {{1, damaged[i].second}});
     }
@@ -406,8 +406,8 @@ TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
               SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
     EXPECT_EQ(sqlite3_exec(db,
-                           "INSERT INTO delivered VALUES ('junk', 100, x'ff00', 1.0, '');"
-                           "INSERT INTO delivered VALUES ('text', 101, x'a1', 1.0, '');"
+                           "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('junk', 100, x'ff00', 1.0, '');"
+                           "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('text', 101, x'a1', 1.0, '');"
                            "INSERT INTO categories VALUES (50, x'');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
@@ -539,7 +539,7 @@ TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
     const std::string database = storeFolder() + "/notifications.sqlite";
     for (size_t i = 0; i < folders.size(); ++i)
         runSql(database,
-               "INSERT INTO delivered SELECT 'planted-" + std::to_string(i) + "', " + std::to_string(100 + i) +
+               "INSERT INTO delivered (identifier, seq, request, date, folder) SELECT 'planted-" + std::to_string(i) + "', " + std::to_string(100 + i) +
                    ", request, 1.0, ?1 FROM delivered WHERE identifier = 'other'",
                {{1, folders[i]}});
     // Every road that removes a delivered notification's folder: by identifier, by a new delivery
@@ -602,10 +602,7 @@ TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
 class LiveCenterTest : public ::testing::Test {
 protected:
     void SetUp() override { center().resetForTesting(); }
-    void TearDown() override {
-        center().resetForTesting();
-        UserDefaults::setBusyTimeout(savedBusyTimeout);
-    }
+    void TearDown() override { center().resetForTesting(); }
     static UserNotificationCenter& center() { return UserNotificationCenter::current(); }
     std::string database() const {
         return group.containerRoot() + "/group." + group.hostBundleId() +
@@ -622,7 +619,6 @@ protected:
     }
 
     TempAppGroup group;
-    std::chrono::milliseconds savedBusyTimeout = UserDefaults::busyTimeout();
 };
 
 TEST_F(LiveCenterTest, ARequestOfAProcessThatExitedIsDeliveredByTheAppWhenItFallsDue) {
@@ -646,7 +642,6 @@ TEST_F(LiveCenterTest, ARequestOfAProcessThatExitedIsDeliveredByTheAppWhenItFall
 }
 
 TEST_F(LiveCenterTest, AWriteThatMeetsALockedStoreIsCommittedOnceTheLockFrees) {
-    UserDefaults::setBusyTimeout(std::chrono::milliseconds(200));
     ASSERT_TRUE(center().pendingRequests().empty());  // the store exists
     int locked[2], release[2];
     ASSERT_EQ(::pipe(locked), 0);
@@ -692,11 +687,6 @@ TEST_F(LiveCenterTest, AWriteThatMeetsALockedStoreIsCommittedOnceTheLockFrees) {
 int gExitingFd = -1;
 
 TEST_F(LiveCenterTest, AWriteStillKeptWhenTheProcessExitsIsCommittedBeforeItEnds) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP()
-        << "the child's kept write starts the center's queue, which ThreadSanitizer cannot follow into a child";
-#endif
-    UserDefaults::setBusyTimeout(std::chrono::milliseconds(200));
     ASSERT_TRUE(center().pendingRequests().empty());
     int locked[2], exiting[2];
     ASSERT_EQ(::pipe(locked), 0);
@@ -705,7 +695,6 @@ TEST_F(LiveCenterTest, AWriteStillKeptWhenTheProcessExitsIsCommittedBeforeItEnds
         char c;
         if (::read(locked[0], &c, 1) != 1) return 1;
         UserNotificationCenter::current().add(NotificationRequest("at-exit", NotificationContent{}));
-        UserDefaults::setBusyTimeout(std::chrono::seconds(20));  // the last wait, at exit
         gExitingFd = exiting[1];
         std::atexit([] { (void)!::write(gExitingFd, "x", 1); });
         std::exit(0);  // through the exit handlers, unlike a body's return

@@ -54,6 +54,7 @@ const char* deliveryName(ServiceExtensionDelivery d) {
         case ServiceExtensionDelivery::withoutExtension: return "as it came (no mutable-content)";
         case ServiceExtensionDelivery::fromExtension: return "built by the extension";
         case ServiceExtensionDelivery::originalAfterExpiry: return "original content after the time limit";
+        case ServiceExtensionDelivery::notStored: return "nothing (the notification center could not store it)";
     }
     return "?";
 }

@@ -1,219 +1,312 @@
 #include "NorviaPlatform/UserDefaults.h"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <new>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
+#include "platform/foundation/GroupDatabase.h"
 #include "platform/foundation/SqliteSupport.h"
 
 namespace norvia::platform {
 
 namespace {
 
-std::atomic<int64_t> gBusyTimeoutMs{250};
-
-std::chrono::steady_clock::duration busyWait() { return std::chrono::milliseconds(gBusyTimeoutMs.load()); }
-
-// A write keeps waiting while other connections commit, but never longer than this many busy
-// time-outs in all.
-constexpr int kMaxWriteWaitTimeouts = 4;
-// The write lock is asked for in rounds this long; between rounds the database is checked for
-// commits of other connections.
-constexpr auto kWriteRound = std::chrono::milliseconds(100);
-// While the suite is held by a process that is not moving, synchronize asks this long only.
-constexpr auto kStuckTry = std::chrono::milliseconds(25);
-// The background thread asks for the lock this long at a time, and pauses this long between passes.
-constexpr auto kBackgroundRound = std::chrono::milliseconds(20);
-constexpr auto kBackgroundPause = std::chrono::milliseconds(10);
-// A database that could not be opened is tried again after a pause that doubles up to the second.
-constexpr auto kFirstOpenPause = std::chrono::milliseconds(25);
-constexpr auto kLongestOpenPause = std::chrono::milliseconds(1000);
-// Exit waits this long in all for the writes still pending.
-constexpr auto kExitWait = std::chrono::seconds(2);
-// At most this many keys are named in the exit line.
-constexpr size_t kKeysNamedAtExit = 20;
-
-int64_t wallNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+using groupdb::Connection;
+using groupdb::Database;
+using groupdb::kRefused;
+using sqlite::Statement;
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
 }
 
-// The open instance of each database path in this process. The suites of the current container
-// root stay open for the life of the process (or until the root changes, as between tests), so
-// the folders and the connection are set up once; others live while someone holds them, and an
-// instance that has work for the background thread (writes not yet committed, a database still to
-// open) lives until it is done.
+// ---- the suite's tables ----------------------------------------------------------------------------
+//
+// defaults: every key with its value (a binary property list) and the stamp of the write that made
+// it. stamps: the stamps of removals (a removed key has no row in defaults), so a kept write older
+// than the removal does not bring the key back. A row written by another program carries no stamp;
+// the triggers give it its commit time, so that a kept write of an earlier call does not overwrite it.
+// Stores of the last build kept every stamp in `stamps`, written by triggers; they are brought over.
+
+constexpr int kSchemaVersion = 2;
+
+#define NORVIA_STAMP_NOW "(CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER) * 1000000 + 1000000)"
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL, "
+    "at INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS stamps (key TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"
+    "DROP TRIGGER IF EXISTS stamps_insert; DROP TRIGGER IF EXISTS stamps_update; DROP TRIGGER IF EXISTS "
+    "stamps_delete;"
+    "CREATE TRIGGER IF NOT EXISTS defaults_unstamped_insert AFTER INSERT ON defaults WHEN NEW.at = 0 BEGIN "
+    "UPDATE defaults SET at = " NORVIA_STAMP_NOW
+    " WHERE key = NEW.key; END;"
+    "CREATE TRIGGER IF NOT EXISTS defaults_unstamped_update AFTER UPDATE OF value ON defaults WHEN NEW.at = OLD.at "
+    "BEGIN UPDATE defaults SET at = max(" NORVIA_STAMP_NOW
+    ", OLD.at + 1) WHERE key = NEW.key; END;";
+#undef NORVIA_STAMP_NOW
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+    Statement st(db, (std::string("PRAGMA table_info(") + table + ")").c_str());
+    while (st.step() == SQLITE_ROW)
+        if (st.columnBytes(1) == column) return true;
+    return false;
+}
+
+bool createSchema(Connection& conn) {
+    sqlite3* db = conn.handle();
+    {
+        Statement st(db, "PRAGMA user_version");
+        if (st.step() == SQLITE_ROW && st.columnInt(0) == kSchemaVersion) return true;
+    }
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    bool ok = true;
+    const bool existed = [&] {
+        Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'defaults'");
+        return st.step() == SQLITE_ROW;
+    }();
+    if (existed && !hasColumn(db, "defaults", "at"))
+        ok = sqlite::exec(db, "ALTER TABLE defaults ADD COLUMN at INTEGER NOT NULL DEFAULT 0");
+    const bool hadStamps = [&] {
+        Statement st(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'stamps'");
+        return st.step() == SQLITE_ROW;
+    }();
+    ok = ok && sqlite::exec(db, kSchema);
+    if (ok && existed && hadStamps)
+        ok = sqlite::exec(db,
+                          "UPDATE defaults SET at = max(at, COALESCE((SELECT at FROM stamps WHERE stamps.key = "
+                          "defaults.key), 0));"
+                          "DELETE FROM stamps WHERE key IN (SELECT key FROM defaults);");
+    ok = ok && sqlite::exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    ok = ok && sqlite::exec(db, "COMMIT");
+    if (!ok) sqlite::exec(db, "ROLLBACK");
+    return ok;
+}
+
+// ---- one key's row ---------------------------------------------------------------------------------
+
+struct Row {
+    std::optional<std::string> blob;
+    int64_t stamp = 0;  // of the last write of the key, its removal included
+};
+
+// The key's row; SQLITE_OK, or the code the read failed with.
+int readRow(Connection& conn, const std::string& key, Row* row) {
+    *row = Row{};
+    {
+        Statement st(conn.cached("SELECT value, at FROM defaults WHERE key = ?1"));
+        if (!st.bindText(1, key)) return SQLITE_ERROR;
+        const int rc = st.step();
+        if (rc == SQLITE_ROW) {
+            row->blob = st.columnBytes(0);
+            row->stamp = st.columnInt(1);
+        } else if (rc != SQLITE_DONE) {
+            return rc;
+        }
+    }
+    Statement st(conn.cached("SELECT at FROM stamps WHERE key = ?1"));
+    if (!st.bindText(1, key)) return SQLITE_ERROR;
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) row->stamp = std::max(row->stamp, st.columnInt(0));
+    else if (rc != SQLITE_DONE) return rc;
+    return SQLITE_OK;
+}
+
+// Writes the key's value (absent: removes it) with its stamp.
+int writeRow(Connection& conn, const std::string& key, const std::optional<std::string>& blob, int64_t stamp) {
+    if (blob) {
+        Statement st(conn.cached("INSERT INTO defaults (key, value, at) VALUES (?1, ?2, ?3) "
+                                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value, at = excluded.at"));
+        if (!st.bindText(1, key) || !st.bindBlob(2, *blob) || !st.bindInt(3, stamp)) return SQLITE_ERROR;
+        const int rc = st.step();
+        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    }
+    {
+        Statement st(conn.cached("DELETE FROM defaults WHERE key = ?1"));
+        if (!st.bindText(1, key)) return SQLITE_ERROR;
+        const int rc = st.step();
+        if (rc != SQLITE_DONE) return rc;
+    }
+    Statement st(conn.cached("INSERT INTO stamps (key, at) VALUES (?1, ?2) "
+                             "ON CONFLICT (key) DO UPDATE SET at = excluded.at"));
+    if (!st.bindText(1, key) || !st.bindInt(2, stamp)) return SQLITE_ERROR;
+    const int rc = st.step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// ---- journal records ------------------------------------------------------------------------------
+//
+// A kept write as another process takes it in: 's' (a set), 'r' (a removal) or 'u' (an update, as
+// the change its function made on the value this process saw), then the key, the stamp and the
+// values, each behind its length.
+
+std::string record(char kind, const std::string& key, int64_t stamp, const std::optional<std::string>& first,
+                   const std::optional<std::string>& second = std::nullopt) {
+    return groupdb::RecordWriter().field(std::string(1, kind)).field(key).number(stamp).field(first).field(second).take();
+}
+
+// The change fn made from `base` to `result`, made again on `stored`: what a kept update's function
+// would have given on the value stored now, for a journal that holds only the change. Counters add
+// their step; dictionaries take the members that changed, each the same way; lists of strings take
+// the strings added and lose those removed; any other value changes only where nobody else changed
+// it since.
+std::optional<PlistValue> rebase(const std::optional<PlistValue>& stored, const std::optional<PlistValue>& base,
+                                 const std::optional<PlistValue>& result) {
+    if (base == result) return stored;
+    if (stored == base) return result;
+    const auto* ri = result ? result->getIf<int64_t>() : nullptr;
+    const auto* si = stored ? stored->getIf<int64_t>() : nullptr;
+    const auto* bi = base ? base->getIf<int64_t>() : nullptr;
+    if (ri && si && (bi || !base)) {
+        const int64_t from = bi ? *bi : 0;
+        int64_t step = 0, out = 0;
+        if (!__builtin_sub_overflow(*ri, from, &step) && !__builtin_add_overflow(*si, step, &out)) return PlistValue(out);
+        return stored;
+    }
+    const auto* rd = result ? result->getIf<PlistDictionary>() : nullptr;
+    const auto* sd = stored ? stored->getIf<PlistDictionary>() : nullptr;
+    const auto* bd = base ? base->getIf<PlistDictionary>() : nullptr;
+    if (rd && sd && (bd || !base)) {
+        static const PlistDictionary kEmpty;
+        const PlistDictionary& from = bd ? *bd : kEmpty;
+        PlistDictionary out = *sd;
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : from) keys.push_back(k);
+        for (const auto& [k, v] : *rd) keys.push_back(k);
+        for (const auto& k : keys) {
+            auto get = [&](const PlistDictionary& d) -> std::optional<PlistValue> {
+                auto it = d.find(k);
+                return it == d.end() ? std::nullopt : std::optional<PlistValue>(it->second);
+            };
+            auto merged = rebase(get(out), get(from), get(*rd));
+            if (merged) out.insert_or_assign(k, std::move(*merged));
+            else out.erase(k);
+        }
+        return PlistValue(std::move(out));
+    }
+    const auto* ra = result ? result->getIf<PlistStringArray>() : nullptr;
+    const auto* sa = stored ? stored->getIf<PlistStringArray>() : nullptr;
+    const auto* ba = base ? base->getIf<PlistStringArray>() : nullptr;
+    if (ra && sa && (ba || !base)) {
+        static const PlistStringArray kNone;
+        const PlistStringArray& from = ba ? *ba : kNone;
+        PlistStringArray out;
+        for (const auto& s : *sa)
+            if (std::find(from.begin(), from.end(), s) == from.end() || std::find(ra->begin(), ra->end(), s) != ra->end())
+                out.push_back(s);
+        for (const auto& s : *ra)
+            if (std::find(from.begin(), from.end(), s) == from.end() && std::find(out.begin(), out.end(), s) == out.end())
+                out.push_back(s);
+        return PlistValue(std::move(out));
+    }
+    return stored;  // changed by another write since: that one stands
+}
+
+std::optional<PlistValue> decoded(const std::optional<std::string>& blob) {
+    return blob ? PlistValue::fromBinary(*blob) : std::nullopt;
+}
+
+int replay(Connection& conn, const std::string& in) {
+    groupdb::RecordReader r(in);
+    std::string kind, key;
+    int64_t stamp = 0;
+    std::optional<std::string> first, second;
+    if (!r.text(&kind) || !r.text(&key) || !r.number(&stamp) || !r.field(&first) || !r.field(&second) || !r.atEnd() ||
+        kind.size() != 1)
+        return kRefused;
+    Row row;
+    if (const int rc = readRow(conn, key, &row); rc != SQLITE_OK) return rc;
+    if (kind == "s" || kind == "r") {
+        if (row.stamp >= stamp) return SQLITE_OK;  // a later write stands
+        if (kind == "s" && !first) return kRefused;
+        return writeRow(conn, key, kind == "s" ? first : std::nullopt, stamp);
+    }
+    if (kind != "u") return kRefused;
+    const auto current = decoded(row.blob);
+    const auto next = rebase(current, decoded(first), decoded(second));
+    if (next == current) return SQLITE_OK;
+    std::optional<std::string> blob;
+    if (next) {
+        blob = next->toBinary();
+        if (!blob) return kRefused;
+    }
+    return writeRow(conn, key, blob, Database::stampAfter(row.stamp));
+}
+
+groupdb::Schema schemaFor(const std::string& suiteName) {
+    return groupdb::Schema{"The storage suite " + suiteName + " at", &createSchema, &replay};
+}
+
+// ---- the instances of this process -----------------------------------------------------------------
+
+// The suites of the current container root stay open for the life of the process (or until the root
+// changes, as between tests), so the folders and the connection are set up once; others live while
+// someone holds them.
 struct Registry {
     std::mutex m;
-    std::condition_variable cv;  // work arrived, the background thread stopped, or exit began
     std::map<std::string, std::weak_ptr<UserDefaults>> open;
     std::string keptRoot;
     std::vector<std::shared_ptr<UserDefaults>> kept;
-    std::map<std::string, std::shared_ptr<UserDefaults>> withWork;
-    int workerPid = 0;  // the process whose background thread is running, 0 when none is
-    bool exiting = false;
-    bool exitHandlerInstalled = false;
 };
 
-// Both replaced in a forked child (see forkChild).
-Registry* gRegistry = nullptr;
-bool gForkedChild = false;
-// Calls that use a connection hold this shared; fork() takes it exclusively, so that a child never
-// inherits a connection in the middle of a statement or transaction.
-std::shared_mutex* gForkGate = nullptr;
-
-void forkPrepare();
-void forkParent();
-void forkChild();
-
 Registry& registry() {
-    [[maybe_unused]] static const bool made = [] {
-        gRegistry = new Registry();
-        gForkGate = new std::shared_mutex();
-        ::pthread_atfork(forkPrepare, forkParent, forkChild);
-        return true;
-    }();
-    return *gRegistry;
-}
-
-std::shared_mutex& forkGate() {
-    registry();
-    return *gForkGate;
-}
-
-void forkPrepare() {
-    forkGate().lock();
-    registry().m.lock();
-}
-
-void forkParent() {
-    registry().m.unlock();
-    forkGate().unlock();
-}
-
-// The child's only thread takes over the registry with locks of its own: the parent's were taken
-// by a thread of the parent (a read-write lock knows its writer by thread id, which differs here),
-// and the parent's background thread, which may have waited on the condition, does not exist here.
-// The former locks stay as they are, never used again.
-void forkChild() {
-    Registry* former = gRegistry;
-    auto* fresh = new Registry();
-    fresh->open = std::move(former->open);
-    fresh->keptRoot = std::move(former->keptRoot);
-    fresh->kept = std::move(former->kept);
-    fresh->withWork = std::move(former->withWork);
-    fresh->exiting = former->exiting;
-    fresh->exitHandlerInstalled = former->exitHandlerInstalled;
-    gRegistry = fresh;
-    gForkGate = new std::shared_mutex();
-    gForkedChild = true;
-}
-
-// The fork handlers are in place from the moment the library is loaded, so that every child
-// knows it is one.
-[[maybe_unused]] const bool kForkHandlersInstalled = (registry(), true);
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-using sqlite::exec;
-using sqlite::InitLock;
-using sqlite::Statement;
-
-std::string plural(size_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    static auto* r = new Registry();
+    return *r;
 }
 
 }  // namespace
 
-// The background thread and exit's last commits, which reach into the instances.
-struct UserDefaultsWork {
-    // Runs with the registry's lock held.
-    static void ensureWorker(Registry& reg) {
-        if (reg.exiting || reg.workerPid == ::getpid()) return;
-        if (!reg.exitHandlerInstalled) {
-            reg.exitHandlerInstalled = std::atexit(&UserDefaultsWork::atExit) == 0;
-        }
-        // ThreadSanitizer cannot follow threads started in a forked child: there, under it, the kept
-        // writes land with the child's next call that gets the lock, or at its exit.
-        if (kThreadSanitizer && gForkedChild) return;
-        try {
-            std::thread(&UserDefaultsWork::loop).detach();
-            reg.workerPid = ::getpid();
-        } catch (const std::system_error&) {
-            // No thread: the writes land with the next call that gets the lock, or at exit.
-        }
-    }
+// This process's kept writes of the suite, as its reads see them until the database takes them: per
+// key, the value (absent for a removal) of the last kept write, and how many kept writes of the key
+// are still on their way.
+struct UserDefaults::View {
+    std::mutex m;
+    struct Entry {
+        std::optional<std::string> blob;
+        int waiting = 0;
+    };
+    std::map<std::string, Entry> entries;
 
-    static void loop() {
-        auto& reg = registry();
-        const int pid = ::getpid();
-        std::unique_lock<std::mutex> lk(reg.m);
-        for (;;) {
-            reg.cv.wait(lk, [&] { return reg.exiting || reg.workerPid != pid || !reg.withWork.empty(); });
-            if (reg.exiting || reg.workerPid != pid) break;
-            std::vector<std::shared_ptr<UserDefaults>> work;
-            for (auto& [path, ud] : reg.withWork) work.push_back(ud);
-            lk.unlock();
-            for (auto& ud : work) ud->backgroundStep();
-            work.clear();  // may destroy an instance: without the registry's lock
-            lk.lock();
-            if (!reg.withWork.empty())
-                reg.cv.wait_for(lk, kBackgroundPause, [&] { return reg.exiting || reg.workerPid != pid; });
-        }
-        if (reg.workerPid == pid) reg.workerPid = 0;
-        reg.cv.notify_all();
-    }
-
-    static void atExit() {
-        auto& reg = registry();
-        std::vector<std::shared_ptr<UserDefaults>> work;
-        {
-            std::unique_lock<std::mutex> lk(reg.m);
-            reg.exiting = true;
-            reg.cv.notify_all();
-            const int pid = ::getpid();
-            reg.cv.wait_for(lk, kExitWait, [&] { return reg.workerPid != pid; });
-            for (auto& [path, ud] : reg.withWork) work.push_back(ud);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kExitWait;
-        for (auto& ud : work) ud->commitBeforeExit(deadline);
+    void arrived(const std::string& key) {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = entries.find(key);
+        if (it != entries.end() && --it->second.waiting <= 0) entries.erase(it);
     }
 };
+
+namespace {
+
+// The value this process sees now: its last kept write, else what is stored (read on `conn` when the
+// database is open; *readable false when it is not).
+std::optional<std::string> seen(UserDefaults::View& view, Connection* conn, const std::string& key, bool* readable) {
+    *readable = true;
+    if (auto it = view.entries.find(key); it != view.entries.end()) return it->second.blob;
+    if (!conn) {
+        *readable = false;
+        return std::nullopt;
+    }
+    Row row;
+    if (readRow(*conn, key, &row) != SQLITE_OK) {
+        *readable = false;
+        return std::nullopt;
+    }
+    return row.blob;
+}
+
+int64_t storedStamp(Connection* conn, const std::string& key) {
+    Row row;
+    return conn && readRow(*conn, key, &row) == SQLITE_OK ? row.stamp : 0;
+}
+
+}  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName, std::string* error) {
     if (!isPlainName(suiteName)) {
@@ -225,32 +318,21 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName, 
     const std::string container = root + "/" + suiteName;
     const std::string dir = container + "/Library/Preferences";
     const std::string path = dir + "/" + suiteName + ".sqlite";
-    // Released after the registry's lock and the fork gate: the suites of a former root.
-    std::vector<std::shared_ptr<UserDefaults>> released;
-    std::shared_lock<std::shared_mutex> gate(forkGate());
+    std::vector<std::shared_ptr<UserDefaults>> released;  // the suites of a former root, let go of last
     auto& reg = registry();
     std::lock_guard<std::mutex> lk(reg.m);
     if (root != reg.keptRoot) {
         released.swap(reg.kept);
         reg.keptRoot = root;
     }
-    if (auto it = reg.open.find(path); it != reg.open.end()) {
+    if (auto it = reg.open.find(path); it != reg.open.end())
         if (auto live = it->second.lock()) return live;
-    }
     std::string why;
     if (!fm.createDirectory(container, true, &why, 0700) || !fm.createDirectory(dir, true, &why, 0700)) {
         if (error) *error = "its folder " + dir + " cannot be made" + (why.empty() ? "" : ": " + why);
         return nullptr;
     }
     std::shared_ptr<UserDefaults> made(new UserDefaults(suiteName, path));
-    // Nobody else can reach the new instance yet, so its own mutex is not needed (and taking it
-    // here would order it after the registry's, the reverse of settle()). One that cannot open yet
-    // is handed out all the same, and the background thread keeps trying.
-    if (!made->open(busyWait())) {
-        reg.withWork[path] = made;
-        UserDefaultsWork::ensureWorker(reg);
-        reg.cv.notify_all();
-    }
     for (auto it = reg.open.begin(); it != reg.open.end();)
         it = it->second.expired() ? reg.open.erase(it) : std::next(it);
     reg.open[path] = made;
@@ -265,357 +347,65 @@ std::shared_ptr<UserDefaults> UserDefaults::volatileSuite(const std::string& sui
     auto& slot = (*suites)[suiteName];
     if (!slot) {
         std::shared_ptr<UserDefaults> ud(new UserDefaults(suiteName, std::string()));
-        std::lock_guard<std::mutex> lk2(ud->m_);
-        if (!ud->open(std::chrono::steady_clock::duration::zero())) return nullptr;
+        if (!ud->isReadable()) return nullptr;
         slot = ud;
     }
     return slot;
 }
 
-void UserDefaults::setBusyTimeout(std::chrono::milliseconds timeout) {
-    gBusyTimeoutMs.store(std::max<int64_t>(0, timeout.count()));
-}
-
-std::chrono::milliseconds UserDefaults::busyTimeout() { return std::chrono::milliseconds(gBusyTimeoutMs.load()); }
-
 UserDefaults::UserDefaults(std::string suiteName, std::string path)
-    : suiteName_(std::move(suiteName)), path_(std::move(path)), ownerPid_(::getpid()) {}
+    : suiteName_(std::move(suiteName)),
+      path_(std::move(path)),
+      db_(Database::at(path_, schemaFor(suiteName_))),
+      view_(std::make_shared<View>()) {}
 
-namespace {
+UserDefaults::~UserDefaults() = default;
 
-// Every write also stamps its key with the time of its call, and triggers stamp the writes of other
-// programs with their commit time (rounded up to the next millisecond, the finest SQLite's clock
-// gives), so that a kept write can tell whether the key's last write came from a later call.
-// (The trigger's statements never conflict: a conflict clause in a trigger gives way to the one of
-// the statement that fired it.)
-#define NORVIA_STAMP_NOW "CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER) * 1000000 + 1000000"
-#define NORVIA_STAMP_TRIGGER(name, event, row)                                  \
-    "CREATE TRIGGER IF NOT EXISTS " name " AFTER " event                        \
-    " ON defaults BEGIN "                                                       \
-    "UPDATE stamps SET at = max(" NORVIA_STAMP_NOW ", at + 1) WHERE key = " row \
-    ".key; "                                                                    \
-    "INSERT INTO stamps (key, at) SELECT " row ".key, " NORVIA_STAMP_NOW        \
-    " WHERE NOT EXISTS (SELECT 1 FROM stamps WHERE key = " row ".key); END;"
-constexpr const char* kStampsSchema =
-    "CREATE TABLE IF NOT EXISTS stamps (key TEXT PRIMARY KEY NOT NULL, at INTEGER NOT NULL) WITHOUT ROWID;"  //
-    NORVIA_STAMP_TRIGGER("stamps_insert", "INSERT", "NEW")                                                   //
-    NORVIA_STAMP_TRIGGER("stamps_update", "UPDATE", "NEW")                                                   //
-    NORVIA_STAMP_TRIGGER("stamps_delete", "DELETE", "OLD");
-#undef NORVIA_STAMP_TRIGGER
-#undef NORVIA_STAMP_NOW
+bool UserDefaults::isOpen() const { return !db_->openFailure(); }
 
-}  // namespace
-
-UserDefaults::~UserDefaults() {
-    // Also a connection inherited through fork: it is idle (the fork waited for calls in progress),
-    // and closing it leaves this process's SQLite with no lock state of the parent's.
-    std::shared_lock<std::shared_mutex> gate(forkGate());
-    closeConnection();
+std::string UserDefaults::openError() const {
+    auto f = db_->openFailure();
+    return f ? f->text : std::string();
 }
 
-void UserDefaults::closeConnection() const {
-    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
-    statements_.clear();
-    if (db_) sqlite3_close_v2(db_);
-    db_ = nullptr;
-    stampsReady_ = false;
-}
+bool UserDefaults::isReadable() const { return db_->readable(); }
 
-void UserDefaults::armBusyWait(std::chrono::steady_clock::duration wait) const {
-    busyDeadline_ = std::chrono::steady_clock::now() + wait;
-}
+bool UserDefaults::waitUntilReadable(std::chrono::milliseconds timeout) { return db_->waitUntilReadable(timeout); }
 
-int UserDefaults::busyHandler(void* self, int count) {
-    const auto* ud = static_cast<const UserDefaults*>(self);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= ud->busyDeadline_) return 0;
-    // Short naps: the lock is usually held for a fraction of a millisecond, and a waiter that sleeps
-    // long leaves it idle while the other processes queue up behind it.
-    const std::chrono::steady_clock::duration nap = std::chrono::microseconds(std::min(1000, 20 << std::min(count, 6)));
-    std::this_thread::sleep_for(std::min(nap, ud->busyDeadline_ - now));
-    return 1;
-}
+bool UserDefaults::synchronize() { return db_->flush(); }
 
-bool UserDefaults::open(std::chrono::steady_clock::duration wait) {
-    // Connections are set up one at a time (per database, across threads and processes), so that
-    // first opens of a new database do not contend for the switch to WAL. The database file itself
-    // is never opened here: closing any descriptor of it would drop the POSIX locks that SQLite's
-    // other connections in this process hold on it.
-    std::optional<InitLock> lock;
-    if (!path_.empty()) {
-        lock.emplace(path_ + ".lock", wait);
-        if (!lock->held()) {
-            openError_ =
-                "its set-up lock " + path_ + ".lock " +
-                (lock->error() == EWOULDBLOCK ? std::string("is held by another process")
-                                              : "cannot be opened: " + std::string(std::strerror(lock->error())));
-            return false;
-        }
-    }
-    sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path_.empty() ? ":memory:" : path_.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        openError_ = "SQLite cannot open it: " + std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close_v2(db);
-        return false;
-    }
-    sqlite3_busy_handler(db, &UserDefaults::busyHandler, this);
-    armBusyWait(busyWait());
-    // Owner-only access; SQLite gives its log files the database file's mode.
-    if (!path_.empty()) ::chmod(path_.c_str(), 0600);
-    bool ok = exec(db,
-                   "CREATE TABLE IF NOT EXISTS defaults ("
-                   "key TEXT PRIMARY KEY NOT NULL, value BLOB NOT NULL) WITHOUT ROWID") &&
-              (path_.empty() || sqlite::enableWal(db, busyWait())) && exec(db, "PRAGMA synchronous=NORMAL");
-    if (!ok) {
-        openError_ = "it cannot be set up: " + std::string(sqlite3_errmsg(db));
-        sqlite3_close_v2(db);
-        return false;
-    }
-    // Made by the first write transaction instead when another process holds the lock now.
-    stampsReady_ = exec(db, kStampsSchema);
-    db_ = db;
-    ownerPid_ = ::getpid();
-    openError_.clear();
-    openPause_ = std::chrono::milliseconds(0);
-    return true;
-}
+std::size_t UserDefaults::pendingWriteCount() const { return db_->keptCount(); }
 
-sqlite3* UserDefaults::connection() const {
-    const int pid = ::getpid();
-    if (ownerPid_ != pid) {
-        // Inherited from the parent process: closed (see the destructor), and the parent's pending
-        // writes are the parent's to commit.
-        closeConnection();
-        pending_.clear();
-        stuck_ = false;
-        ownerPid_ = pid;
-        nextOpen_ = {};
-    }
-    if (!db_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < nextOpen_) return nullptr;
-        if (!const_cast<UserDefaults*>(this)->open(std::chrono::steady_clock::duration::zero())) {
-            openPause_ = std::clamp(openPause_ * 2, std::chrono::milliseconds(kFirstOpenPause), kLongestOpenPause);
-            nextOpen_ = now + openPause_;
-        }
-    }
-    return db_;
-}
+bool UserDefaults::waitUntilCommitted(std::chrono::milliseconds timeout) { return db_->waitUntilCommitted(timeout); }
 
-bool UserDefaults::hasWork() const { return !pending_.empty() || (!db_ && !path_.empty()); }
-
-sqlite3_stmt* UserDefaults::cached(sqlite3* db, const char* sql) const {
-    if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    statements_.emplace(sql, st);
-    return st;
-}
-
-bool UserDefaults::run(sqlite3* db, const char* sql) const { return Statement(cached(db, sql)).step() == SQLITE_DONE; }
-
-std::optional<std::string> UserDefaults::readBlob(sqlite3* db, const std::string& key, bool* failed) const {
-    if (failed) *failed = true;
-    armBusyWait(busyWait());
-    Statement st(cached(db, "SELECT value FROM defaults WHERE key = ?1"));
-    if (!st || !st.bindText(1, key)) return std::nullopt;
-    int rc = st.step();
-    if (rc == SQLITE_ROW) {
-        if (failed) *failed = false;
-        return st.columnBytes(0);
-    }
-    if (rc == SQLITE_DONE && failed) *failed = false;
-    return std::nullopt;
-}
-
-std::optional<std::string> UserDefaults::currentBlob(sqlite3* db, const std::string& key, bool* failed) const {
-    if (auto it = pending_.find(key); it != pending_.end()) {
-        *failed = false;
-        return it->second.blob;
-    }
-    if (!db) {
-        *failed = true;
-        return std::nullopt;
-    }
-    return readBlob(db, key, failed);
-}
-
-bool UserDefaults::writeBlob(sqlite3* db, const std::string& key, const Pending& write) {
-    std::optional<int64_t> stamp;
-    {
-        Statement st(cached(db, "SELECT at FROM stamps WHERE key = ?1"));
-        if (!st || !st.bindText(1, key)) return false;
-        const int rc = st.step();
-        if (rc == SQLITE_ROW) stamp = st.columnInt(0);
-        else if (rc != SQLITE_DONE) return false;
-    }
-    // A kept write whose key was written since by a later call: that write stands.
-    if (write.kept && stamp && *stamp >= write.at) return true;
-    // A write made now comes after every write committed so far, whatever the clocks say.
-    const int64_t at = write.kept || !stamp ? write.at : std::max(write.at, *stamp + 1);
-    if (write.blob) {
-        Statement st(cached(db,
-                            "INSERT INTO defaults (key, value) VALUES (?1, ?2) "
-                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value"));
-        if (!st || !st.bindText(1, key) || !st.bindBlob(2, *write.blob) || st.step() != SQLITE_DONE) return false;
-    } else {
-        Statement st(cached(db, "DELETE FROM defaults WHERE key = ?1"));
-        if (!st || !st.bindText(1, key) || st.step() != SQLITE_DONE) return false;
-    }
-    Statement st(cached(db,
-                        "INSERT INTO stamps (key, at) VALUES (?1, ?2) "
-                        "ON CONFLICT (key) DO UPDATE SET at = excluded.at"));
-    return st && st.bindText(1, key) && st.bindInt(2, at) && st.step() == SQLITE_DONE;
-}
-
-// Asks for the write lock in short rounds. Another connection committing in the meantime shows that
-// the suite is moving, only slowly for this writer, so the wait goes on; it ends when nobody has
-// committed for a whole busy time-out (a holder that is stuck or gone) or after a few time-outs in all.
-// After a wait that found the holder stuck, writes do not wait and synchronize tries briefly, until
-// the suite moves again.
-bool UserDefaults::beginWrite(sqlite3* db, Wait wait) {
-    auto attempt = [&](std::chrono::steady_clock::duration d) {
-        armBusyWait(d);
-        const int rc = Statement(cached(db, "BEGIN IMMEDIATE")).step();
-        if (rc == SQLITE_DONE) {
-            stuck_ = false;
-            return 1;
-        }
-        const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
-        lastFailure_ = busy ? "the database stayed locked" : sqlite3_errmsg(db);
-        return busy ? 0 : -1;
-    };
-    auto dataVersion = [&]() -> std::optional<int64_t> {
-        armBusyWait(kWriteRound);
-        Statement st(cached(db, "PRAGMA data_version"));
-        if (!st || st.step() != SQLITE_ROW) return std::nullopt;
-        return st.columnInt(0);
-    };
-    if (wait == Wait::background) return attempt(kBackgroundRound) == 1;
-    if (stuck_) {
-        // One short try: a holder in the middle of an ordinary transaction is done within it, and
-        // one that commits meanwhile shows that the suite moves again.
-        if (auto v = dataVersion(); v && v == stuckVersion_) {
-            // A write just joins the kept ones, which the background thread commits the moment it can.
-            if (wait == Wait::call) return false;
-            const int got = attempt(kStuckTry);
-            if (got != 0) return got == 1;
-            if (dataVersion() == stuckVersion_) return false;
-        }
-        stuck_ = false;
-    }
-    const auto timeout = busyWait();
-    const auto start = std::chrono::steady_clock::now();
-    auto lastProgress = start;
-    std::optional<int64_t> version;  // asked for only once the lock was busy
-    for (;;) {
-        const int got = attempt(std::min<std::chrono::steady_clock::duration>(kWriteRound, timeout));
-        if (got != 0) return got == 1;
-        const auto now = std::chrono::steady_clock::now();
-        if (auto v = dataVersion()) {
-            if (version && *v != *version) lastProgress = now;
-            version = v;
-        }
-        if (now - lastProgress >= timeout) {
-            stuck_ = true;
-            stuckVersion_ = version;
-            return false;
-        }
-        if (now - start >= kMaxWriteWaitTimeouts * timeout) return false;
-    }
-}
-
-bool UserDefaults::writePending(sqlite3* db) {
-    if (!stampsReady_ && !exec(db, kStampsSchema)) return false;
-    for (const auto& [key, write] : pending_)
-        if (!writeBlob(db, key, write)) return false;
-    return true;
-}
-
-bool UserDefaults::commitPending(sqlite3* db, Wait wait) {
-    if (pending_.empty()) return true;
-    if (!db || !beginWrite(db, wait)) return false;
-    if (!writePending(db) || !run(db, "COMMIT")) {
-        lastFailure_ = sqlite3_errmsg(db);
-        run(db, "ROLLBACK");
-        return false;
-    }
-    stampsReady_ = true;
-    pending_.clear();
-    return true;
-}
-
-void UserDefaults::markKept() {
-    for (auto& [key, write] : pending_) write.kept = true;
-}
-
-void UserDefaults::settle(bool hadWork) {
-    const bool work = hasWork();
-    if (path_.empty() || (!work && !hadWork)) return;  // a volatile suite has nothing to wait for
-    // While this instance has work, the registry holds it, so that releasing the last handle does
-    // not drop its writes and the next suite() finds them, and the background thread sees to it.
-    // (The caller holds a handle, so releasing the registry's here never destroys this instance.)
-    auto& reg = registry();
-    std::lock_guard<std::mutex> lk(reg.m);
-    if (!work) {
-        reg.withWork.erase(path_);
-        return;
-    }
-    reg.withWork[path_] = shared_from_this();
-    UserDefaultsWork::ensureWorker(reg);
-    reg.cv.notify_all();
-}
-
-void UserDefaults::backgroundStep() {
-    std::shared_lock<std::shared_mutex> gate(forkGate());
-    std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();
-    const bool hadWork = hasWork();
-    if (db && !pending_.empty()) {
-        commitPending(db, Wait::background);
-        markKept();
-    }
-    settle(hadWork);
-}
-
-void UserDefaults::commitBeforeExit(std::chrono::steady_clock::time_point deadline) {
-    std::shared_lock<std::shared_mutex> gate(forkGate());
-    std::lock_guard<std::mutex> lk(m_);
-    for (;;) {
-        nextOpen_ = {};
-        sqlite3* db = connection();
-        if (pending_.empty() || (db && commitPending(db, Wait::background))) return;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kBackgroundPause);
-    }
-    std::string keys;
-    size_t named = 0;
-    for (const auto& [key, write] : pending_) {
-        if (named == kKeysNamedAtExit) {
-            keys += " and " + std::to_string(pending_.size() - named) + " more";
-            break;
-        }
-        keys += (named++ ? ", " : "") + key;
-    }
-    console::print("UserDefaults: " + plural(pending_.size(), "write", "writes") + " to the suite " + suiteName_ +
-                   " at " + path_ + " could not be committed before exit (" + (db_ ? lastFailure_ : openError_) +
-                   "): " + keys);
-}
-
+// A set or removal: committed with a stamp after what is stored, or kept with a stamp after what was
+// stored when the call was made (landing only over an earlier write).
 bool UserDefaults::stage(const std::string& key, std::optional<std::string> blob) {
-    std::shared_lock<std::shared_mutex> gate(forkGate());
-    std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();  // first: a forked child drops the parent's writes
-    const bool hadWork = hasWork();
-    pending_.insert_or_assign(key, Pending{std::move(blob), wallNanos(), false});
-    if (db) commitPending(db, Wait::call);
-    markKept();
-    settle(hadWork);
+    struct Shared {
+        std::optional<int64_t> keptStamp;  // set once kept
+    };
+    auto shared = std::make_shared<Shared>();
+    auto view = view_;
+    groupdb::Write w;
+    w.what = key;
+    w.body = [shared, key, blob](Connection& conn) {
+        Row row;
+        if (const int rc = readRow(conn, key, &row); rc != SQLITE_OK) return rc;
+        if (shared->keptStamp && row.stamp >= *shared->keptStamp) return SQLITE_OK;  // a later write stands
+        return writeRow(conn, key, blob, shared->keptStamp ? *shared->keptStamp : Database::stampAfter(row.stamp));
+    };
+    w.keptRecord = [shared, view, key, blob](Connection* conn) {
+        shared->keptStamp = Database::stampAfter(storedStamp(conn, key));
+        std::lock_guard<std::mutex> lk(view->m);
+        auto& e = view->entries[key];
+        e.blob = blob;
+        ++e.waiting;
+        return record(blob ? 's' : 'r', key, *shared->keptStamp, blob);
+    };
+    w.done = [shared, view, key](const groupdb::Failure*) {
+        if (shared->keptStamp) view->arrived(key);
+    };
+    db_->write(std::move(w));
     return true;
 }
 
@@ -627,32 +417,92 @@ bool UserDefaults::set(const std::string& key, const PlistValue& value) {
 
 bool UserDefaults::removeObject(const std::string& key) { return stage(key, std::nullopt); }
 
-bool UserDefaults::isOpen() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return db_ != nullptr && ownerPid_ == ::getpid();
+bool UserDefaults::update(const std::string& key, UpdateFunction fn) { return update(key, std::move(fn), nullptr); }
+
+bool UserDefaults::update(const std::string& key, UpdateFunction fn, UpdateDone done, bool visibleWhileKept) {
+    struct Shared {
+        UpdateFunction fn;
+        UpdateDone done;
+        bool kept = false;
+        bool ran = false;  // the committing run happened
+        bool encodable = true;
+        std::optional<PlistValue> before, after;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->fn = std::move(fn);
+    shared->done = std::move(done);
+    auto view = view_;
+    groupdb::Write w;
+    w.what = key;
+    w.body = [shared, key](Connection& conn) {
+        Row row;
+        if (const int rc = readRow(conn, key, &row); rc != SQLITE_OK) return rc;
+        const std::optional<PlistValue> current = decoded(row.blob);
+        std::optional<PlistValue> next = shared->fn(current);
+        shared->ran = true;
+        shared->before = current;
+        shared->after = next;
+        if (next == current) return SQLITE_OK;  // nothing to write (an unreadable row stays as it is)
+        std::optional<std::string> blob;
+        if (next) {
+            blob = next->toBinary();
+            if (!blob) {
+                shared->encodable = false;
+                shared->after = current;
+                return kRefused;
+            }
+        }
+        return writeRow(conn, key, blob, Database::stampAfter(row.stamp));
+    };
+    // Kept: the function runs now on what this process sees, for its reads and the journal; it runs
+    // again when the write commits.
+    w.keptRecord = [shared, view, key, visibleWhileKept](Connection* conn) {
+        shared->kept = visibleWhileKept;
+        std::lock_guard<std::mutex> lk(view->m);
+        bool readable = true;
+        const auto seenBlob = seen(*view, conn, key, &readable);
+        const auto base = decoded(seenBlob);
+        const std::optional<PlistValue> result = shared->fn(base);
+        std::optional<std::string> blob;
+        if (result) blob = result->toBinary();
+        if (result && !blob) {
+            shared->encodable = false;
+            return std::string();
+        }
+        if (visibleWhileKept) {
+            auto& e = view->entries[key];
+            e.blob = result != base ? blob : seenBlob;
+            ++e.waiting;
+        }
+        std::optional<std::string> baseBlob;
+        if (base) baseBlob = base->toBinary();
+        return record('u', key, 0, baseBlob, blob);
+    };
+    w.done = [shared, view, key](const groupdb::Failure* failure) {
+        if (shared->kept) view->arrived(key);
+        if (shared->done) shared->done(failure == nullptr && shared->ran, shared->before, shared->after);
+    };
+    const auto outcome = db_->write(std::move(w));
+    return outcome != groupdb::Outcome::failed && shared->encodable;
 }
 
-std::string UserDefaults::openError() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return openError_;
-}
-
-std::size_t UserDefaults::pendingWriteCount() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return ownerPid_ == ::getpid() ? pending_.size() : 0;
-}
-
-std::optional<PlistValue> UserDefaults::object(const std::string& key) const {
-    std::optional<std::string> blob;
+std::optional<std::string> UserDefaults::currentBlob(const std::string& key) const {
     {
-        std::shared_lock<std::shared_mutex> gate(forkGate());
-        std::lock_guard<std::mutex> lk(m_);
-        bool failed = false;
-        blob = currentBlob(connection(), key, &failed);
+        std::lock_guard<std::mutex> lk(view_->m);
+        if (auto it = view_->entries.find(key); it != view_->entries.end()) return it->second.blob;
     }
-    if (!blob) return std::nullopt;
-    return PlistValue::fromBinary(*blob);
+    std::optional<std::string> blob;
+    db_->read([&](Connection& conn) {
+        Statement st(conn.cached("SELECT value FROM defaults WHERE key = ?1"));
+        if (!st.bindText(1, key)) return SQLITE_ERROR;
+        const int rc = st.step();
+        if (rc == SQLITE_ROW) blob = st.columnBytes(0);
+        return rc;
+    });
+    return blob;
 }
+
+std::optional<PlistValue> UserDefaults::object(const std::string& key) const { return decoded(currentBlob(key)); }
 
 bool UserDefaults::boolValue(const std::string& key) const {
     auto v = object(key);
@@ -686,17 +536,16 @@ std::optional<PlistDictionary> UserDefaults::dictionary(const std::string& key) 
 
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
     std::map<std::string, std::string> rows;
+    db_->read([&](Connection& conn) {
+        Statement st(conn.cached("SELECT key, value FROM defaults"));
+        int rc;
+        while ((rc = st.step()) == SQLITE_ROW) rows.insert_or_assign(st.columnBytes(0), st.columnBytes(1));
+        return rc;
+    });
     {
-        std::shared_lock<std::shared_mutex> gate(forkGate());
-        std::lock_guard<std::mutex> lk(m_);
-        if (sqlite3* db = connection()) {
-            armBusyWait(busyWait());
-            Statement st(db, "SELECT key, value FROM defaults");
-            if (st)
-                while (st.step() == SQLITE_ROW) rows.insert_or_assign(st.columnBytes(0), st.columnBytes(1));
-        }
-        for (const auto& [key, write] : pending_) {
-            if (write.blob) rows.insert_or_assign(key, *write.blob);
+        std::lock_guard<std::mutex> lk(view_->m);
+        for (const auto& [key, e] : view_->entries) {
+            if (e.blob) rows.insert_or_assign(key, *e.blob);
             else rows.erase(key);
         }
     }
@@ -704,83 +553,6 @@ PlistDictionary UserDefaults::dictionaryRepresentation() const {
     for (auto& [k, blob] : rows)
         if (auto v = PlistValue::fromBinary(blob)) out.insert_or_assign(k, std::move(*v));
     return out;
-}
-
-// No checkpoint here: a committed write is already visible to every process and survives this one,
-// and SQLite checkpoints the log as it grows. A checkpoint on each call would cost two flushes to
-// disk per synchronize, which the SDK calls after most writes.
-bool UserDefaults::synchronize() {
-    std::shared_lock<std::shared_mutex> gate(forkGate());
-    std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();
-    const bool hadWork = hasWork();
-    const bool committed = db && commitPending(db, Wait::sync);
-    markKept();
-    settle(hadWork);
-    return committed;
-}
-
-bool UserDefaults::update(const std::string& key, const UpdateFunction& fn) {
-    std::shared_lock<std::shared_mutex> gate(forkGate());
-    std::lock_guard<std::mutex> lk(m_);
-    sqlite3* db = connection();
-    const bool hadWork = hasWork();
-    std::optional<std::string> blob;
-    if (db && beginWrite(db, Wait::call)) {
-        struct Rollback {
-            const UserDefaults* self;
-            sqlite3* db;
-            bool armed = true;
-            void run() {
-                if (armed) self->run(db, "ROLLBACK");
-                armed = false;
-            }
-            ~Rollback() { run(); }
-        } guard{this, db};
-        // Earlier pending writes go first, in the same transaction.
-        if (writePending(db)) {
-            bool readFailed = false;
-            auto stored = readBlob(db, key, &readFailed);
-            if (readFailed) return false;  // never overwrite a value that could not be read
-            const std::optional<PlistValue> current = stored ? PlistValue::fromBinary(*stored) : std::nullopt;
-            std::optional<PlistValue> next = fn(current);
-            const bool unchanged = next == current;
-            if (next && !unchanged) {
-                blob = next->toBinary();
-                if (!blob) return false;
-            }
-            Pending write{std::move(blob), wallNanos(), false};
-            if ((unchanged || writeBlob(db, key, write)) && run(db, "COMMIT")) {
-                guard.armed = false;
-                stampsReady_ = true;
-                pending_.clear();
-                settle(hadWork);
-                return true;
-            }
-            // The database did not take it: fn has run, so its result is kept like any write.
-            guard.run();
-            if (!unchanged) pending_.insert_or_assign(key, std::move(write));
-            markKept();
-            settle(hadWork);
-            return true;
-        }
-        guard.run();
-    }
-    // No write lock in time: the value this process sees, changed and kept pending.
-    bool readFailed = false;
-    auto stored = currentBlob(db, key, &readFailed);
-    if (readFailed) return false;
-    const std::optional<PlistValue> current = stored ? PlistValue::fromBinary(*stored) : std::nullopt;
-    std::optional<PlistValue> next = fn(current);
-    if (next == current) return true;
-    if (next) {
-        blob = next->toBinary();
-        if (!blob) return false;
-    }
-    pending_.insert_or_assign(key, Pending{std::move(blob), wallNanos(), false});
-    markKept();
-    settle(hadWork);
-    return true;
 }
 
 }  // namespace norvia::platform

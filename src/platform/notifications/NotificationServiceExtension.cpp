@@ -4,6 +4,7 @@
 // first delivers; a flag taken under the state's mutex makes that the only delivery.
 #include "NorviaPlatform/NotificationServiceExtension.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -17,6 +18,9 @@
 namespace norvia::platform::notifications {
 
 namespace {
+
+// How long after the grace period the delivery still waits for the center to store it.
+constexpr double kStoreWait = 1.0;
 
 std::optional<std::string> stringMember(const UserInfo& j, const char* key) {
     if (!j.is_object()) return std::nullopt;
@@ -92,6 +96,8 @@ struct NotificationServiceExtensionRunner::State {
     bool delivering = false;  // taken by the one delivery
     bool done = false;
     bool expiryCalled = false;
+    bool settled = false;  // the center's answer to the delivery came, or the run gave up on it
+    double deadline = 0;   // on the dispatch clock: the end of the extension's time
     ServiceExtensionDelivery how = ServiceExtensionDelivery::pending;
     std::optional<NotificationRequest> request;
     std::optional<NotificationRequest> delivered;
@@ -101,30 +107,70 @@ namespace {
 
 using State = NotificationServiceExtensionRunner::State;
 
-// Delivers once; false when a delivery was made already. Never called under the state's lock.
+// The run's end, once: how it went and what the center holds of it (absent when nothing was stored).
+void settle(const std::shared_ptr<State>& s, ServiceExtensionDelivery how, std::optional<NotificationRequest> stored) {
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        if (s->settled) return;
+        s->settled = true;
+        s->delivered = std::move(stored);
+        s->how = how;
+        s->done = true;
+    }
+    // Wakes a run loop that waits for the delivery.
+    dispatch::Queue::main()->async([] {});
+}
+
+// Still waiting for another process's lock at the end of the extension's time: the delivery is taken
+// back (the removal is kept behind the add and lands with it, so no process ever sees the
+// notification) and nothing is delivered.
+void giveUp(const std::weak_ptr<State>& weak, const std::string& identifier) {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        if (s->settled) return;
+    }
+    UserNotificationCenter::current().removeDeliveredNotifications({identifier});
+    console::print("The notification could not be stored in time: nothing is delivered");
+    settle(s, ServiceExtensionDelivery::notStored, std::nullopt);
+}
+
+// Delivers once; false when a delivery was made already. Never called under the state's lock. The
+// delivery counts once the center has stored it: a store held by another process is waited for
+// until the end of the extension's time, and a notification the center could not store (or not in
+// time) is not delivered at all.
 bool finish(const std::shared_ptr<State>& s, ServiceExtensionDelivery how, NotificationRequest request) {
+    std::shared_ptr<NotificationServiceExtension> released;  // let go of outside the lock
+    double deadline;
     {
         std::lock_guard<std::mutex> lk(s->m);
         if (s->delivering) return false;
         s->delivering = true;
+        deadline = s->deadline;
+        released = std::move(s->extension);
     }
     auto& center = UserNotificationCenter::current();
     const std::string identifier = request.identifier;
-    center.add(request);
-    // The center's own record: its attachments refer to the copies in the center's store.
-    std::optional<NotificationRequest> stored;
-    for (auto& n : center.deliveredNotifications())
-        if (n.request.identifier == identifier) stored = std::move(n.request);
-    std::shared_ptr<NotificationServiceExtension> released;  // let go of outside the lock
-    {
-        std::lock_guard<std::mutex> lk(s->m);
-        s->delivered = stored ? std::move(stored) : std::optional<NotificationRequest>(std::move(request));
-        s->how = how;
-        s->done = true;
-        released = std::move(s->extension);
+    center.add(std::move(request), [s, how, identifier](std::optional<NotificationError> error) {
+        if (error) {
+            console::print("The notification could not be stored: nothing is delivered (" + error->localizedDescription + ")");
+            settle(s, ServiceExtensionDelivery::notStored, std::nullopt);
+            return;
+        }
+        // The center's own record: its attachments refer to the copies in the center's store.
+        std::optional<NotificationRequest> stored;
+        for (auto& n : UserNotificationCenter::current().deliveredNotifications())
+            if (n.request.identifier == identifier) stored = std::move(n.request);
+        settle(s, how, std::move(stored));
+    });
+    // Given up at the end of the extension's time when the center has not stored it by then (a
+    // deadline is added only while the center waits for another process's lock).
+    if (center.hasUnstoredChanges()) {
+        auto clock = dispatch::currentClock();
+        std::weak_ptr<State> weak = s;
+        clock->schedule(std::max(0.0, deadline - clock->now()), [weak, identifier] { giveUp(weak, identifier); });
     }
-    // Wakes a run loop that waits for the delivery.
-    dispatch::Queue::main()->async([] {});
     return true;
 }
 
@@ -200,6 +246,10 @@ void NotificationServiceExtensionRunner::start(const UserInfo& payload, const st
         options = s->options;
     }
     if (options.decodePixelLimit) ui::Image::setDecodePixelLimit(*options.decodePixelLimit);
+    {
+        std::lock_guard<std::mutex> lk(s->m);
+        s->deadline = dispatch::currentClock()->now() + options.timeLimit + options.gracePeriod + kStoreWait;
+    }
 
     // Measured before anything copies it: a payload over the limit never reaches the device.
     const bool tooLarge = payload.is_object() && !withinPayloadLimit(payload);

@@ -13,13 +13,14 @@
 // and its wake fires within advance(), so everything due has been delivered by the time it
 // returns. Delivering is claimed in the store's transaction, so one process delivers each.
 //
-// Writes: a write that meets another process's lock for the whole busy time-out is kept, in order,
-// and committed by the center's queue as soon as the lock frees (at the latest when the process
-// exits); later writes wait behind it. A completion reports the outcome once it is known.
-#include <pthread.h>
+// Writes: a write is committed at once when the store's lock can be had, else kept by the store's
+// engine and committed in order as soon as the lock frees (journalled, so that it survives this
+// process). A completion reports the outcome once it is known.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -32,6 +33,7 @@
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
+#include "platform/foundation/ForkRule.h"
 #include "platform/notifications/UserNotificationsStore.h"
 
 namespace norvia::platform::notifications {
@@ -39,15 +41,13 @@ namespace norvia::platform::notifications {
 namespace {
 
 using detail::kMinimumRepeatInterval;
-using detail::WriteResult;
+using groupdb::Outcome;
 
 // How often a process on the real clock looks for requests that other processes added.
 constexpr double kScheduleCheckInterval = 1.0;
-// While writes are kept: how long each retry waits for the lock, and the pause between retries.
-constexpr auto kRetryLockWait = std::chrono::milliseconds(100);
-constexpr auto kRetryPause = std::chrono::milliseconds(50);
-
-std::chrono::milliseconds fullLockWait() { return UserDefaults::busyTimeout(); }
+// How long a read that reports through a completion waits for a store that cannot be read yet (its
+// database held in set-up by another process) before it answers with what it has.
+constexpr auto kReadWait = std::chrono::seconds(30);
 
 NotificationError notStored(const std::string& what) {
     return NotificationError{NotificationErrorCode::notificationNotStored,
@@ -77,85 +77,25 @@ struct UserNotificationCenter::State {
     detail::NotificationStore store;
     std::vector<NotificationRequest> added;
 
-    // A change to the store, run under the mutex; *delivered: what it delivered.
-    using StoreWrite = std::function<WriteResult(detail::NotificationStore&, std::vector<std::string>* delivered)>;
-    struct KeptWrite {
-        StoreWrite write;
-        AddCompletion completion;
-        std::string what;
-    };
-    std::deque<KeptWrite> kept;  // met a lock held elsewhere: committed in order when it frees
-    bool retrying = false;       // a retry is queued
-    bool exitFlushRegistered = false;
-
     // The earliest wake scheduled on the clock in force, by the wall date it is for.
     std::weak_ptr<const dispatch::Clock> wakeClock;
     double wakeAt = std::numeric_limits<double>::infinity();
 
-    // What a change leads to once the mutex is let go.
-    struct Effects {
-        std::vector<std::pair<AddCompletion, std::optional<NotificationError>>> completions;
-        std::vector<std::string> delivered;
-        bool retry = false;
-    };
-
-    void settle(WriteResult result, AddCompletion completion, const std::string& what,
-                std::vector<std::string>& delivered, Effects& fx) {
-        if (result == WriteResult::committed) {
-            fx.delivered.insert(fx.delivered.end(), delivered.begin(), delivered.end());
-            if (completion) fx.completions.emplace_back(std::move(completion), std::nullopt);
-            return;
-        }
-        console::print("The notification center could not store " + what);
-        if (completion) fx.completions.emplace_back(std::move(completion), notStored(what));
-    }
-
-    // Commits kept writes in order while the lock is free; true when none is left.
-    bool flushKept(Effects& fx, std::chrono::milliseconds wait) {
-        store.setLockWait(wait);
-        while (!kept.empty()) {
-            std::vector<std::string> delivered;
-            const WriteResult result = kept.front().write(store, &delivered);
-            if (result == WriteResult::busy) {
-                fx.retry = true;
-                return false;
-            }
-            KeptWrite done = std::move(kept.front());
-            kept.pop_front();
-            settle(result, std::move(done.completion), done.what, delivered, fx);
-        }
-        return true;
-    }
-
-    // Runs the write now, unless earlier writes are still kept (it then waits behind them).
-    void perform(StoreWrite write, AddCompletion completion, std::string what, Effects& fx) {
-        if (kept.empty() || flushKept(fx, kRetryLockWait)) {
-            store.setLockWait(fullLockWait());
-            std::vector<std::string> delivered;
-            const WriteResult result = write(store, &delivered);
-            if (result != WriteResult::busy) {
-                settle(result, std::move(completion), what, delivered, fx);
-                return;
-            }
-        }
-        kept.push_back(KeptWrite{std::move(write), std::move(completion), std::move(what)});
-        fx.retry = true;
-    }
-
-    // Delivers what is due at the clock's time; a lock held elsewhere leaves it to the retry.
-    void deliverDue(const dispatch::Clock& clock, std::chrono::milliseconds wait, Effects& fx) {
-        store.setLockWait(wait);
-        std::vector<std::string> delivered;
-        const WriteResult result = store.deliverDue(clock.now(), &delivered);
-        if (result == WriteResult::busy) fx.retry = true;
-        fx.delivered.insert(fx.delivered.end(), delivered.begin(), delivered.end());
-    }
-
     std::weak_ptr<UserNotificationCenterDelegate> delegate;
     std::vector<NotificationResponse> responses;
-    // A forked child inherits the parent's manual clock with this center's schedules on it; they
-    // are the parent's, and deliver only there.
-    const int pid = ::getpid();
+    // Set in a forked child for the parent's center: the wakes it left on an inherited clock are the
+    // parent's, and do nothing here.
+    std::atomic<bool> inherited{false};
+
+    // What settled writes lead to, waiting to be done without the center's mutex: completions (to
+    // the center's queue) and deliveries to show the delegate.
+    struct Settled {
+        AddCompletion completion;
+        std::optional<NotificationError> error;
+        std::vector<std::string> delivered;
+    };
+    std::mutex outboxMutex;
+    std::vector<Settled> outbox;
 
     NotificationSettings settings() const {
         NotificationSettings s;
@@ -182,53 +122,89 @@ struct UserNotificationCenter::State {
 namespace {
 
 // The center of this process. A forked child has none of the parent's threads (the center's queue
-// among them) and must not use the parent's connection, so it makes its own on first use.
+// among them) and must not use the parent's state, so it makes its own on first use.
 std::mutex* gCenterMutex = new std::mutex;
 UserNotificationCenter* gCenter = nullptr;
 
-void forgetCenterAfterFork() {
-    gCenterMutex = new std::mutex;  // the parent's may have been held by a thread that is gone here
-    gCenter = nullptr;              // the parent's center is left as it is
-}
-
 }  // namespace
 
-UserNotificationCenter& UserNotificationCenter::current() {
-    static std::once_flag atfork;
-    std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, &forgetCenterAfterFork); });
-    std::lock_guard<std::mutex> lk(*gCenterMutex);
-    // Lives for the process: scheduled deliveries and queued completions refer to it.
-    if (!gCenter) gCenter = new UserNotificationCenter();
-    return *gCenter;
-}
-
-UserNotificationCenter::UserNotificationCenter() : state_(std::make_unique<State>()) {}
-
-// The center's machinery that works across its calls: the wake on the dispatch clock, kept writes
-// and their retries, and what a change leads to once the mutex is let go.
 struct UserNotificationCenter::Internals {
-    using Effects = State::Effects;
+    // In a forked child: the parent's center is left as it is, marked, and never used again.
+    static void forgetAfterFork() {
+        gCenterMutex = new std::mutex;  // the parent's may have been held by a thread that is gone here
+        if (gCenter) gCenter->state_->inherited = true;
+        gCenter = nullptr;
+    }
 
-    // What read gives of the store once what is due has been delivered (under the mutex; the
-    // effects of the delivery are applied after it).
+    // What a write leads to: its completion (on the center's queue), and the notifications it
+    // delivered shown to the delegate. A write settled within a call of the center (committed at
+    // once) is followed up when that call lets go of the mutex; one settled later, on the committer's
+    // thread, from the center's queue.
+    static detail::NotificationStore::Done settle(UserNotificationCenter& c, AddCompletion completion, std::string what) {
+        return [&c, completion = std::move(completion), what = std::move(what)](
+                   const groupdb::Failure* failure, const std::vector<std::string>& delivered) mutable {
+            std::optional<NotificationError> error;
+            if (failure) {
+                console::print("The notification center could not store " + what + " (" + failure->text + ")");
+                error = notStored(what);
+            }
+            if (!completion && delivered.empty()) return;
+            {
+                std::lock_guard<std::mutex> lk(c.state_->outboxMutex);
+                c.state_->outbox.push_back(State::Settled{std::move(completion), error, delivered});
+            }
+            if (!Call::inside()) c.callbackQueue()->async([&c] { followUp(c); });
+        };
+    }
+
+    static void followUp(UserNotificationCenter& c) {
+        std::vector<State::Settled> settled;
+        {
+            std::lock_guard<std::mutex> lk(c.state_->outboxMutex);
+            settled.swap(c.state_->outbox);
+        }
+        for (auto& s : settled) {
+            if (s.completion)
+                c.callbackQueue()->async(
+                    [completion = std::move(s.completion), error = std::move(s.error)] { completion(error); });
+            for (const auto& id : s.delivered) c.presentToDelegate(id);
+        }
+    }
+
+    // A call of the center on this thread: what its writes settled is followed up as it ends, after
+    // the mutex (declare it before the lock).
+    class Call {
+    public:
+        explicit Call(const UserNotificationCenter& c) : c_(const_cast<UserNotificationCenter&>(c)) { ++depth(); }
+        ~Call() {
+            if (--depth() == 0) followUp(c_);
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        static bool inside() { return depth() > 0; }
+
+    private:
+        static int& depth() {
+            thread_local int d = 0;
+            return d;
+        }
+        UserNotificationCenter& c_;
+    };
+
+    // What read gives of the store once what is due has been delivered (under the mutex).
     template <class Read>
     static auto readTended(const UserNotificationCenter& center, Read read) {
         auto& self = const_cast<UserNotificationCenter&>(center);
-        Effects fx;
-        decltype(read(*self.state_)) out;
-        {
-            std::lock_guard<std::mutex> lk(self.state_->m);
-            tend(self, kRetryLockWait, fx);
-            out = read(*self.state_);
-        }
-        finish(self, std::move(fx));
-        return out;
+        Call call(self);
+        std::lock_guard<std::mutex> lk(self.state_->m);
+        tend(self);
+        return read(*self.state_);
     }
 
     // Under the mutex: delivers what is due and keeps a wake for the next fire date.
-    static void tend(UserNotificationCenter& c, std::chrono::milliseconds wait, Effects& fx) {
+    static void tend(UserNotificationCenter& c) {
         auto clock = dispatch::currentClock();
-        c.state_->deliverDue(*clock, wait, fx);
+        c.state_->store.deliverDue(clock->now(), settle(c, nullptr, "the delivery of due requests"));
         arm(c, clock);
     }
 
@@ -254,98 +230,58 @@ struct UserNotificationCenter::Internals {
     static void onWake(UserNotificationCenter& c, const std::weak_ptr<const dispatch::Clock>& weak, double at) {
         // A forked child inherits the parent's manual clock with this center's wakes on it; they are
         // the parent's. (The child's center keeps wakes of its own.)
-        if (c.state_->pid != ::getpid()) return;
+        if (c.state_->inherited) return;
         auto clock = weak.lock();
         if (!clock) return;
         if (clock->isManual()) {
             wake(c, clock, at);
             return;
         }
-        // The timer thread only hands it over: a delivery may wait for the lock.
+        // The timer thread only hands it over.
         c.callbackQueue()->async([&c, weak, at] {
             if (auto clock = weak.lock()) wake(c, clock, at);
         });
     }
 
     static void wake(UserNotificationCenter& c, const std::shared_ptr<const dispatch::Clock>& clock, double at) {
-        Effects fx;
-        {
-            std::lock_guard<std::mutex> lk(c.state_->m);
-            auto& s = *c.state_;
-            if (s.wakeClock.lock() == clock && s.wakeAt == at) s.wakeAt = std::numeric_limits<double>::infinity();
-            if (clock != dispatch::currentClock()) return;  // the next call arms the clock in force
-            // A store that no call of this process has opened since the app group changed is left
-            // to the next call, which opens it and delivers what is due.
-            if (s.store.isConnectedHere()) s.deliverDue(*clock, fullLockWait(), fx);
-            arm(c, clock);
-        }
-        finish(c, std::move(fx));
+        Call call(c);
+        std::lock_guard<std::mutex> lk(c.state_->m);
+        auto& s = *c.state_;
+        if (s.wakeClock.lock() == clock && s.wakeAt == at) s.wakeAt = std::numeric_limits<double>::infinity();
+        if (clock != dispatch::currentClock()) return;  // the next call arms the clock in force
+        // A store that no call of this process has opened since the app group changed is left to the
+        // next call, which opens it and delivers what is due.
+        if (s.store.isConnectedHere()) s.store.deliverDue(clock->now(), settle(c, nullptr, "the delivery of due requests"));
+        arm(c, clock);
     }
 
-    // Without the mutex: completions go to the center's queue, deliveries to the delegate, and kept
-    // writes to a retry.
-    static void finish(UserNotificationCenter& c, Effects fx) {
-        for (auto& [completion, error] : fx.completions)
-            c.callbackQueue()->async(
-                [completion = std::move(completion), error = std::move(error)] { completion(error); });
-        for (const auto& id : fx.delivered) c.presentToDelegate(id);
-        if (fx.retry) scheduleRetry(c);
-    }
-
-    static void scheduleRetry(UserNotificationCenter& c) {
-        {
-            std::lock_guard<std::mutex> lk(c.state_->m);
-            auto& s = *c.state_;
-            if (s.retrying) return;
-            s.retrying = true;
-            if (!s.exitFlushRegistered) {
-                s.exitFlushRegistered = true;
-                std::atexit(&Internals::flushAtExit);
+    // On the center's queue: what read gives once the store can be read (waiting, a while, for a
+    // store that cannot be read yet rather than answering "nothing").
+    template <class Read>
+    static auto readWhenReadable(UserNotificationCenter& c, Read read) {
+        const auto deadline = std::chrono::steady_clock::now() + kReadWait;
+        for (;;) {
+            auto got = readTended(c, read);
+            if (got || std::chrono::steady_clock::now() >= deadline) return got;
+            {
+                // An error other than a held lock (said on the console) is not waited out.
+                std::lock_guard<std::mutex> lk(c.state_->m);
+                if (auto f = c.state_->store.openFailure(); f && !f->busy()) return got;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        c.callbackQueue()->async([&c] { retry(c); });
-    }
-
-    // On the center's queue, until nothing is kept: each round waits a little for the lock, so the
-    // queue's other work goes on between rounds.
-    static void retry(UserNotificationCenter& c) {
-        std::this_thread::sleep_for(kRetryPause);
-        Effects fx;
-        bool again = false;
-        {
-            std::lock_guard<std::mutex> lk(c.state_->m);
-            auto& s = *c.state_;
-            if (s.pid != ::getpid()) return;
-            s.flushKept(fx, kRetryLockWait);
-            auto clock = dispatch::currentClock();
-            s.deliverDue(*clock, kRetryLockWait, fx);
-            arm(c, clock);  // a request committed just now may be the next due
-            again = fx.retry;
-            s.retrying = again;
-            fx.retry = false;
-        }
-        finish(c, std::move(fx));
-        if (again) c.callbackQueue()->async([&c] { retry(c); });
-    }
-
-    // At exit: what is still kept gets one more wait for the lock.
-    static void flushAtExit() {
-        UserNotificationCenter* c = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(*gCenterMutex);
-            c = gCenter;
-        }
-        if (!c) return;
-        std::lock_guard<std::mutex> lk(c->state_->m);
-        auto& s = *c->state_;
-        if (s.pid != ::getpid() || s.kept.empty()) return;
-        Effects fx;
-        s.flushKept(fx, fullLockWait());
-        if (!s.kept.empty())
-            console::print("The notification center could not store " + std::to_string(s.kept.size()) +
-                           " change(s) before the process ended: the store stayed locked");
     }
 };
+
+UserNotificationCenter& UserNotificationCenter::current() {
+    [[maybe_unused]] static const bool forkRuleInstalled = (forking::inChild(&Internals::forgetAfterFork), true);
+    std::lock_guard<std::mutex> lk(*gCenterMutex);
+    // Lives for the process: scheduled deliveries and queued completions refer to it.
+    if (!gCenter) gCenter = new UserNotificationCenter();
+    return *gCenter;
+}
+
+UserNotificationCenter::UserNotificationCenter() : state_(std::make_unique<State>()) {}
 
 std::shared_ptr<dispatch::Queue> UserNotificationCenter::callbackQueue() const {
     std::call_once(state_->queueOnce, [this] { state_->queue = dispatch::Queue::makeSerial(callbackQueueLabel); });
@@ -396,17 +332,10 @@ NotificationSettings UserNotificationCenter::notificationSettings() const {
 // ---- categories ----------------------------------------------------------------------------------
 
 void UserNotificationCenter::setNotificationCategories(NotificationCategorySet categories) {
-    Internals::Effects fx;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        ++state_->categoryWrites;
-        state_->perform(
-            [categories = std::move(categories)](detail::NotificationStore& store, std::vector<std::string>*) {
-                return store.setCategories(categories);
-            },
-            nullptr, "the categories", fx);
-    }
-    Internals::finish(*this, std::move(fx));
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    ++state_->categoryWrites;
+    state_->store.setCategories(categories, Internals::settle(*this, nullptr, "the categories"), false);
 }
 
 void UserNotificationCenter::getNotificationCategories(CategoriesCompletion completion) {
@@ -419,20 +348,14 @@ void UserNotificationCenter::getNotificationCategories(CategoriesCompletion comp
         }
     }
     if (!completion) return;
-    callbackQueue()->async([this, completion = std::move(completion)] { completion(notificationCategories()); });
+    callbackQueue()->async([this, completion = std::move(completion)] {
+        completion(Internals::readWhenReadable(*this, [](State& s) { return s.store.categories(); })
+                       .value_or(NotificationCategorySet{}));
+    });
 }
 
 NotificationCategorySet UserNotificationCenter::notificationCategories() const {
-    auto& self = const_cast<UserNotificationCenter&>(*this);
-    Internals::Effects fx;
-    NotificationCategorySet out;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        Internals::tend(self, kRetryLockWait, fx);
-        out = state_->store.categories();
-    }
-    Internals::finish(self, std::move(fx));
-    return out;
+    return Internals::readTended(*this, [](State& s) { return s.store.categories(); }).value_or(NotificationCategorySet{});
 }
 
 void UserNotificationCenter::setAnswersCategories(bool answers) {
@@ -467,109 +390,98 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
 
     request.content.userInfo =
         request.content.userInfo.is_object() ? std::move(request.content.userInfo) : UserInfo::object();
-    Internals::Effects fx;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        auto& s = *state_;
-        s.added.push_back(request);
-        auto clock = dispatch::currentClock();
-        const std::string what = "the request \"" + request.identifier + "\"";
-        Internals::tend(*this, kRetryLockWait, fx);
-        const double now = clock->now();
-        if (!request.trigger) {
-            s.perform(
-                [request = std::move(request), now](detail::NotificationStore& store,
-                                                    std::vector<std::string>* delivered) {
-                    const WriteResult result = store.deliver(request, now);
-                    if (result == WriteResult::committed) delivered->push_back(request.identifier);
-                    return result;
-                },
-                std::move(completion), what, fx);
-        } else {
-            const double fireDate = now + request.trigger->timeInterval;
-            s.perform(
-                [request = std::move(request), fireDate](detail::NotificationStore& store, std::vector<std::string>*) {
-                    return store.addPending(request, fireDate);
-                },
-                std::move(completion), what, fx);
-            Internals::arm(*this, clock);
-        }
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    auto& s = *state_;
+    s.added.push_back(request);
+    auto clock = dispatch::currentClock();
+    const std::string what = "the request \"" + request.identifier + "\"";
+    Internals::tend(*this);
+    const double now = clock->now();
+    // A completion that waits for the outcome gets an error at once; a change without one is kept
+    // and tried again.
+    const bool failOnError = completion != nullptr;
+    auto done = Internals::settle(*this, std::move(completion), what);
+    if (!request.trigger) {
+        s.store.deliver(request, now, std::move(done), failOnError);
+    } else {
+        s.store.addPending(request, now + request.trigger->timeInterval, std::move(done), failOnError);
+        Internals::arm(*this, clock);
     }
-    Internals::finish(*this, std::move(fx));
 }
 
 void UserNotificationCenter::getPendingNotificationRequests(PendingCompletion completion) {
     if (!completion) return;
-    callbackQueue()->async([this, completion = std::move(completion)] { completion(pendingRequests()); });
+    callbackQueue()->async([this, completion = std::move(completion)] {
+        completion(Internals::readWhenReadable(*this, [](State& s) { return s.store.pending(); })
+                       .value_or(std::vector<NotificationRequest>{}));
+    });
 }
 
 void UserNotificationCenter::getDeliveredNotifications(DeliveredCompletion completion) {
     if (!completion) return;
-    callbackQueue()->async([this, completion = std::move(completion)] { completion(deliveredNotifications()); });
+    callbackQueue()->async([this, completion = std::move(completion)] {
+        completion(Internals::readWhenReadable(*this, [](State& s) { return s.store.delivered(); })
+                       .value_or(std::vector<Notification>{}));
+    });
 }
-
-namespace {
-
-using StoreWrite = std::function<WriteResult(detail::NotificationStore&, std::vector<std::string>*)>;
-
-StoreWrite removingPending(std::vector<std::string> identifiers) {
-    return [identifiers = std::move(identifiers)](detail::NotificationStore& store, std::vector<std::string>*) {
-        return store.removePending(identifiers);
-    };
-}
-
-StoreWrite removingDelivered(std::vector<std::string> identifiers) {
-    return [identifiers = std::move(identifiers)](detail::NotificationStore& store, std::vector<std::string>*) {
-        return store.removeDelivered(identifiers);
-    };
-}
-
-}  // namespace
 
 void UserNotificationCenter::removePendingNotificationRequests(const std::vector<std::string>& identifiers) {
     if (identifiers.empty()) return;  // the store reads an empty list as "all"
-    Internals::Effects fx;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        state_->perform(removingPending(identifiers), nullptr, "a removal of pending requests", fx);
-    }
-    Internals::finish(*this, std::move(fx));
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->store.removePending(identifiers, Internals::settle(*this, nullptr, "a removal of pending requests"));
 }
 
 void UserNotificationCenter::removeAllPendingNotificationRequests() {
-    Internals::Effects fx;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        state_->perform(removingPending({}), nullptr, "a removal of pending requests", fx);
-    }
-    Internals::finish(*this, std::move(fx));
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->store.removePending({}, Internals::settle(*this, nullptr, "a removal of pending requests"));
 }
 
 void UserNotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
     if (identifiers.empty()) return;
-    Internals::Effects fx;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        state_->perform(removingDelivered(identifiers), nullptr, "a removal of delivered notifications", fx);
-    }
-    Internals::finish(*this, std::move(fx));
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->store.removeDelivered(identifiers,
+                                  Internals::settle(*this, nullptr, "a removal of delivered notifications"));
 }
 
 void UserNotificationCenter::removeAllDeliveredNotifications() {
-    Internals::Effects fx;
-    {
-        std::lock_guard<std::mutex> lk(state_->m);
-        state_->perform(removingDelivered({}), nullptr, "a removal of delivered notifications", fx);
-    }
-    Internals::finish(*this, std::move(fx));
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->store.removeDelivered({}, Internals::settle(*this, nullptr, "a removal of delivered notifications"));
 }
 
 std::vector<NotificationRequest> UserNotificationCenter::pendingRequests() const {
-    return Internals::readTended(*this, [](State& s) { return s.store.pending(); });
+    return Internals::readTended(*this, [](State& s) { return s.store.pending(); })
+        .value_or(std::vector<NotificationRequest>{});
 }
 
 std::vector<Notification> UserNotificationCenter::deliveredNotifications() const {
-    return Internals::readTended(*this, [](State& s) { return s.store.delivered(); });
+    return Internals::readTended(*this, [](State& s) { return s.store.delivered(); })
+        .value_or(std::vector<Notification>{});
+}
+
+std::optional<UserNotificationCenter::StoredRequests> UserNotificationCenter::storedRequests() const {
+    return Internals::readTended(*this, [](State& s) -> std::optional<StoredRequests> {
+        auto pending = s.store.pending();
+        if (!pending) return std::nullopt;
+        auto delivered = s.store.delivered();
+        if (!delivered) return std::nullopt;
+        return StoredRequests{std::move(*pending), std::move(*delivered)};
+    });
+}
+
+bool UserNotificationCenter::hasUnstoredChanges() const {
+    std::lock_guard<std::mutex> lk(state_->m);
+    return state_->store.keptCount() > 0;
+}
+
+void UserNotificationCenter::whenStored(std::function<void()> fn) {
+    Internals::Call call(*this);
+    std::lock_guard<std::mutex> lk(state_->m);
+    state_->store.afterKept(std::move(fn));
 }
 
 // ---- test drivers --------------------------------------------------------------------------------
@@ -625,8 +537,6 @@ void UserNotificationCenter::resetForTesting() {
     dropped.swap(s.heldCategoryReads);
     s.categoryReads = 0;
     s.categoryWrites = 0;
-    s.kept.clear();
-    s.store.setLockWait(fullLockWait());
     s.store.clear();  // scheduled wakes find nothing due
     s.added.clear();
     s.responses.clear();
@@ -656,7 +566,7 @@ void UserNotificationCenter::presentToDelegate(const std::string& identifier) co
     if (ui::Application::shared().applicationState() != ui::ApplicationState::active) return;
     {
         std::lock_guard<std::mutex> lk(state_->m);
-        for (auto& n : state_->store.delivered())
+        for (auto& n : state_->store.delivered().value_or(std::vector<Notification>{}))
             if (n.request.identifier == identifier) delivered = std::move(n);
     }
     if (!delivered) return;
@@ -668,18 +578,18 @@ void UserNotificationCenter::presentToDelegate(const std::string& identifier) co
 bool UserNotificationCenter::respond(const std::string& identifier, const std::string& actionIdentifier) {
     std::optional<NotificationResponse> response;
     std::weak_ptr<UserNotificationCenterDelegate> delegate;
-    Internals::Effects fx;
     bool reported = false;
     {
+        Internals::Call call(*this);
         std::lock_guard<std::mutex> lk(state_->m);
         auto& s = *state_;
-        Internals::tend(*this, kRetryLockWait, fx);
+        Internals::tend(*this);
         std::optional<Notification> tapped;
-        for (auto& n : s.store.delivered())
+        for (auto& n : s.store.delivered().value_or(std::vector<Notification>{}))
             if (n.request.identifier == identifier) tapped = std::move(n);
         if (tapped) {
             std::optional<NotificationCategory> category;
-            for (const auto& c : s.store.categories())
+            for (const auto& c : s.store.categories().value_or(NotificationCategorySet{}))
                 if (c.identifier == tapped->request.content.categoryIdentifier) category = c;
             bool known = actionIdentifier == DefaultActionIdentifier;
             if (actionIdentifier == DismissActionIdentifier) {
@@ -692,7 +602,9 @@ bool UserNotificationCenter::respond(const std::string& identifier, const std::s
             } else {
                 reported = true;
             }
-            if (known) s.perform(removingDelivered({identifier}), nullptr, "a removal of delivered notifications", fx);
+            if (known)
+                s.store.removeDelivered({identifier},
+                                        Internals::settle(*this, nullptr, "a removal of delivered notifications"));
             if (reported) {
                 response = NotificationResponse{std::move(*tapped), actionIdentifier};
                 s.responses.push_back(*response);
@@ -700,7 +612,6 @@ bool UserNotificationCenter::respond(const std::string& identifier, const std::s
             }
         }
     }
-    Internals::finish(*this, std::move(fx));
     if (!reported) return false;
     dispatch::Queue::main()->async([delegate, response = std::move(*response)] {
         if (auto d = delegate.lock()) d->didReceive(response, [] {});

@@ -1,45 +1,46 @@
 // The notification center's store: pending and delivered requests (with their fire and delivery
 // dates) and the registered categories, in one SQLite database of the containing app's app group,
 // so that the app and its extension processes, which each open their own connection, share one
-// center. Copies of delivered attachments live in a folder beside the database.
+// center. Copies of delivered attachments live in a folder beside the database. The database stands
+// on the app group's database engine (platform/foundation/GroupDatabase.h): its open path, damage
+// and error rules, fork rule, kept writes and journal.
 //
 // Where: <container root>/group.<containing app's bundle identifier>/Library/UserNotifications/.
 // In an app extension (a main bundle whose folder ends in ".appex") the containing app is the
 // bundle two folders up. A main bundle without an identifier has no app group: the store is then an
 // in-memory database of this process (attachments copied below the temporary directory).
 //
-// Every row is outside input: a row that cannot be read is left out, and only folders inside the
-// store's own Attachments folder are ever removed. A database file that is not a sound SQLite
-// database is set aside (renamed beside it, with a console line) and a new one started.
+// Order of writes: every row carries the stamp of the write that made it (see Database::stampAfter),
+// and removals leave their stamps behind, so a write kept behind another process's lock lands
+// last-writer-wins: an add or a removal never undoes a later one. A removal of pending requests that
+// commits late also removes what was delivered of those requests after it was asked for.
 //
-// Not thread-safe: the center calls it under its own mutex. No call runs host code or throws.
+// Every row is outside input: a row that cannot be read is left out, and only folders inside the
+// store's own Attachments folder are ever removed.
+//
+// Not thread-safe: the center calls it under its own mutex. No call runs host code or throws; a
+// write's done() runs with no lock of the store held, on the caller's thread or the committer's.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/UserNotifications.h"
+#include "platform/foundation/GroupDatabase.h"
 
 namespace norvia::platform::notifications::detail {
 
 // The shortest interval of a repeating trigger.
 inline constexpr double kMinimumRepeatInterval = 60.0;
 
-enum class WriteResult {
-    committed,
-    busy,    // another process held the lock for the whole wait: nothing changed, try again later
-    failed,  // the store cannot take it (no folder, no database, the record is too large or too deep)
-};
-
 class NotificationStore {
 public:
     NotificationStore() = default;
-    ~NotificationStore();
     NotificationStore(const NotificationStore&) = delete;
     NotificationStore& operator=(const NotificationStore&) = delete;
 
@@ -47,73 +48,62 @@ public:
     // has no app group (the in-memory store).
     static std::string currentLocation();
 
-    // How long a write waits for another process's write lock before it reports busy (at first the
-    // busy time-out of the suites).
-    void setLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
-
-    // True when this process has a connection open to the store of the current container root and
-    // main bundle (a wake on the clock does its work only then: it never makes a store of its own).
+    // True when this process has the store of the current container root and main bundle open
+    // (a wake on the clock does its work only then: it never makes a store of its own).
     bool isConnectedHere();
 
-    std::vector<NotificationRequest> pending();
-    std::vector<Notification> delivered();
-    NotificationCategorySet categories();
+    // What is stored; absent when the store cannot be read now (its database not open yet, or an
+    // error), which a caller that decides on it must not take for "nothing".
+    std::optional<std::vector<NotificationRequest>> pending();
+    std::optional<std::vector<Notification>> delivered();
+    std::optional<NotificationCategorySet> categories();
     // True when a pending request (added by any process) that can be read is due at `now`.
     bool hasDue(double now);
     // The earliest fire date after `now` of any pending request.
     std::optional<double> nextFireDate(double now);
+    // Why the store's database is not open, when it is not.
+    std::optional<groupdb::Failure> openFailure();
 
-    WriteResult setCategories(const NotificationCategorySet& categories);
+    // Writes. Each is committed at once or kept (see the engine); done gets nullptr once committed,
+    // else why not, and the identifiers the write delivered. A write with a completion fails at once
+    // on an error other than a busy lock (failOnError); one without is kept and tried again.
+    using Done = std::function<void(const groupdb::Failure* failure, const std::vector<std::string>& delivered)>;
+    groupdb::Outcome setCategories(const NotificationCategorySet& categories, Done done, bool failOnError);
     // A pending request (one with the same identifier is replaced) due at fireDate.
-    WriteResult addPending(const NotificationRequest& request, double fireDate);
+    groupdb::Outcome addPending(const NotificationRequest& request, double fireDate, Done done, bool failOnError);
     // Delivers at once: a pending request with the same identifier goes, the attachments are moved in.
-    WriteResult deliver(const NotificationRequest& request, double date);
+    groupdb::Outcome deliver(const NotificationRequest& request, double date, Done done, bool failOnError);
     // Delivers every pending request due at `now`, whichever process added it, in one transaction
     // that also removes each from the pending list or, when it repeats, gives it its next fire date
-    // on its own cadence (intervals missed meanwhile are delivered once). *identifiers: what this
-    // call delivered.
-    WriteResult deliverDue(double now, std::vector<std::string>* identifiers);
-    WriteResult removePending(const std::vector<std::string>& identifiers);    // empty: all
-    WriteResult removeDelivered(const std::vector<std::string>& identifiers);  // empty: all
-    // Everything stored goes, attachment copies included.
+    // on its own cadence (intervals missed meanwhile are delivered once). Asked again while one is
+    // kept, it is not kept twice.
+    groupdb::Outcome deliverDue(double now, Done done);
+    groupdb::Outcome removePending(const std::vector<std::string>& identifiers, Done done);    // empty: all
+    groupdb::Outcome removeDelivered(const std::vector<std::string>& identifiers, Done done);  // empty: all
+    // Everything stored goes, attachment copies included (waits for what is kept first).
     void clear();
+    // Runs fn once every write handed over so far has committed or failed.
+    void afterKept(std::function<void()> fn);
+    std::size_t keptCount();
+
+    struct Context;
 
 private:
-    sqlite3* connection();
-    bool open(const std::string& location);
-    int prepare(sqlite3* db, bool onDisk);
-    void setAside(const std::string& path);
-    void close();
-    std::string attachmentsFolder() const;
-    bool isOwnFolder(const std::string& folder) const;
-    // Runs body in one write transaction; files made for it go when it does not commit, and the
-    // removals it asked for happen only once it has.
-    template <class Body>
-    WriteResult write(Body&& body);
-    // Copies the request's attachment files into a new folder of the store; the request then refers
-    // to the copies. *folder is the folder made (empty when there were no attachments). Unless
-    // keepSources, each file is removed once the transaction commits (as a move into the store),
-    // except the app's own resources inside a bundle.
-    NotificationRequest withCopiedAttachments(const NotificationRequest& request, bool keepSources,
-                                              std::string* folder);
-    bool deliverLocked(sqlite3* db, const NotificationRequest& request, double date, bool staysPending);
-    void queueFolderRemoval(const std::string& folder);
+    // The database for where the app's store is now; the store follows the container root and main
+    // bundle when they change (as between tests).
+    std::shared_ptr<groupdb::Database> database();
+    groupdb::Outcome write(groupdb::Write w);
 
     // currentLocation() for the main bundle object and container root it was last worked out for
     // (an extension's answer reads the app's Info.plist).
     std::string location();
     std::shared_ptr<const Bundle> lastBundle_;
     std::string lastRoot_, lastLocation_;
+    bool locationKnown_ = false;
 
-    sqlite3* db_ = nullptr;
-    int ownerPid_ = 0;
-    bool openBusy_ = false;                // the last open failed on another process's lock
-    std::optional<std::string> location_;  // set once a connection was opened for it
-    std::string memoryFolder_;             // attachment copies of the in-memory store
-    std::chrono::milliseconds lockWait_{-1};
-
-    // The current write's files: made (removed when it does not commit), and to remove once it has.
-    std::vector<std::string> madeFolders_, foldersToRemove_, filesToRemove_;
+    std::shared_ptr<groupdb::Database> db_;
+    std::optional<std::string> dbLocation_;  // the location db_ is for
+    std::shared_ptr<Context> context_;       // where db_'s attachments live
 };
 
 }  // namespace norvia::platform::notifications::detail
