@@ -392,6 +392,9 @@ TEST_F(StorageTest, ConcurrentTypedIncrementsLoseNoUpdate) {
     for (auto& child : children) EXPECT_EQ(child.wait().exitCode(), 0);
     ::close(go[0]);
     ::close(go[1]);
+    // This process's own kept increments run again on the stored counter as they commit.
+    auto suite = StorageManager().defaultStorage();
+    EXPECT_TRUE(suite->waitUntilCommitted(std::chrono::seconds(30)));
     EXPECT_EQ(StorageManager().getIntFromStorage(StorageKey::nv_session_num), (kChildren + 1) * kThreads * kRounds);
 }
 

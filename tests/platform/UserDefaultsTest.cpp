@@ -471,7 +471,10 @@ TEST_F(UserDefaultsTest, UpdateIsAtomicAcrossThreadsAndProcesses) {
         for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
         auto ud = UserDefaults::suite(suite);
         ASSERT_NE(ud, nullptr);
-        EXPECT_EQ(ud->integer("counter"), (kWorkers + 1) * kThreads * kRounds);
+        // What a worker kept when it left (it leaves with _Exit, running no exit handler) is in its
+        // journal, and this process takes it in.
+        EXPECT_TRUE(eventually([&] { return ud->integer("counter") == (kWorkers + 1) * kThreads * kRounds; }))
+            << ud->integer("counter").value_or(-1);
     }
 }
 
@@ -611,8 +614,9 @@ TEST_F(UserDefaultsTest, WriteThatCannotCommitIsKeptAndCommittedWhenTheLockFrees
 
 // A write that returned while the suite stayed locked is committed at exit: the lock frees while
 // the process is leaving, and the value lands. When the lock is still held as the process leaves,
-// it leaves all the same, within a bound, and says on the console what it could not commit.
-TEST_F(UserDefaultsTest, KeptWriteIsCommittedAtExitOrReported) {
+// it leaves all the same, within a bound, says so on the console, and the write is kept in its
+// journal: the next process that opens the suite takes it in.
+TEST_F(UserDefaultsTest, KeptWriteIsCommittedAtExitOrTakenInByTheNextProcess) {
     for (bool freedDuringExit : {true, false}) {
         SCOPED_TRACE(freedDuringExit ? "lock freed during exit" : "lock held past exit");
         const std::string suite = suiteName + (freedDuringExit ? ".freed" : ".held");
@@ -630,48 +634,47 @@ TEST_F(UserDefaultsTest, KeptWriteIsCommittedAtExitOrReported) {
         if (freedDuringExit) holder->release();
         EXPECT_EQ(worker.wait(30).exitCode(), 0);
         EXPECT_EQ(holder->finish(), 0);
-        auto ud = UserDefaults::suite(suite);
-        ASSERT_NE(ud, nullptr);
         const std::string printed = readFile(out);
+        const std::string path = group.containerRoot() + "/" + suite + "/Library/Preferences/" + suite + ".sqlite";
         if (freedDuringExit) {
-            EXPECT_EQ(ud->string("k"), "kept at exit");
             EXPECT_EQ(printed, "");
         } else {
-            EXPECT_FALSE(ud->object("k"));
-            EXPECT_NE(printed.find("UserDefaults: 1 write to the suite " + suite + " at " + ud->databasePath() +
-                                   " could not be committed before exit (the database stayed locked): k\n"),
+            EXPECT_NE(printed.find("The storage suite " + suite + " at " + path +
+                                   ": 1 write could not be committed before exit (the database stayed locked); kept in " +
+                                   path + ".journals/"),
                       std::string::npos)
                 << printed;
+            EXPECT_NE(printed.find(" for the next process of the app group to take in: k\n"), std::string::npos)
+                << printed;
         }
+        auto ud = UserDefaults::suite(suite);
+        ASSERT_NE(ud, nullptr);
+        EXPECT_TRUE(eventually([&] { return ud->string("k") == "kept at exit"; }));
+        EXPECT_TRUE(eventually([&] { return RawConnection(path).hasRow("k"); }));
     }
 }
 
-// Two processes keep a write of the same key while a third holds the suite's lock. Once it lets
-// go, the key holds the result of the later call, whichever process commits first: a kept write
-// never overwrites the write of a later call, in this process or another.
+// Two processes keep a set or a removal of the same key while a third holds the suite's lock. Once
+// it lets go, the key holds the result of the later call, whichever process commits first: a kept
+// set or removal never overwrites the write of a later call, in this process or another. (A kept
+// update instead runs again on what is stored when it commits: see GroupDatabasesTest.)
 TEST_F(UserDefaultsTest, KeptWritesLandInTheOrderOfTheirCalls) {
-    enum Op : char { kSet = 's', kRemove = 'r', kUpdate = 'u' };
+    enum Op : char { kSet = 's', kRemove = 'r' };
     struct Case {
         const char* name;
         bool childFirst;
         Op first, second;
         std::optional<std::string> expected;
     };
-    // The key starts as "0"; the child's values are "B", this process's "A"; an update appends.
+    // The key starts as "0"; the child's values are "B", this process's "A".
     const std::vector<Case> cases = {
         {"set, then a later set here", true, kSet, kSet, "A"},
         {"set here, then a later set", false, kSet, kSet, "B"},
         {"set, then a later removal here", true, kSet, kRemove, std::nullopt},
         {"removal here, then a later set", false, kRemove, kSet, "B"},
-        {"set, then a later update here", true, kSet, kUpdate, "0+A"},
-        {"update here, then a later set", false, kUpdate, kSet, "B"},
     };
     auto apply = [](UserDefaults& ud, char op, const std::string& who) {
-        if (op == kSet) return ud.set("k", who);
-        if (op == kRemove) return ud.removeObject("k");
-        return ud.update("k", [&who](std::optional<PlistValue> v) {
-            return std::optional<PlistValue>((v && v->stringValue() ? *v->stringValue() : "?") + "+" + who);
-        });
+        return op == kSet ? ud.set("k", who) : ud.removeObject("k");
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -17,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "ConsoleCapture.h"
+#include "Eventually.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/NotificationServiceExtension.h"
@@ -27,6 +28,7 @@
 using namespace norvia::platform::notifications;
 using norvia::platform::FileManager;
 using norvia::platform::UserDefaults;
+using norvia::test::eventually;
 using norvia::test::TempAppGroup;
 
 namespace {
@@ -329,7 +331,10 @@ TEST_F(SharedCenterTest, AppAndExtensionDeliveringAtOnceLoseNothing) {
     for (int i = 0; i < kEach; ++i)
         center().add(NotificationRequest("app-" + std::to_string(i), NotificationContent{}));
     ASSERT_EQ(child.wait().exitCode(), 0);
-    EXPECT_EQ(center().deliveredNotifications().size(), 2u * kEach);
+    // What either kept behind the other's lock lands too: the child's (it left with _exit) from its
+    // journal.
+    EXPECT_TRUE(eventually([&] { return center().deliveredNotifications().size() == 2u * kEach; }))
+        << center().deliveredNotifications().size();
 }
 
 TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
@@ -761,7 +766,9 @@ TEST_F(LiveCenterTest, ADamagedDatabaseIsSetAsideAndANewOneStarted) {
 
         std::vector<std::string> setAside;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().filename().string().rfind("notifications.sqlite.damaged", 0) == 0)
+            if (entry.path().filename().string().rfind("notifications.sqlite.damaged", 0) == 0 &&
+                entry.path().string().find("-wal") == std::string::npos &&
+                entry.path().string().find("-shm") == std::string::npos)
                 setAside.push_back(entry.path().string());
         ASSERT_EQ(setAside.size(), 1u);
         EXPECT_EQ(fm.contentsOfFile(setAside[0]), bytes);

@@ -12,6 +12,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
+#include "platform/foundation/ForkRule.h"
 
 namespace norvia::platform {
 
@@ -48,7 +49,11 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry* r = new Registry();
+    static Registry* r = [] {
+        auto* made = new Registry();
+        forking::renewInChild(&made->m);
+        return made;
+    }();
     return *r;
 }
 

@@ -3,11 +3,17 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/foundation/ForkRule.h"
+
 namespace norvia::platform::console {
 
 namespace {
 std::mutex& sinkMutex() {
-    static std::mutex* m = new std::mutex();
+    static std::mutex* m = [] {
+        auto* made = new std::mutex();
+        forking::renewInChild(made);
+        return made;
+    }();
     return *m;
 }
 Sink& sinkSlot() {

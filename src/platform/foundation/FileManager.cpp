@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/foundation/ForkRule.h"
+
 namespace norvia::platform {
 
 namespace fs = std::filesystem;
@@ -62,7 +64,11 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 FileManager& FileManager::defaultManager() {
-    static FileManager* fm = new FileManager();
+    static FileManager* fm = [] {
+        auto* made = new FileManager();
+        forking::renewInChild(&made->m_);
+        return made;
+    }();
     return *fm;
 }
 

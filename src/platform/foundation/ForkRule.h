@@ -26,10 +26,11 @@ void inChild(void (*fn)());
 void renewInChild(std::mutex* m);
 
 // The gate that fork() waits at. Once a fork waits, new calls wait behind it, so a stream of short
-// calls cannot hold a fork off; a call resuming after a sleep inside SQLite goes in ahead of it.
+// calls cannot hold a fork off; a call resuming after a wait goes in ahead of it.
 //
-// Order: a call takes its own locks first and the gate last, and holding the gate it blocks only
-// inside SQLite (where it sleeps without the gate) or on the locks of a store it calls into.
+// Order: a call takes its own locks first and the gate last. Holding the gate it never waits: it
+// sleeps inside SQLite without the gate (GatePass::Asleep), and takes a lock of another store with
+// LockWithoutGate, which lets go of the gate while it waits.
 class Gate {
 public:
     void enter(bool resuming);
@@ -73,6 +74,27 @@ public:
 
 private:
     bool outer_ = false;
+};
+
+// A lock of the platform's stores (a database's, the notification centre's): taken like
+// std::unique_lock, except that a thread holding the gate lets go of it while it waits, so that a
+// fork waiting at the gate never waits for a thread that waits for this lock.
+class LockWithoutGate {
+public:
+    explicit LockWithoutGate(std::mutex& m) : lk_(m, std::defer_lock) {
+        if (!GatePass::held()) {
+            lk_.lock();
+        } else if (!lk_.try_lock()) {
+            GatePass::Asleep asleep;
+            lk_.lock();
+        }
+    }
+    LockWithoutGate(const LockWithoutGate&) = delete;
+    LockWithoutGate& operator=(const LockWithoutGate&) = delete;
+    void unlock() { lk_.unlock(); }
+
+private:
+    std::unique_lock<std::mutex> lk_;
 };
 
 }  // namespace norvia::platform::forking

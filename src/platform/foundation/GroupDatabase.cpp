@@ -366,6 +366,7 @@ struct Committer {
     static void keep(Database& db, Write w, std::vector<std::string>& lines);
     static bool journal(Database& db, Kept& k, std::vector<std::string>& lines);
     static void checkForOrphans(Database& db);
+    static bool othersJournals(const Database& db);
     static bool takeInOrphans(Database& db, std::vector<std::string>& lines, std::vector<int>& taken,
                               std::vector<std::string>& toRemove);
     // Commits the kept writes (and what ended processes left) in one transaction; true when the
@@ -425,7 +426,6 @@ void Committer::childAfterFork() {
         s.journalFd = -1;
         s.journalName.clear();
         s.journalEntries = 0;
-        s.orphansToTake = true;
         // Left to the parent: dropping the child's reference here must not destroy an instance.
         new std::shared_ptr<Database>(std::move(db));
     }
@@ -447,7 +447,7 @@ void Committer::ensure(Registry& reg) {
 
 void Committer::wake(Database& db) {
     auto& reg = registry();
-    std::lock_guard<std::mutex> lk(reg.m);
+    forking::LockWithoutGate lk(reg.m);
     reg.withWork[&db] = db.shared_from_this();
     ensure(reg);
     reg.cv.notify_all();
@@ -477,19 +477,19 @@ void Committer::loop() {
 void Committer::settleWork(Database& db) {
     bool work;
     {
-        std::lock_guard<std::mutex> lk(db.s_->m);
+        forking::LockWithoutGate lk(db.s_->m);
         work = hasWork(db);
     }
     if (work) return;
     auto& reg = registry();
     std::shared_ptr<Database> released;  // let go of without the registry's lock
     {
-        std::lock_guard<std::mutex> lk(reg.m);
+        forking::LockWithoutGate lk(reg.m);
         auto it = reg.withWork.find(&db);
         if (it == reg.withWork.end()) return;
         // Looked at again under the registry's lock: a write kept meanwhile wakes the committer after
         // registering, so it is either seen here or put back.
-        std::lock_guard<std::mutex> lk2(db.s_->m);
+        forking::LockWithoutGate lk2(db.s_->m);
         if (hasWork(db)) return;
         released = std::move(it->second);
         reg.withWork.erase(it);
@@ -512,7 +512,7 @@ void Committer::atExit() {
         for (;;) {
             step(*db, kCommitterTry);
             {
-                std::lock_guard<std::mutex> lk(db->s_->m);
+                forking::LockWithoutGate lk(db->s_->m);
                 if (db->s_->kept.empty()) break;
             }
             if (Clock::now() >= deadline) break;
@@ -520,7 +520,7 @@ void Committer::atExit() {
         }
         std::string line;
         {
-            std::lock_guard<std::mutex> lk(db->s_->m);
+            forking::LockWithoutGate lk(db->s_->m);
             auto& s = *db->s_;
             if (s.kept.empty()) {
                 // Nothing of this process is left to take in.
@@ -553,8 +553,7 @@ void Committer::atExit() {
 
 bool Committer::hasWork(const Database& db) {
     const auto& s = *db.s_;
-    return !s.kept.empty() || (!s.conn && !s.memory && !db.path().empty() && s.openFailure.has_value()) ||
-           s.orphansToTake;
+    return !s.kept.empty() || s.orphansToTake;
 }
 
 void Committer::armBusyWait(Database& db, Clock::duration wait) { db.s_->busyDeadline = Clock::now() + wait; }
@@ -605,6 +604,14 @@ bool Committer::open(Database& db, Clock::duration lockWait) {
                                                      std::string(std::strerror(lock->error()))});
         }
     }
+    // A file cut down to nothing (with no log holding its pages) is damaged too: SQLite would take
+    // it for a new, empty database and what it held would go unsaid.
+    if (!s.memory) {
+        struct stat st{}, wal{};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
+            (::stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0))
+            setAside(db);
+    }
     for (int attempt = 0;; ++attempt) {
         sqlite3* raw = nullptr;
         const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -615,6 +622,10 @@ bool Committer::open(Database& db, Clock::duration lockWait) {
             return fail(std::move(f));
         }
         auto conn = std::make_unique<Connection>(raw);
+        // Closing never checkpoints: a connection closed after its file was set aside (by this
+        // process or another) would otherwise delete the log at the path, which by then is the new
+        // database's. SQLite checkpoints as the log grows anyway.
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_busy_handler(raw, &Committer::busyHandler, &s);
         armBusyWait(db, lockWait);
         if (!s.memory) ::chmod(path.c_str(), 0600);  // SQLite gives its log files the database's mode
@@ -643,7 +654,7 @@ bool Committer::open(Database& db, Clock::duration lockWait) {
             s.openFailure.reset();
             s.openPause = std::chrono::milliseconds(0);
             s.openFailureSaid = false;
-            s.orphansToTake = !s.memory;
+            s.orphansToTake = !s.memory && othersJournals(db);
             return true;
         }
         Failure f = failureOf(raw, rc);
@@ -684,6 +695,22 @@ std::optional<Failure> Committer::current(Database& db, Clock::duration lockWait
     return std::nullopt;
 }
 
+// Whether the journals folder holds a journal that is not this process's.
+bool Committer::othersJournals(const Database& db) {
+    DIR* d = ::opendir((db.path() + ".journals").c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0 && name != db.s_->journalName) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
 // Notes journals that other processes may have left: when the folder changed, or while journals of
 // live processes were seen (one of them may have ended since).
 void Committer::checkForOrphans(Database& db) {
@@ -691,7 +718,8 @@ void Committer::checkForOrphans(Database& db) {
     struct stat st{};
     if (::stat((db.path() + ".journals").c_str(), &st) != 0) return;
     const bool changed = st.st_mtim.tv_sec != s.journalsChanged.tv_sec || st.st_mtim.tv_nsec != s.journalsChanged.tv_nsec;
-    if (changed || s.othersJournalsLive) s.orphansToTake = true;
+    s.journalsChanged = st.st_mtim;
+    if ((changed || s.othersJournalsLive) && othersJournals(db)) s.orphansToTake = true;
 }
 
 void Committer::noteError(Database& db, const Failure& f, std::vector<std::string>& lines) {
@@ -737,7 +765,8 @@ bool Committer::journal(Database& db, Kept& k, std::vector<std::string>& lines) 
     }
     k.seq = ++s.journalSeq;
     if (!writeAll(s.journalFd, journalEntry(k.seq, k.w.record))) {
-        if (!s.journalFailureSaid) {
+        // A full disk was said already, as the database's own error.
+        if (!s.journalFailureSaid && !s.error) {
             s.journalFailureSaid = true;
             lines.push_back(db.label() + " " + db.path() + ": a kept write could not be journalled: " +
                             std::strerror(errno));
@@ -978,6 +1007,8 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
     s.errorSaid = false;
     // The batch leaves the queue (writes kept meanwhile wait for the next pass).
     for (size_t i = 0; i < batch.size(); ++i) s.kept.pop_front();
+    for (auto& k : batch)
+        if (k->w.leftQueue) k->w.leftQueue();
     for (auto& k : batch) {
         const bool wasRefused = std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == k; });
         if (!wasRefused) settled.push_back(k);
@@ -995,7 +1026,7 @@ void Committer::step(Database& db, Clock::duration lockWait) {
     std::vector<std::pair<std::shared_ptr<Kept>, Failure>> failed;
     std::vector<std::string> lines;
     {
-        std::lock_guard<std::mutex> lk(db.s_->m);
+        forking::LockWithoutGate lk(db.s_->m);
         forking::GatePass pass;
         auto& s = *db.s_;
         if (!s.conn && !s.memory) current(db, lockWait);
@@ -1015,6 +1046,7 @@ void Committer::step(Database& db, Clock::duration lockWait) {
         } else if (s.openFailure && !s.openFailure->busy()) {
             for (auto it = s.kept.begin(); it != s.kept.end();) {
                 if ((*it)->w.failOnError) {
+                    if ((*it)->w.leftQueue) (*it)->w.leftQueue();
                     failed.emplace_back(*it, *s.openFailure);
                     it = s.kept.erase(it);
                 } else {
@@ -1033,7 +1065,7 @@ Database::Database(std::string path, Schema schema)
     : path_(std::move(path)), schema_(std::move(schema)), s_(std::make_unique<State>()) {}
 
 Database::~Database() {
-    std::lock_guard<std::mutex> lk(s_->m);
+    forking::LockWithoutGate lk(s_->m);
     forking::GatePass pass;
     s_->conn.reset();
     if (s_->journalFd >= 0) {
@@ -1049,7 +1081,7 @@ std::shared_ptr<Database> Database::at(const std::string& path, const Schema& sc
         db->s_->memory = true;
     } else {
         auto& reg = registry();
-        std::lock_guard<std::mutex> lk(reg.m);
+        forking::LockWithoutGate lk(reg.m);
         if (auto it = reg.open.find(path); it != reg.open.end())
             if (auto live = it->second.lock()) return live;
         db.reset(new Database(path, schema));
@@ -1059,7 +1091,7 @@ std::shared_ptr<Database> Database::at(const std::string& path, const Schema& sc
     }
     bool work;
     {
-        std::lock_guard<std::mutex> lk(db->s_->m);
+        forking::LockWithoutGate lk(db->s_->m);
         forking::GatePass pass;
         Committer::current(*db, kCallerTry);
         work = Committer::hasWork(*db);
@@ -1068,16 +1100,18 @@ std::shared_ptr<Database> Database::at(const std::string& path, const Schema& sc
     return db;
 }
 
-std::optional<Failure> Database::read(const std::function<int(Connection&)>& fn) {
+std::optional<Failure> Database::read(const std::function<int(Connection*)>& fn) {
     std::optional<Failure> failure;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lk(s_->m);
+        forking::LockWithoutGate lk(s_->m);
         forking::GatePass pass;
         failure = Committer::current(*this, kCallerTry);
-        if (!failure) {
+        if (failure) {
+            fn(nullptr);
+        } else {
             Committer::armBusyWait(*this, kReadWait);
-            const int rc = fn(*s_->conn);
+            const int rc = fn(s_->conn.get());
             if (!isSuccess(rc)) {
                 failure = failureOf(s_->conn->handle(), rc);
                 // A damaged file found by a read is looked at again by the next use, which sets it
@@ -1092,13 +1126,13 @@ std::optional<Failure> Database::read(const std::function<int(Connection&)>& fn)
 }
 
 bool Database::readable() {
-    return !read([](Connection&) { return SQLITE_OK; });
+    return !read([](Connection*) { return SQLITE_OK; });
 }
 
 bool Database::waitUntilReadable(std::chrono::steady_clock::duration timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto f = read([](Connection&) { return SQLITE_OK; });
+        const auto f = read([](Connection*) { return SQLITE_OK; });
         if (!f) return true;
         if (!f->busy() || Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(kCommitterPause);
@@ -1106,17 +1140,18 @@ bool Database::waitUntilReadable(std::chrono::steady_clock::duration timeout) {
 }
 
 std::optional<Failure> Database::openFailure() const {
-    std::lock_guard<std::mutex> lk(s_->m);
+    forking::LockWithoutGate lk(s_->m);
     return s_->conn ? std::nullopt : s_->openFailure;
 }
 
 Outcome Database::write(Write w) {
     std::vector<std::string> lines;
     std::optional<Failure> failedWith;
-    bool kept = false;
+    bool kept = false, committed = false;
     std::function<void(const Failure*)> done;
     {
-        std::unique_lock<std::mutex> lk(s_->m);
+        forking::LockWithoutGate lk(s_->m);
+        forking::GatePass pass;
         auto& s = *s_;
         const bool errorStands = s.error && Clock::now() < s.nextErrorTry;
         if (!s.kept.empty() || errorStands) {
@@ -1127,7 +1162,6 @@ Outcome Database::write(Write w) {
                 kept = true;
             }
         } else {
-            forking::GatePass pass;
             std::optional<Failure> f = Committer::current(*this, kCallerTry);
             for (int attempt = 0; !f && attempt < 2; ++attempt) {
                 sqlite3* raw = s.conn->handle();
@@ -1145,6 +1179,7 @@ Outcome Database::write(Write w) {
                     if (rc == SQLITE_OK) {
                         s.error.reset();
                         s.errorSaid = false;
+                        committed = true;
                         done = std::move(w.done);
                         break;
                     }
@@ -1165,7 +1200,7 @@ Outcome Database::write(Write w) {
                 }
                 break;
             }
-            if (!done && !failedWith) {
+            if (!committed && !failedWith) {
                 if (f && !f->busy()) {
                     if (s.conn) Committer::noteError(*this, *f, lines);
                     if (w.failOnError) failedWith = f;
@@ -1199,7 +1234,7 @@ Outcome Database::write(Write w) {
 
 void Database::afterKept(std::function<void()> fn) {
     {
-        std::lock_guard<std::mutex> lk(s_->m);
+        forking::LockWithoutGate lk(s_->m);
         if (!s_->kept.empty()) {
             // A write that changes nothing, in the queue behind the others.
             auto k = std::make_shared<Kept>();
@@ -1215,7 +1250,7 @@ void Database::afterKept(std::function<void()> fn) {
 }
 
 std::size_t Database::keptCount() const {
-    std::lock_guard<std::mutex> lk(s_->m);
+    forking::LockWithoutGate lk(s_->m);
     return s_->kept.size();
 }
 
@@ -1223,7 +1258,7 @@ bool Database::flush() {
     bool committer;
     {
         auto& reg = registry();
-        std::lock_guard<std::mutex> lk(reg.m);
+        forking::LockWithoutGate lk(reg.m);
         committer = reg.committerRunning;
     }
     if (committer) {

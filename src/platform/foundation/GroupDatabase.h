@@ -105,6 +105,10 @@ struct Write {
     // Called when a transaction that ran the body did not commit (the body may run again later), so
     // the write can undo what it did outside the database (files it made). Under the database's lock.
     std::function<void()> undone;
+    // Called under the database's lock when a kept write leaves the queue (committed or failed),
+    // before done(): what the store keeps of it beside the database (what this process's reads
+    // see) goes in the same step as the database takes it.
+    std::function<void()> leftQueue;
     // Called once, with no lock held, on the caller's thread or the committer's: nullptr when the
     // write committed, else why it did not. (A write not kept because of its tag is never called.)
     std::function<void(const Failure*)> done;
@@ -163,10 +167,11 @@ public:
     const std::string& path() const { return path_; }
     const std::string& label() const { return schema_.label; }
 
-    // Runs fn on the database for one read (it returns the SQLite code its statements ended with).
-    // Absent when it ran; else why the database could not be read (not open yet, an error). The
-    // statement codes SQLITE_OK, SQLITE_DONE and SQLITE_ROW count as success.
-    std::optional<Failure> read(const std::function<int(Connection&)>& fn);
+    // Runs fn for one read, under the database's lock: with the connection, or with nullptr when the
+    // database cannot be read now (fn may still answer from what it keeps beside the database). fn
+    // returns the SQLite code its statements ended with (SQLITE_OK, SQLITE_DONE and SQLITE_ROW count
+    // as success). Absent when the database was read; else why it could not be.
+    std::optional<Failure> read(const std::function<int(Connection*)>& fn);
     // Whether a read can be made now (trying to open the database when it is not open).
     bool readable();
     // Waits until a read can be made, at most `timeout`; false when it cannot be made by then, or an

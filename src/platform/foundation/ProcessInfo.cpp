@@ -9,13 +9,30 @@
 #include <cstdlib>
 #include <random>
 
+#include "platform/foundation/ForkRule.h"
+
 namespace norvia::platform {
 
 namespace {
+
+// Bumped in every forked child: a child's thread has its parent's generator state, and two children
+// of one parent would otherwise draw the same numbers (and make the same UUIDs).
+std::atomic<uint64_t> gForks{0};
+[[maybe_unused]] const bool kReseedInChildren = (forking::inChild([] { gForks.fetch_add(1); }), true);
+
 uint64_t randomBits() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return rng();
+    struct Generator {
+        std::mt19937_64 rng{std::random_device{}()};
+        uint64_t forks = gForks.load();
+    };
+    static thread_local Generator g;
+    if (const uint64_t forks = gForks.load(); forks != g.forks) {
+        g.rng.seed(std::random_device{}());
+        g.forks = forks;
+    }
+    return g.rng();
 }
+
 }  // namespace
 
 ProcessInfo& ProcessInfo::processInfo() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "NorviaPlatform/FileManager.h"
+#include "platform/foundation/ForkRule.h"
 #include "platform/foundation/GroupDatabase.h"
 #include "platform/foundation/SqliteSupport.h"
 
@@ -258,7 +259,11 @@ struct Registry {
 };
 
 Registry& registry() {
-    static auto* r = new Registry();
+    static auto* r = [] {
+        auto* made = new Registry();
+        forking::renewInChild(&made->m);
+        return made;
+    }();
     return *r;
 }
 
@@ -266,17 +271,21 @@ Registry& registry() {
 
 // This process's kept writes of the suite, as its reads see them until the database takes them: per
 // key, the value (absent for a removal) of the last kept write, and how many kept writes of the key
-// are still on their way.
+// are still on their way. Used under the database's lock only (in its reads and in the writes' hooks),
+// so it changes in the same step as the database takes a write.
 struct UserDefaults::View {
-    std::mutex m;
     struct Entry {
         std::optional<std::string> blob;
         int waiting = 0;
     };
     std::map<std::string, Entry> entries;
 
+    void keep(const std::string& key, const std::optional<std::string>& blob) {
+        auto& e = entries[key];
+        e.blob = blob;
+        ++e.waiting;
+    }
     void arrived(const std::string& key) {
-        std::lock_guard<std::mutex> lk(m);
         auto it = entries.find(key);
         if (it != entries.end() && --it->second.waiting <= 0) entries.erase(it);
     }
@@ -396,15 +405,10 @@ bool UserDefaults::stage(const std::string& key, std::optional<std::string> blob
     };
     w.keptRecord = [shared, view, key, blob](Connection* conn) {
         shared->keptStamp = Database::stampAfter(storedStamp(conn, key));
-        std::lock_guard<std::mutex> lk(view->m);
-        auto& e = view->entries[key];
-        e.blob = blob;
-        ++e.waiting;
+        view->keep(key, blob);
         return record(blob ? 's' : 'r', key, *shared->keptStamp, blob);
     };
-    w.done = [shared, view, key](const groupdb::Failure*) {
-        if (shared->keptStamp) view->arrived(key);
-    };
+    w.leftQueue = [view, key] { view->arrived(key); };
     db_->write(std::move(w));
     return true;
 }
@@ -458,7 +462,6 @@ bool UserDefaults::update(const std::string& key, UpdateFunction fn, UpdateDone 
     // again when the write commits.
     w.keptRecord = [shared, view, key, visibleWhileKept](Connection* conn) {
         shared->kept = visibleWhileKept;
-        std::lock_guard<std::mutex> lk(view->m);
         bool readable = true;
         const auto seenBlob = seen(*view, conn, key, &readable);
         const auto base = decoded(seenBlob);
@@ -469,17 +472,15 @@ bool UserDefaults::update(const std::string& key, UpdateFunction fn, UpdateDone 
             shared->encodable = false;
             return std::string();
         }
-        if (visibleWhileKept) {
-            auto& e = view->entries[key];
-            e.blob = result != base ? blob : seenBlob;
-            ++e.waiting;
-        }
+        if (visibleWhileKept) view->keep(key, result != base ? blob : seenBlob);
         std::optional<std::string> baseBlob;
         if (base) baseBlob = base->toBinary();
         return record('u', key, 0, baseBlob, blob);
     };
-    w.done = [shared, view, key](const groupdb::Failure* failure) {
+    w.leftQueue = [shared, view, key] {
         if (shared->kept) view->arrived(key);
+    };
+    w.done = [shared](const groupdb::Failure* failure) {
         if (shared->done) shared->done(failure == nullptr && shared->ran, shared->before, shared->after);
     };
     const auto outcome = db_->write(std::move(w));
@@ -487,13 +488,14 @@ bool UserDefaults::update(const std::string& key, UpdateFunction fn, UpdateDone 
 }
 
 std::optional<std::string> UserDefaults::currentBlob(const std::string& key) const {
-    {
-        std::lock_guard<std::mutex> lk(view_->m);
-        if (auto it = view_->entries.find(key); it != view_->entries.end()) return it->second.blob;
-    }
     std::optional<std::string> blob;
-    db_->read([&](Connection& conn) {
-        Statement st(conn.cached("SELECT value FROM defaults WHERE key = ?1"));
+    db_->read([&](Connection* conn) {
+        if (auto it = view_->entries.find(key); it != view_->entries.end()) {
+            blob = it->second.blob;
+            return SQLITE_OK;
+        }
+        if (!conn) return SQLITE_OK;
+        Statement st(conn->cached("SELECT value FROM defaults WHERE key = ?1"));
         if (!st.bindText(1, key)) return SQLITE_ERROR;
         const int rc = st.step();
         if (rc == SQLITE_ROW) blob = st.columnBytes(0);
@@ -536,19 +538,18 @@ std::optional<PlistDictionary> UserDefaults::dictionary(const std::string& key) 
 
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
     std::map<std::string, std::string> rows;
-    db_->read([&](Connection& conn) {
-        Statement st(conn.cached("SELECT key, value FROM defaults"));
-        int rc;
-        while ((rc = st.step()) == SQLITE_ROW) rows.insert_or_assign(st.columnBytes(0), st.columnBytes(1));
-        return rc;
-    });
-    {
-        std::lock_guard<std::mutex> lk(view_->m);
+    db_->read([&](Connection* conn) {
+        int rc = SQLITE_OK;
+        if (conn) {
+            Statement st(conn->cached("SELECT key, value FROM defaults"));
+            while ((rc = st.step()) == SQLITE_ROW) rows.insert_or_assign(st.columnBytes(0), st.columnBytes(1));
+        }
         for (const auto& [key, e] : view_->entries) {
             if (e.blob) rows.insert_or_assign(key, *e.blob);
             else rows.erase(key);
         }
-    }
+        return rc;
+    });
     PlistDictionary out;
     for (auto& [k, blob] : rows)
         if (auto v = PlistValue::fromBinary(blob)) out.insert_or_assign(k, std::move(*v));

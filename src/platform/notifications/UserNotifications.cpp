@@ -145,7 +145,9 @@ struct UserNotificationCenter::Internals {
                    const groupdb::Failure* failure, const std::vector<std::string>& delivered) mutable {
             std::optional<NotificationError> error;
             if (failure) {
-                console::print("The notification center could not store " + what + " (" + failure->text + ")");
+                // The store's own errors (a read-only folder, a full disk) are said once by the store.
+                if (failure->code == SQLITE_CONSTRAINT)
+                    console::print("The notification center could not store " + what + " (" + failure->text + ")");
                 error = notStored(what);
             }
             if (!completion && delivered.empty()) return;
@@ -196,7 +198,7 @@ struct UserNotificationCenter::Internals {
     static auto readTended(const UserNotificationCenter& center, Read read) {
         auto& self = const_cast<UserNotificationCenter&>(center);
         Call call(self);
-        std::lock_guard<std::mutex> lk(self.state_->m);
+        forking::LockWithoutGate lk(self.state_->m);
         tend(self);
         return read(*self.state_);
     }
@@ -245,7 +247,7 @@ struct UserNotificationCenter::Internals {
 
     static void wake(UserNotificationCenter& c, const std::shared_ptr<const dispatch::Clock>& clock, double at) {
         Call call(c);
-        std::lock_guard<std::mutex> lk(c.state_->m);
+        forking::LockWithoutGate lk(c.state_->m);
         auto& s = *c.state_;
         if (s.wakeClock.lock() == clock && s.wakeAt == at) s.wakeAt = std::numeric_limits<double>::infinity();
         if (clock != dispatch::currentClock()) return;  // the next call arms the clock in force
@@ -265,7 +267,7 @@ struct UserNotificationCenter::Internals {
             if (got || std::chrono::steady_clock::now() >= deadline) return got;
             {
                 // An error other than a held lock (said on the console) is not waited out.
-                std::lock_guard<std::mutex> lk(c.state_->m);
+                forking::LockWithoutGate lk(c.state_->m);
                 if (auto f = c.state_->store.openFailure(); f && !f->busy()) return got;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -293,7 +295,7 @@ std::shared_ptr<dispatch::Queue> UserNotificationCenter::callbackQueue() const {
 void UserNotificationCenter::requestAuthorization(AuthorizationOptions options, AuthorizationCompletion completion) {
     bool granted;
     {
-        std::lock_guard<std::mutex> lk(state_->m);
+        forking::LockWithoutGate lk(state_->m);
         ++state_->authorizationRequests;
         state_->lastOptions = options;
         auto& s = *state_;
@@ -320,12 +322,12 @@ void UserNotificationCenter::getNotificationSettings(SettingsCompletion completi
 }
 
 AuthorizationStatus UserNotificationCenter::authorizationStatus() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->status;
 }
 
 NotificationSettings UserNotificationCenter::notificationSettings() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->settings();
 }
 
@@ -333,14 +335,14 @@ NotificationSettings UserNotificationCenter::notificationSettings() const {
 
 void UserNotificationCenter::setNotificationCategories(NotificationCategorySet categories) {
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     ++state_->categoryWrites;
     state_->store.setCategories(categories, Internals::settle(*this, nullptr, "the categories"), false);
 }
 
 void UserNotificationCenter::getNotificationCategories(CategoriesCompletion completion) {
     {
-        std::lock_guard<std::mutex> lk(state_->m);
+        forking::LockWithoutGate lk(state_->m);
         ++state_->categoryReads;
         if (!state_->answersCategories) {
             if (completion) state_->heldCategoryReads.push_back(std::move(completion));
@@ -361,7 +363,7 @@ NotificationCategorySet UserNotificationCenter::notificationCategories() const {
 void UserNotificationCenter::setAnswersCategories(bool answers) {
     std::vector<CategoriesCompletion> held;
     {
-        std::lock_guard<std::mutex> lk(state_->m);
+        forking::LockWithoutGate lk(state_->m);
         state_->answersCategories = answers;
         if (answers) held.swap(state_->heldCategoryReads);
     }
@@ -391,7 +393,7 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
     request.content.userInfo =
         request.content.userInfo.is_object() ? std::move(request.content.userInfo) : UserInfo::object();
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     auto& s = *state_;
     s.added.push_back(request);
     auto clock = dispatch::currentClock();
@@ -429,27 +431,27 @@ void UserNotificationCenter::getDeliveredNotifications(DeliveredCompletion compl
 void UserNotificationCenter::removePendingNotificationRequests(const std::vector<std::string>& identifiers) {
     if (identifiers.empty()) return;  // the store reads an empty list as "all"
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->store.removePending(identifiers, Internals::settle(*this, nullptr, "a removal of pending requests"));
 }
 
 void UserNotificationCenter::removeAllPendingNotificationRequests() {
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->store.removePending({}, Internals::settle(*this, nullptr, "a removal of pending requests"));
 }
 
 void UserNotificationCenter::removeDeliveredNotifications(const std::vector<std::string>& identifiers) {
     if (identifiers.empty()) return;
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->store.removeDelivered(identifiers,
                                   Internals::settle(*this, nullptr, "a removal of delivered notifications"));
 }
 
 void UserNotificationCenter::removeAllDeliveredNotifications() {
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->store.removeDelivered({}, Internals::settle(*this, nullptr, "a removal of delivered notifications"));
 }
 
@@ -474,30 +476,30 @@ std::optional<UserNotificationCenter::StoredRequests> UserNotificationCenter::st
 }
 
 bool UserNotificationCenter::hasUnstoredChanges() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->store.keptCount() > 0;
 }
 
 void UserNotificationCenter::whenStored(std::function<void()> fn) {
     Internals::Call call(*this);
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->store.afterKept(std::move(fn));
 }
 
 // ---- test drivers --------------------------------------------------------------------------------
 
 std::vector<NotificationRequest> UserNotificationCenter::addedRequests() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->added;
 }
 
 void UserNotificationCenter::setAuthorizationAnswer(bool granted) {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->answer = granted;
 }
 
 void UserNotificationCenter::setAuthorizationStatus(AuthorizationStatus status) {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->status = status;
     state_->granted = status == AuthorizationStatus::authorized || status == AuthorizationStatus::provisional
                           ? AuthorizationOptions::alert | AuthorizationOptions::badge | AuthorizationOptions::sound
@@ -505,28 +507,28 @@ void UserNotificationCenter::setAuthorizationStatus(AuthorizationStatus status) 
 }
 
 int UserNotificationCenter::requestedAuthorizationCount() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->authorizationRequests;
 }
 
 std::optional<AuthorizationOptions> UserNotificationCenter::lastRequestedAuthorizationOptions() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->lastOptions;
 }
 
 int UserNotificationCenter::categoryReadCount() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->categoryReads;
 }
 
 int UserNotificationCenter::categoryWriteCount() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->categoryWrites;
 }
 
 void UserNotificationCenter::resetForTesting() {
     std::vector<CategoriesCompletion> dropped;  // released outside the lock
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     auto& s = *state_;
     s.status = AuthorizationStatus::notDetermined;
     s.granted = AuthorizationOptions::none;
@@ -545,12 +547,12 @@ void UserNotificationCenter::resetForTesting() {
 // ---- the delegate and the user's responses -------------------------------------------------------
 
 void UserNotificationCenter::setDelegate(const std::shared_ptr<UserNotificationCenterDelegate>& delegate) {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     state_->delegate = delegate;
 }
 
 std::shared_ptr<UserNotificationCenterDelegate> UserNotificationCenter::delegate() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->delegate.lock();
 }
 
@@ -558,14 +560,14 @@ void UserNotificationCenter::presentToDelegate(const std::string& identifier) co
     std::weak_ptr<UserNotificationCenterDelegate> delegate;
     std::optional<Notification> delivered;
     {
-        std::lock_guard<std::mutex> lk(state_->m);
+        forking::LockWithoutGate lk(state_->m);
         if (state_->delegate.expired()) return;
         delegate = state_->delegate;
     }
     // Only an app in the foreground is asked; otherwise the system shows the notification itself.
     if (ui::Application::shared().applicationState() != ui::ApplicationState::active) return;
     {
-        std::lock_guard<std::mutex> lk(state_->m);
+        forking::LockWithoutGate lk(state_->m);
         for (auto& n : state_->store.delivered().value_or(std::vector<Notification>{}))
             if (n.request.identifier == identifier) delivered = std::move(n);
     }
@@ -581,7 +583,7 @@ bool UserNotificationCenter::respond(const std::string& identifier, const std::s
     bool reported = false;
     {
         Internals::Call call(*this);
-        std::lock_guard<std::mutex> lk(state_->m);
+        forking::LockWithoutGate lk(state_->m);
         auto& s = *state_;
         Internals::tend(*this);
         std::optional<Notification> tapped;
@@ -620,7 +622,7 @@ bool UserNotificationCenter::respond(const std::string& identifier, const std::s
 }
 
 std::vector<NotificationResponse> UserNotificationCenter::responses() const {
-    std::lock_guard<std::mutex> lk(state_->m);
+    forking::LockWithoutGate lk(state_->m);
     return state_->responses;
 }
 

@@ -517,8 +517,9 @@ std::optional<std::vector<NotificationRequest>> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
     static const std::string sql =
         "SELECT request FROM pending WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
-    if (database()->read([&](Connection& conn) {
-            Statement st(conn.cached(sql.c_str()));
+    if (database()->read([&](Connection* conn) {
+            if (!conn) return SQLITE_OK;
+            Statement st(conn->cached(sql.c_str()));
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 if (auto r = decodeRequestRecord(st.columnBytes(0))) out.push_back(std::move(*r));
@@ -532,8 +533,9 @@ std::optional<std::vector<Notification>> NotificationStore::delivered() {
     std::vector<Notification> out;
     static const std::string sql =
         "SELECT request, date FROM delivered WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
-    if (database()->read([&](Connection& conn) {
-            Statement st(conn.cached(sql.c_str()));
+    if (database()->read([&](Connection* conn) {
+            if (!conn) return SQLITE_OK;
+            Statement st(conn->cached(sql.c_str()));
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 if (auto r = decodeRequestRecord(st.columnBytes(0)))
@@ -548,8 +550,9 @@ std::optional<NotificationCategorySet> NotificationStore::categories() {
     NotificationCategorySet out;
     static const std::string sql =
         "SELECT category FROM categories WHERE length(category) <= " + kMaxRecord + " ORDER BY position";
-    if (database()->read([&](Connection& conn) {
-            Statement st(conn.cached(sql.c_str()));
+    if (database()->read([&](Connection* conn) {
+            if (!conn) return SQLITE_OK;
+            Statement st(conn->cached(sql.c_str()));
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 if (auto c = decodeCategoryRecord(st.columnBytes(0))) out.insert(std::move(*c));
@@ -563,8 +566,9 @@ bool NotificationStore::hasDue(double now) {
     static const std::string sql = "SELECT request FROM pending WHERE " + std::string(kNumericFireDate) +
                                    " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord;
     bool due = false;
-    database()->read([&](Connection& conn) {
-        Statement st(conn.cached(sql.c_str()));
+    database()->read([&](Connection* conn) {
+        if (!conn) return SQLITE_OK;
+        Statement st(conn->cached(sql.c_str()));
         if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
         int rc;
         while ((rc = st.step()) == SQLITE_ROW)
@@ -581,8 +585,9 @@ std::optional<double> NotificationStore::nextFireDate(double now) {
     static const std::string sql = "SELECT fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
                                    " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
     std::optional<double> next;
-    database()->read([&](Connection& conn) {
-        Statement st(conn.cached(sql.c_str()));
+    database()->read([&](Connection* conn) {
+        if (!conn) return SQLITE_OK;
+        Statement st(conn->cached(sql.c_str()));
         if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
         const int rc = st.step();
         if (rc == SQLITE_ROW && std::isfinite(st.columnDouble(0))) next = st.columnDouble(0);
