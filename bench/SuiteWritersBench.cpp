@@ -9,9 +9,16 @@
 // second into the run and keeps it for two seconds.
 // Reported: calls per second over all processes; calls that waited (took longer than 50 ms) and
 // the longest call; calls that returned with their write kept pending; writes lost (a writer's
-// own key not holding its last value once every process has finished: must be 0); and updates of
-// the counter that gave way to a later call of another process (a kept increment is not run again
-// on the value that superseded it).
+// own key not holding its last value once every process has finished: must be 0); and increments
+// of the counter lost (the counter short of the number of calls: must be 0, a kept increment runs
+// again on the value stored when it commits).
+//
+// BM_BareSqliteWriters/N/H: the baseline, the same loop in bare SQLite (WAL, synchronous=NORMAL, a
+// busy time-out of 10 s): an upsert of the writer's key, and the counter read and written back in
+// one IMMEDIATE transaction. suite calls per second / bare calls per second is the ratio to report.
+//
+// BM_AppOpenSavedWhileHeld: what storing the app-open ad's time costs the main queue (it is called
+// there) while another process holds the suite: 200 calls 2 ms apart; reported: the longest call.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +29,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "NorviaPlatform/FileManager.h"
 #include "core/Storage.h"
@@ -79,15 +88,66 @@ Totals runWriter(int index, double seconds) {
     return t;
 }
 
-void holdLock() {
-    std::this_thread::sleep_for(kHoldAfter);
-    StorageManager().defaultStorage()->update("holder", [](std::optional<PlistValue>) {
-        std::this_thread::sleep_for(kHoldFor);  // inside the write transaction
+// The same loop in bare SQLite, on a database of its own in the container root.
+Totals runBareWriter(int index, double seconds, const std::string& path) {
+    Totals t;
+    t.index = index;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) return t;
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_stmt *put = nullptr, *read = nullptr, *write = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       -1, &put, nullptr);
+    sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key = 'counter'", -1, &read, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO kv (key, value) VALUES ('counter', ?1) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       -1, &write, nullptr);
+    const std::string key = "writer-" + std::to_string(index);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto timed = [&t](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const auto took = std::chrono::steady_clock::now() - start;
+        t.longestMs = std::max(t.longestMs, std::chrono::duration<double, std::milli>(took).count());
+        if (took > kWaited) ++t.waited;
+        ++t.calls;
+    };
+    for (long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        timed([&] {
+            sqlite3_bind_text(put, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(put, 2, i);
+            if (sqlite3_step(put) == SQLITE_DONE) t.lastValue = i;
+            sqlite3_reset(put);
+        });
+        timed([&] {
+            if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+            const int64_t n = sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int64(read, 0) : 0;
+            sqlite3_reset(read);
+            sqlite3_bind_int64(write, 1, n + 1);
+            sqlite3_step(write);
+            sqlite3_reset(write);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        ++t.updates;
+    }
+    for (auto* st : {put, read, write}) sqlite3_finalize(st);
+    sqlite3_close_v2(db);
+    return t;
+}
+
+// Another process's long transaction on the suite: it takes the write lock `after` its start and
+// keeps it for `holdFor`.
+void holdLock(std::chrono::milliseconds after, std::chrono::milliseconds holdFor) {
+    std::this_thread::sleep_for(after);
+    StorageManager().defaultStorage()->update("holder", [holdFor](std::optional<PlistValue>) {
+        std::this_thread::sleep_for(holdFor);  // inside the write transaction
         return std::optional<PlistValue>(PlistValue(true));
     });
 }
 
-void BM_SuiteWriters(benchmark::State& state) {
+void holdLock() { holdLock(kHoldAfter, kHoldFor); }
+
+void runWriters(benchmark::State& state, bool bare) {
     const int processes = static_cast<int>(state.range(0));
     const bool holder = state.range(1) != 0;
     for (auto _ : state) {
@@ -98,6 +158,16 @@ void BM_SuiteWriters(benchmark::State& state) {
             return;
         }
         norvia::platform::FileManager::defaultManager().setContainerRoot(root);
+        const std::string barePath = std::string(root) + "/bare.sqlite";
+        if (bare) {
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(barePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY NOT NULL, "
+                         "value INTEGER NOT NULL) WITHOUT ROWID;",
+                         nullptr, nullptr, nullptr);
+            sqlite3_close_v2(db);
+        }
         int go[2], results[2];
         if (::pipe(go) != 0 || ::pipe(results) != 0) {
             state.SkipWithError("no pipe");
@@ -110,10 +180,21 @@ void BM_SuiteWriters(benchmark::State& state) {
                 char c;
                 if (::read(go[0], &c, 1) != 1) ::_exit(2);
                 if (p == processes) {
-                    holdLock();
+                    if (bare) {
+                        std::this_thread::sleep_for(kHoldAfter);
+                        sqlite3* db = nullptr;
+                        sqlite3_open_v2(barePath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+                        sqlite3_busy_timeout(db, 10000);
+                        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                        std::this_thread::sleep_for(kHoldFor);
+                        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+                        sqlite3_close_v2(db);
+                    } else {
+                        holdLock();
+                    }
                     ::_exit(0);
                 }
-                Totals t = runWriter(p, kRunSeconds);
+                Totals t = bare ? runBareWriter(p, kRunSeconds, barePath) : runWriter(p, kRunSeconds);
                 ::_exit(::write(results[1], &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 3);
             }
             children.push_back(pid);
@@ -136,22 +217,27 @@ void BM_SuiteWriters(benchmark::State& state) {
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
         for (int fd : {go[0], go[1], results[0], results[1]}) ::close(fd);
-        // Each writer's own key, as a process started now reads it.
-        long lost = processes - static_cast<long>(each.size());
-        StorageManager reader;
-        for (const Totals& t : each)
-            if (reader.defaultStorage()->integer("writer-" + std::to_string(t.index)) != t.lastValue) ++lost;
         state.SetIterationTime(elapsed);
         state.counters["calls_per_s"] = static_cast<double>(all.calls) / kRunSeconds;
         state.counters["calls_waited"] = static_cast<double>(all.waited);
         state.counters["longest_call_ms"] = all.longestMs;
-        state.counters["calls_kept"] = static_cast<double>(all.kept);
-        state.counters["writes_lost"] = static_cast<double>(lost);
-        const auto counter = reader.getIntFromStorage(StorageKey::nv_badge).value_or(0);
-        state.counters["updates_superseded"] = static_cast<double>(all.updates - counter);
+        if (!bare) {
+            // Each writer's own key, as a process started now reads it.
+            long lost = processes - static_cast<long>(each.size());
+            StorageManager reader;
+            for (const Totals& t : each)
+                if (reader.defaultStorage()->integer("writer-" + std::to_string(t.index)) != t.lastValue) ++lost;
+            state.counters["calls_kept"] = static_cast<double>(all.kept);
+            state.counters["writes_lost"] = static_cast<double>(lost);
+            const auto counter = reader.getIntFromStorage(StorageKey::nv_badge).value_or(0);
+            state.counters["increments_lost"] = static_cast<double>(all.updates - counter);
+        }
         norvia::platform::FileManager::defaultManager().removeItem(root);
     }
 }
+
+void BM_SuiteWriters(benchmark::State& state) { runWriters(state, false); }
+void BM_BareSqliteWriters(benchmark::State& state) { runWriters(state, true); }
 BENCHMARK(BM_SuiteWriters)
     ->Args({3, 0})
     ->Args({8, 0})
@@ -159,6 +245,46 @@ BENCHMARK(BM_SuiteWriters)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSqliteWriters)
+    ->Args({3, 0})
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_AppOpenSavedWhileHeld(benchmark::State& state) {
+    for (auto _ : state) {
+        char pattern[] = "/tmp/norvia-writers-bench-XXXXXX";
+        const char* root = ::mkdtemp(pattern);
+        if (!root) {
+            state.SkipWithError("no temporary folder");
+            return;
+        }
+        norvia::platform::FileManager::defaultManager().setContainerRoot(root);
+        StorageManager().set(int64_t{0}, StorageKey::nv_badge);  // the suite exists before it is held
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            holdLock(std::chrono::milliseconds(0), std::chrono::milliseconds(2000));
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the holder has the lock
+        StorageManager storage;
+        double longest = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            storage.setAppOpenAdSaved(1700000000.0 + i);
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ::waitpid(holder, nullptr, 0);
+        storage.defaultStorage()->waitUntilCommitted(std::chrono::seconds(30));
+        state.counters["longest_call_ms"] = longest;
+        state.counters["stored"] = storage.getLastAppOpedAdSavedTime() == 1700000199.0 ? 1 : 0;
+        norvia::platform::FileManager::defaultManager().removeItem(root);
+    }
+}
+BENCHMARK(BM_AppOpenSavedWhileHeld)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

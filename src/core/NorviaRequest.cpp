@@ -95,8 +95,8 @@ void startSingle(URLRequest request, platform::DataTaskCompletion handler) {
 // Reads the counter and stores 0 in one step; returns what was stored (absent counts as 0).
 std::int64_t takeOpenCounter() {
     auto storage = NorviaState::storageManager();
-    const auto change =
-        storage->change<std::int64_t>(StorageKey::nv_openCounter, [](std::optional<std::int64_t>& count) { count = 0; });
+    const auto change = storage->change<std::int64_t>(StorageKey::nv_openCounter,
+                                                      [](std::optional<std::int64_t>& count) { count = 0; });
     storage->sync();
     return change.before.value_or(0);
 }
@@ -110,9 +110,10 @@ void increaseOpenCounter() {
 
 void decreaseOpenCounter() {
     auto storage = NorviaState::storageManager();
-    const auto change = storage->change<std::int64_t>(StorageKey::nv_openCounter, [](std::optional<std::int64_t>& count) {
-        if (count && *count >= 2) --*count;
-    });
+    const auto change =
+        storage->change<std::int64_t>(StorageKey::nv_openCounter, [](std::optional<std::int64_t>& count) {
+            if (count && *count >= 2) --*count;
+        });
     if (change.taken && change.before != change.after) storage->sync();
 }
 

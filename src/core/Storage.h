@@ -134,7 +134,8 @@ public:
     template <class T>
     using Committed = std::function<void(const std::optional<T>& before, const std::optional<T>& after)>;
     template <class T>
-    std::optional<T> update(StorageKey key, std::function<void(std::optional<T>&)> fn, Committed<T> committed = nullptr);
+    std::optional<T> update(StorageKey key, std::function<void(std::optional<T>&)> fn,
+                            Committed<T> committed = nullptr);
     // The same, telling what fn received and left in its run on the caller's thread, and whether the suite took
     // the change (committed or kept).
     template <class T>

@@ -46,8 +46,8 @@ namespace {
 
 // Start-up's steps that wait for the suite (never the host's thread).
 std::shared_ptr<platform::dispatch::Queue> startupQueue() {
-    static auto* queue = new std::shared_ptr<platform::dispatch::Queue>(
-        platform::dispatch::Queue::makeSerial("com.norvia.startup"));
+    static auto* queue =
+        new std::shared_ptr<platform::dispatch::Queue>(platform::dispatch::Queue::makeSerial("com.norvia.startup"));
     return *queue;
 }
 
@@ -104,7 +104,8 @@ void NorviaStartup::updateSession() {
         },
         [](const std::optional<std::string>& before, const std::optional<std::string>& after) {
             if (before || !after) return;
-            NorviaState::storageManager()->set(after->substr(0, after->find('.')), StorageKey::nv_uniq_session_first_time);
+            NorviaState::storageManager()->set(after->substr(0, after->find('.')),
+                                               StorageKey::nv_uniq_session_first_time);
         },
         /*visibleWhileKept=*/false);
 }

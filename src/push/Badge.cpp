@@ -27,10 +27,11 @@ std::int64_t stepped(std::int64_t counter, int step) {
 // Steps the stored counter in one transaction; absent when nothing is stored afterwards.
 std::optional<std::int64_t> stepCounter(int step, bool startWhenAbsent) {
     auto storage = NorviaState::storageManager();
-    auto counter = storage->update<std::int64_t>(StorageKey::nv_badge, [step, startWhenAbsent](std::optional<std::int64_t>& stored) {
-        if (stored) stored = stepped(*stored, step);
-        else if (startWhenAbsent) stored = step;
-    });
+    auto counter = storage->update<std::int64_t>(StorageKey::nv_badge,
+                                                 [step, startWhenAbsent](std::optional<std::int64_t>& stored) {
+                                                     if (stored) stored = stepped(*stored, step);
+                                                     else if (startWhenAbsent) stored = step;
+                                                 });
     if (counter) storage->sync();
     return counter;
 }

@@ -118,10 +118,9 @@ void NorviaBeaconManager::locationManagerDidRangeBeacons(location::LocationManag
     const double now = platform::dispatch::clock().now();
     // One transaction for the whole report, so an extension or another thread writing the table at
     // the same moment cannot have its entries overwritten by a stale copy.
-    const auto table =
-        storage->update<DoubleMap>(StorageKey::nv_beacon_interval, [inMemory, beacons, now](std::optional<DoubleMap>& stored) {
-            throttle(stored, inMemory, beacons, now);
-        });
+    const auto table = storage->update<DoubleMap>(
+        StorageKey::nv_beacon_interval,
+        [inMemory, beacons, now](std::optional<DoubleMap>& stored) { throttle(stored, inMemory, beacons, now); });
     if (table) PushState::setBeaconThrottle(*table);
     storage->sync();
 }

@@ -9,11 +9,11 @@
 // call and to the expiry call), so the expiry finds it without holding the build alive.
 //
 // A build is in flight from its start until what it handed over is stored in the notification
-// center (or, for a build without a gate, until it is dropped), at most kFlightLimit seconds: the stored entries of a notification in flight
-// are never pruned. Every process of the app group sees the flights of the others: each flight is a
-// small file of its own in the group's container (Library/NorviaVaask/Builds), locked by the process
-// that builds, holding the start time and the request's identifier. A file whose process is gone
-// (an extension killed by the system) no longer counts and is removed by the next reader.
+// center (or, for a build without a gate, until it is dropped), at most kFlightLimit seconds: the stored entries of a
+// notification in flight are never pruned. Every process of the app group sees the flights of the others: each flight
+// is a small file of its own in the group's container (Library/NorviaVaask/Builds), locked by the process that builds,
+// holding the start time and the request's identifier. A file whose process is gone (an extension killed by the system)
+// no longer counts and is removed by the next reader.
 #pragma once
 
 #include <functional>

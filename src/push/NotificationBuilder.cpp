@@ -338,11 +338,12 @@ void NorviaPush::addCategory(ContentBuild& build, const std::optional<std::vecto
 void NorviaPush::saveUrl(const std::optional<Action>& action, const std::string& notificationId) {
     if (!action) return;
     auto storage = NorviaState::storageManager();
-    storage->update<UrlTable>(StorageKey::nv_url, [notificationId, title = action->title,
-                                                   url = action->url.value_or(std::string())](std::optional<UrlTable>& table) {
-        if (!table) table.emplace();
-        (*table)[notificationId][title] = url;
-    });
+    storage->update<UrlTable>(StorageKey::nv_url,
+                              [notificationId, title = action->title,
+                               url = action->url.value_or(std::string())](std::optional<UrlTable>& table) {
+                                  if (!table) table.emplace();
+                                  (*table)[notificationId][title] = url;
+                              });
     storage->sync();
 }
 

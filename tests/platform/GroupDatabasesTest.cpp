@@ -19,8 +19,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "ChildChecks.h"
 #include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "Eventually.h"
@@ -222,90 +224,97 @@ TEST_P(EachStore, ADatabaseSetAsideByAnotherProcessIsFollowed) {
 
 // ---- errors other than a busy lock -------------------------------------------------------------------
 
-// What stands in the way of every write: a folder where the database file should be, a file size
-// limit (a full disk, as the file system reports it), or (not as root, which permissions do not
-// stop) a folder that cannot be written. One line names the path and the error, the store tries
-// again at most once a second instead of spinning, and a completion hears of the error.
-TEST_P(EachStore, AnErrorOtherThanABusyLockIsSaidOnceAndTriedAgainOnceASecond) {
-    enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
-    const std::vector<std::pair<const char*, Cause>> causes = {
-        {"the database is a folder", Cause::databaseIsAFolder},
-        {"a file size limit", Cause::fileSizeLimit},
-        {"a read-only folder", Cause::readOnlyFolder},
-    };
-    for (const auto& [name, cause] : causes) {
-        SCOPED_TRACE(name);
-        if (cause == Cause::readOnlyFolder && ::geteuid() == 0) continue;  // root writes anyway
-        TempAppGroup fresh;
-        const std::string path = store().database(fresh);
+enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
+
+// In a copy of the test program run afresh (the centre's completions start its queue, which a child
+// of a process with threads may not): the cause set up, 20 writes that need more room than the files
+// have, then 2 s of waiting. One line names the path and the error, completions hear of it, and the
+// waiting costs at most a twentieth of a core.
+[[noreturn]] void errorIsSaidOnceAndTriedAgainOnceASecond(const Store& store, Cause cause) {
+    norvia::test::ChildChecks check;
+    {
+        TempAppGroup group;
+        ConsoleCapture console;
+        const std::string path = store.database(group);
         const std::string folder = path.substr(0, path.rfind('/'));
-        const auto end = norvia::test::runInChild(
-            [&] {
-                auto& fm = FileManager::defaultManager();
-                if (cause == Cause::databaseIsAFolder) {
-                    if (!fm.createDirectory(path, true)) return 10;
-                } else {
-                    store().write(fresh, "first");
-                    if (!store().holds(fresh, "first")) return 11;
-                    if (cause == Cause::fileSizeLimit) {
-                        ::signal(SIGXFSZ, SIG_IGN);
-                        struct stat db{}, wal{};
-                        ::stat(path.c_str(), &db);
-                        ::stat((path + "-wal").c_str(), &wal);
-                        const rlimit limit{static_cast<rlim_t>(std::max(db.st_size, wal.st_size)),
-                                           static_cast<rlim_t>(std::max(db.st_size, wal.st_size))};
-                        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
-                    } else {
-                        ::chmod(folder.c_str(), 0500);
-                        for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0400);
-                    }
-                }
-                // Writes large enough to need more room than the files have.
-                std::atomic<int> errors{0};
-                const std::string big(256 * 1024, 'v');
-                for (int i = 0; i < 20; ++i) {
-                    const std::string value = "w" + std::to_string(i) + big;
-                    if (store().name == std::string("centre")) {
-                        NotificationContent c;
-                        c.body = value;
-                        UserNotificationCenter::current().add(NotificationRequest("w" + std::to_string(i), c),
-                                                              [&errors](std::optional<NotificationError> e) {
-                                                                  if (e && e->code ==
-                                                                               NotificationErrorCode::notificationNotStored)
-                                                                      ++errors;
-                                                              });
-                    } else {
-                        UserDefaults::suite(fresh.sdkSuiteName())->set("w" + std::to_string(i), value);
-                    }
-                }
-                if (store().name == std::string("centre") && !eventually([&] { return errors == 20; }, 30)) return 13;
-                // Waiting with the writes that cannot land: the store tries again now and then only.
-                const double before = cpuSeconds();
-                std::this_thread::sleep_for(std::chrono::seconds(3));
-                const double used = cpuSeconds() - before;
-                const double allowed = kSanitized ? 0.6 : 0.15;  // 5 % of a core, with room for sanitizers
-                if (used > allowed) {
-                    std::printf("used %.3f s of CPU in 3 s of waiting\n", used);
-                    return 14;
-                }
-                return 0;
-            },
-            ChildOptions{.captureOutput = true});
-        EXPECT_EQ(end.exitCode(), 0) << end;
-        // One line naming the database, and no other line about it.
+        auto& fm = FileManager::defaultManager();
+        if (cause == Cause::databaseIsAFolder) {
+            check(fm.createDirectory(path, true), "a folder where the database should be");
+        } else {
+            store.write(group, "first");
+            check(store.holds(group, "first"), "the store took a first write");
+            if (cause == Cause::fileSizeLimit) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct stat db {
+                }, wal{};
+                ::stat(path.c_str(), &db);
+                ::stat((path + "-wal").c_str(), &wal);
+                const auto size = static_cast<rlim_t>(std::max(db.st_size, wal.st_size));
+                const rlimit limit{size, size};
+                check(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "the file size limit is set");
+            } else {
+                ::chmod(folder.c_str(), 0500);
+                for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0400);
+            }
+        }
+        std::atomic<int> errors{0};
+        const std::string big(256 * 1024, 'v');
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "w" + std::to_string(i);
+            if (&store == &kCentre) {
+                NotificationContent c;
+                c.body = big;
+                UserNotificationCenter::current().add(
+                    NotificationRequest(id, c), [&errors](std::optional<NotificationError> e) {
+                        if (e && e->code == NotificationErrorCode::notificationNotStored) ++errors;
+                    });
+            } else {
+                UserDefaults::suite(group.sdkSuiteName())->set(id, id + big);
+            }
+        }
+        if (&store == &kCentre) check(eventually([&] { return errors == 20; }), "every completion heard of the error");
+        else check(UserDefaults::suite(group.sdkSuiteName())->pendingWriteCount() == 20, "the writes are kept");
+        const double before = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double used = cpuSeconds() - before;
+        check(used < (kSanitized ? 0.4 : 0.1), "the wait cost " + std::to_string(used) + " s of CPU in 2 s");
         size_t lines = 0;
-        std::istringstream text(end.output);
-        for (std::string line; std::getline(text, line);) lines += line.find(path) != std::string::npos;
-        EXPECT_EQ(lines, 1u) << end.output;
-        const bool namesError = end.output.find("unable to open") != std::string::npos ||
-                                end.output.find("disk") != std::string::npos ||
-                                end.output.find("I/O") != std::string::npos ||
-                                end.output.find("readonly") != std::string::npos ||
-                                end.output.find("Permission") != std::string::npos;
-        EXPECT_TRUE(namesError) << end.output;
+        for (const auto& line : console.lines()) lines += line.find(path) != std::string::npos;
+        check(lines == 1, "one line names the database: " + console.text());
+        const std::string text = console.text();
+        check(text.find("unable to open") != std::string::npos || text.find("disk") != std::string::npos ||
+                  text.find("I/O") != std::string::npos || text.find("readonly") != std::string::npos ||
+                  text.find("Permission") != std::string::npos,
+              "the line names the error: " + text);
         if (cause == Cause::readOnlyFolder) ::chmod(folder.c_str(), 0700);
     }
+    check.exit();
 }
+
+class StoreErrors : public ::testing::TestWithParam<std::tuple<const Store*, Cause>> {};
+
+// What stands in the way of every write: a folder where the database file should be, a file size
+// limit (a full disk, as the file system reports it), or (not as root, which permissions do not
+// stop) a folder that cannot be written.
+TEST_P(StoreErrors, AnErrorOtherThanABusyLockIsSaidOnceAndTriedAgainOnceASecond) {
+    const auto [store, cause] = GetParam();
+    if (cause == Cause::readOnlyFolder && ::geteuid() == 0) GTEST_SKIP() << "root writes anyway";
+    norvia::test::ReexecutedDeathTests reexecuted;
+    EXPECT_EXIT(errorIsSaidOnceAndTriedAgainOnceASecond(*store, cause), ::testing::ExitedWithCode(0), "");
+}
+
+using StoreAndCause = std::tuple<const Store*, Cause>;
+
+std::string storeAndCauseName(const ::testing::TestParamInfo<StoreAndCause>& info) {
+    static const char* const kCauses[] = {"databaseIsAFolder", "fileSizeLimit", "readOnlyFolder"};
+    return std::string(std::get<0>(info.param)->name) + "_" + kCauses[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, StoreErrors,
+                         ::testing::Combine(::testing::ValuesIn(kStores),
+                                            ::testing::Values(Cause::databaseIsAFolder, Cause::fileSizeLimit,
+                                                              Cause::readOnlyFolder)),
+                         storeAndCauseName);
 
 INSTANTIATE_TEST_SUITE_P(Both, EachStore, ::testing::ValuesIn(kStores), storeName);
 
@@ -342,8 +351,9 @@ TEST_F(KeptWrites, AnUpdateRunsAgainOnTheValueStoredWhenItCommits) {
                     return 1;
             const std::string entry = "entry-" + std::to_string(p);
             if (!ud->update("table", [entry](std::optional<PlistValue> v) {
-                    norvia::platform::PlistDictionary d = v ? v->dictionaryValue().value_or(norvia::platform::PlistDictionary{})
-                                                            : norvia::platform::PlistDictionary{};
+                    norvia::platform::PlistDictionary d =
+                        v ? v->dictionaryValue().value_or(norvia::platform::PlistDictionary{})
+                          : norvia::platform::PlistDictionary{};
                     d[entry] = PlistValue("open");
                     return std::optional<PlistValue>(PlistValue(d));
                 }))
@@ -380,8 +390,9 @@ TEST_F(KeptWrites, AWriteIsOrderedAfterWhatItHasSeenWhateverTheClocks) {
         const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch() + std::chrono::seconds(2))
                                .count();
-        ASSERT_TRUE(runSql(suitePath(), "UPDATE defaults SET value = (SELECT value FROM defaults WHERE key = 'k-now'), at = " +
-                                            std::to_string(ahead) + " WHERE key = '" + key + "'"));
+        ASSERT_TRUE(
+            runSql(suitePath(), "UPDATE defaults SET value = (SELECT value FROM defaults WHERE key = 'k-now'), at = " +
+                                    std::to_string(ahead) + " WHERE key = '" + key + "'"));
         std::optional<HeldDatabase> held;
         if (kept) {
             held.emplace(suitePath());
@@ -404,8 +415,9 @@ TEST_F(KeptWrites, ASuiteThatCannotBeOpenedYetIsNotReadAsEmpty) {
         auto ud = UserDefaults::suite(suiteName + ".x");  // an earlier process made the suite
         (void)ud;
     }
-    ASSERT_TRUE(norvia::test::runInChild([&] { return UserDefaults::suite(suiteName)->set("stored", 1) ? 0 : 1; })
-                    .exitCode() == 0);
+    ASSERT_TRUE(norvia::test::runInChild([&] {
+                    return UserDefaults::suite(suiteName)->set("stored", 1) ? 0 : 1;
+                }).exitCode() == 0);
     HeldDatabase setUp(path, HeldDatabase::Lock::setUp);
     ASSERT_TRUE(setUp.held());
     const auto end = norvia::test::runInChild([&] {
@@ -516,14 +528,14 @@ TEST_P(EachStore, AWriteThatReturnedOutlivesItsProcess) {
         }
         held->finish();
         // The next process to open the store takes the write in.
-        const auto next = norvia::test::runInChild([&] {
-            return eventually([&] { return store().holds(fresh, value); }, 30) ? 0 : 1;
-        });
+        const auto next = norvia::test::runInChild(
+            [&] { return eventually([&] { return store().holds(fresh, value); }, 30) ? 0 : 1; });
         EXPECT_EQ(next.exitCode(), 0) << next;
         EXPECT_TRUE(eventually([&] {
-            return countRows(store().database(fresh), std::string(store().table) + " WHERE " +
-                                                          (store().table == std::string("defaults") ? "key" : "identifier") +
-                                                          " = '" + value + "'") == 1;
+            return countRows(store().database(fresh),
+                             std::string(store().table) + " WHERE " +
+                                 (store().table == std::string("defaults") ? "key" : "identifier") + " = '" + value +
+                                 "'") == 1;
         }));
     }
 }
@@ -549,7 +561,8 @@ TEST(GroupDatabaseForks, AThousandForksWhileWritingNeverHang) {
                     return std::optional<PlistValue>(PlistValue((v ? v->integerValue().value_or(0) : 0) + 1));
                 });
                 if (t == 0 && i % 10 == 0)
-                    UserNotificationCenter::current().add(NotificationRequest("n" + std::to_string(i % 50), NotificationContent{}));
+                    UserNotificationCenter::current().add(
+                        NotificationRequest("n" + std::to_string(i % 50), NotificationContent{}));
             }
         });
     constexpr int kForks = 1000;

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
+#include "HeldDatabase.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
@@ -153,6 +155,42 @@ TEST_F(ServiceExtensionTest, PayloadThatDoesNotAskIsDeliveredAsItCameWithoutTheE
     ASSERT_TRUE(waitDone(junk));
     EXPECT_EQ(junk.delivery(), ServiceExtensionDelivery::notAPayload);
     EXPECT_EQ(center().deliveredNotifications().size(), 1u);
+}
+
+// A delivery counts once the centre has stored it. A centre that cannot store anything (its folder
+// is a file) delivers nothing, and the run says so; one held by another process past the end of the
+// extension's time delivers nothing either, and the notification never appears, not even once the
+// lock frees.
+TEST_F(ServiceExtensionTest, ANotificationTheCentreDidNotStoreIsNotDelivered) {
+    const std::string library = group.containerRoot() + "/group." + group.hostBundleId() + "/Library";
+    {
+        norvia::test::TempAppGroup blocked;
+        ASSERT_TRUE(FileManager::defaultManager().createDirectory(
+            blocked.containerRoot() + "/group." + blocked.hostBundleId() + "/Library", true));
+        ASSERT_TRUE(FileManager::defaultManager().writeFile(
+            blocked.containerRoot() + "/group." + blocked.hostBundleId() + "/Library/UserNotifications", "in the way",
+            false));
+        NotificationServiceExtensionRunner runner(std::make_shared<ScriptedExtension>());
+        runner.start(UserInfo{{"aps", {{"alert", "plain"}}}}, "unstored-1");
+        ASSERT_TRUE(waitDone(runner));
+        EXPECT_EQ(runner.delivery(), ServiceExtensionDelivery::notStored);
+        EXPECT_FALSE(runner.deliveredRequest());
+    }
+    ASSERT_TRUE(center().deliveredNotifications().empty());  // this group's store exists
+    norvia::test::HeldDatabase held(library + "/UserNotifications/notifications.sqlite");
+    ASSERT_TRUE(held.held());
+    ServiceExtensionOptions options;
+    options.timeLimit = 5;
+    NotificationServiceExtensionRunner runner(std::make_shared<ScriptedExtension>(), options);
+    runner.start(UserInfo{{"aps", {{"alert", "plain"}}}}, "late-1");
+    EXPECT_FALSE(dispatch::RunLoop::main().runUntil([&] { return runner.isDone(); }, 0.2));
+    clock->advance(options.timeLimit + options.gracePeriod + 2);
+    ASSERT_TRUE(waitDone(runner));
+    EXPECT_EQ(runner.delivery(), ServiceExtensionDelivery::notStored);
+    EXPECT_FALSE(runner.deliveredRequest());
+    held.release();
+    EXPECT_TRUE(norvia::test::eventually([&] { return !center().hasUnstoredChanges(); }));
+    EXPECT_TRUE(center().deliveredNotifications().empty());
 }
 
 // Payloads over the platform's 4 KB limit never arrive: no request, nothing delivered, whatever

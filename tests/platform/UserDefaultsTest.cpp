@@ -639,10 +639,11 @@ TEST_F(UserDefaultsTest, KeptWriteIsCommittedAtExitOrTakenInByTheNextProcess) {
         if (freedDuringExit) {
             EXPECT_EQ(printed, "");
         } else {
-            EXPECT_NE(printed.find("The storage suite " + suite + " at " + path +
-                                   ": 1 write could not be committed before exit (the database stayed locked); kept in " +
-                                   path + ".journals/"),
-                      std::string::npos)
+            EXPECT_NE(
+                printed.find("The storage suite " + suite + " at " + path +
+                             ": 1 write could not be committed before exit (the database stayed locked); kept in " +
+                             path + ".journals/"),
+                std::string::npos)
                 << printed;
             EXPECT_NE(printed.find(" for the next process of the app group to take in: k\n"), std::string::npos)
                 << printed;

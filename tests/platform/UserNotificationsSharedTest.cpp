@@ -371,9 +371,13 @@ TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
     for (size_t i = 0; i < damaged.size(); ++i) {
         SCOPED_TRACE(damaged[i].first);
         const std::string id = "'bad-" + std::to_string(i) + "'", seq = std::to_string(100 + i);
-        runSql(database, "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES (" + id + ", " + seq + ", ?1, 1.0, '')",
+        runSql(database,
+               "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES (" + id + ", " + seq +
+                   ", ?1, 1.0, '')",
                {{1, damaged[i].second}});
-        runSql(database, "INSERT INTO pending (identifier, seq, request, fire_date, token) VALUES (" + id + ", " + seq + ", ?1, " + std::to_string(due) + ", 't')",
+        runSql(database,
+               "INSERT INTO pending (identifier, seq, request, fire_date, token) VALUES (" + id + ", " + seq +
+                   ", ?1, " + std::to_string(due) + ", 't')",
                {{1, damaged[i].second}});
         runSql(database, "INSERT INTO categories VALUES (" + seq + ", ?1)", {{1, damaged[i].second}});
     }
@@ -410,12 +414,14 @@ TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
     ASSERT_EQ(sqlite3_open_v2((storeFolder() + "/notifications.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
               SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    EXPECT_EQ(sqlite3_exec(db,
-                           "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('junk', 100, x'ff00', 1.0, '');"
-                           "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('text', 101, x'a1', 1.0, '');"
-                           "INSERT INTO categories VALUES (50, x'');",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_exec(
+            db,
+            "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('junk', 100, x'ff00', 1.0, '');"
+            "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('text', 101, x'a1', 1.0, '');"
+            "INSERT INTO categories VALUES (50, x'');",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close_v2(db);
     EXPECT_EQ(ids(center().deliveredNotifications()), std::vector<std::string>{"good"});
     EXPECT_EQ(center().notificationCategories().size(), 1u);
@@ -544,8 +550,8 @@ TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
     const std::string database = storeFolder() + "/notifications.sqlite";
     for (size_t i = 0; i < folders.size(); ++i)
         runSql(database,
-               "INSERT INTO delivered (identifier, seq, request, date, folder) SELECT 'planted-" + std::to_string(i) + "', " + std::to_string(100 + i) +
-                   ", request, 1.0, ?1 FROM delivered WHERE identifier = 'other'",
+               "INSERT INTO delivered (identifier, seq, request, date, folder) SELECT 'planted-" + std::to_string(i) +
+                   "', " + std::to_string(100 + i) + ", request, 1.0, ?1 FROM delivered WHERE identifier = 'other'",
                {{1, folders[i]}});
     // Every road that removes a delivered notification's folder: by identifier, by a new delivery
     // under the same identifier, and all at once.

@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "Eventually.h"
+#include "HeldDatabase.h"
 #include "NorviaPlatform/FileManager.h"
 #include "PushFixture.h"
 
@@ -57,6 +61,15 @@ protected:
         pid_t pid = 0;
         if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
         return pid;
+    }
+
+    std::string suiteDatabase() const {
+        const std::string suite = group_.sdkSuiteName();
+        return group_.containerRoot() + "/" + suite + "/Library/Preferences/" + suite + ".sqlite";
+    }
+    std::string centreDatabase() const {
+        return group_.containerRoot() + "/group." + group_.hostBundleId() +
+               "/Library/UserNotifications/notifications.sqlite";
     }
 
     static std::vector<std::string> urlIdentifiers() {
@@ -153,6 +166,50 @@ TEST_F(ExtensionProcessTest, TheAppFindsWhatTheExtensionProcessBuilt) {
     EXPECT_EQ(conversions.at("ext-1"), std::vector<std::string>{server_.url("/conversion")});
     const auto own = storage.getArrayOfStringsFromStorage(StorageKey::nv_category).value_or(std::vector<std::string>{});
     EXPECT_NE(std::find(own.begin(), own.end(), "Norvia_categ_ext-1"), own.end());
+}
+
+// Two extension processes record their buttons while a third process holds the suite: each keeps
+// its read-modify-write of "nv_url", which runs again on what is stored when it commits, so neither
+// build's entry overwrites the other's (each notification keeps a working "Open").
+TEST_F(ExtensionProcessTest, TwoBuildsKeepTheirButtonsWhileAnotherProcessHoldsTheSuite) {
+    StorageManager().defaultStorage()->removeObject(rawValue(StorageKey::nv_url));
+    const UserInfo open = {{"action", "open"}, {"title", "Open"}, {"url", server_.url("/landing")}};
+    test::HeldDatabase held(suiteDatabase());
+    ASSERT_TRUE(held.held());
+    const pid_t x = startExtension(payload({{"title", "X"}, {"n", {{"actions", {open}}}}}), "X");
+    const pid_t y = startExtension(payload({{"title", "Y"}, {"n", {{"actions", {open}}}}}), "Y");
+    // Both deliver (the centre is free) and leave, their suite writes in their journals or still
+    // waiting at exit.
+    EXPECT_EQ(waitExit(x), 0);
+    EXPECT_EQ(waitExit(y), 0);
+    held.finish();
+    EXPECT_TRUE(test::eventually([] {
+        const auto ids = urlIdentifiers();
+        return std::find(ids.begin(), ids.end(), "X") != ids.end() &&
+               std::find(ids.begin(), ids.end(), "Y") != ids.end();
+    }));
+    const auto urls = StorageManager().getUrlsFromStorage().value_or(UrlTable{});
+    for (const char* id : {"X", "Y"}) {
+        ASSERT_EQ(urls.count(id), 1u) << id;
+        EXPECT_EQ(urls.at(id).at("Open"), server_.url("/landing")) << id;
+    }
+}
+
+// The app holds the notification centre's store for a second and a half while the extension
+// delivers: the extension waits for its notification to be stored, and it is.
+TEST_F(ExtensionProcessTest, TheExtensionDeliversWhileTheAppHoldsTheCentreForAWhile) {
+    ASSERT_TRUE(UserNotificationCenter::current().deliveredNotifications().empty());  // the store exists
+    test::HeldDatabase held(centreDatabase());
+    ASSERT_TRUE(held.held());
+    const pid_t extension = startExtension(payload({{"title", "While held"}}), "held-1");
+    ASSERT_GT(extension, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // how long the app holds the store
+    held.release();
+    EXPECT_EQ(waitExit(extension), 0);
+    const auto delivered = UserNotificationCenter::current().deliveredNotifications();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].request.identifier, "held-1");
+    EXPECT_EQ(delivered[0].request.content.title, "While held");
 }
 
 }  // namespace

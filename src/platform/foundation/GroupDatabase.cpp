@@ -315,10 +315,10 @@ struct Database::State {
     bool keptAfterExitSaid = false;
 
     // Journals of other processes.
-    bool orphansToTake = false;      // look for journals of ended processes in the next write
+    bool orphansToTake = false;       // look for journals of ended processes in the next write
     bool othersJournalsLive = false;  // journals of live processes were seen: look again later
     Clock::time_point nextOrphanScan{};
-    struct timespec journalsChanged{};
+    struct timespec journalsChanged {};
 };
 
 namespace {
@@ -385,7 +385,8 @@ void printLines(const std::vector<std::string>& lines) {
     for (const auto& l : lines) console::print(l);
 }
 
-void report(std::vector<std::shared_ptr<Kept>>& settled, std::vector<std::pair<std::shared_ptr<Kept>, Failure>>& failed) {
+void report(std::vector<std::shared_ptr<Kept>>& settled,
+            std::vector<std::pair<std::shared_ptr<Kept>, Failure>>& failed) {
     for (auto& k : settled)
         if (k->w.done) k->w.done(nullptr);
     for (auto& [k, f] : failed)
@@ -538,7 +539,7 @@ void Committer::atExit() {
                 names += (named++ ? ", " : "") + k->w.what;
             }
             const std::string why = s.conn ? (s.error ? s.error->text : std::string("the database stayed locked"))
-                                            : (s.openFailure ? s.openFailure->text : std::string("it is not open"));
+                                           : (s.openFailure ? s.openFailure->text : std::string("it is not open"));
             const bool journalled = s.journalFd >= 0;
             line = db->label() + " " + db->path() + ": " + plural(s.kept.size(), "write", "writes") +
                    " could not be committed before exit (" + why + ")" +
@@ -570,9 +571,7 @@ int Committer::busyHandler(void* self, int count) {
     return 1;
 }
 
-void Committer::close(Database& db) {
-    db.s_->conn.reset();
-}
+void Committer::close(Database& db) { db.s_->conn.reset(); }
 
 // Renames the damaged database and its companion files beside it, so that nothing in them is lost
 // and a new database can start under the name. Called under the set-up lock.
@@ -607,7 +606,8 @@ bool Committer::open(Database& db, Clock::duration lockWait) {
     // A file cut down to nothing (with no log holding its pages) is damaged too: SQLite would take
     // it for a new, empty database and what it held would go unsaid.
     if (!s.memory) {
-        struct stat st{}, wal{};
+        struct stat st {
+        }, wal{};
         if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
             (::stat((path + "-wal").c_str(), &wal) != 0 || wal.st_size == 0))
             setAside(db);
@@ -646,8 +646,9 @@ bool Committer::open(Database& db, Clock::duration lockWait) {
             if (rc == SQLITE_OK) rc = SQLITE_ERROR;
         }
         if (rc == SQLITE_OK) {
-            struct stat st{};
-            if (!s.memory && ::stat(path.c_str(), &st) != 0) return fail(Failure{SQLITE_CANTOPEN, std::strerror(errno)});
+            struct stat st {};
+            if (!s.memory && ::stat(path.c_str(), &st) != 0)
+                return fail(Failure{SQLITE_CANTOPEN, std::strerror(errno)});
             s.dev = st.st_dev;
             s.ino = st.st_ino;
             s.conn = std::move(conn);
@@ -670,7 +671,7 @@ std::optional<Failure> Committer::current(Database& db, Clock::duration lockWait
     auto& s = *db.s_;
     const auto now = Clock::now();
     if (s.conn && !s.memory) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(db.path().c_str(), &st) != 0 || st.st_dev != s.dev || st.st_ino != s.ino) s.conn.reset();
     }
     if (!s.conn) {
@@ -715,9 +716,10 @@ bool Committer::othersJournals(const Database& db) {
 // live processes were seen (one of them may have ended since).
 void Committer::checkForOrphans(Database& db) {
     auto& s = *db.s_;
-    struct stat st{};
+    struct stat st {};
     if (::stat((db.path() + ".journals").c_str(), &st) != 0) return;
-    const bool changed = st.st_mtim.tv_sec != s.journalsChanged.tv_sec || st.st_mtim.tv_nsec != s.journalsChanged.tv_nsec;
+    const bool changed =
+        st.st_mtim.tv_sec != s.journalsChanged.tv_sec || st.st_mtim.tv_nsec != s.journalsChanged.tv_nsec;
     s.journalsChanged = st.st_mtim;
     if ((changed || s.othersJournalsLive) && othersJournals(db)) s.orphansToTake = true;
 }
@@ -746,8 +748,8 @@ bool Committer::journal(Database& db, Kept& k, std::vector<std::string>& lines) 
             return false;
         }
         const std::string name = makeUUIDString() + ".journal";
-        const int fd = ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                              0600);
+        const int fd =
+            ::open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (!s.journalFailureSaid) {
                 s.journalFailureSaid = true;
@@ -760,7 +762,7 @@ bool Committer::journal(Database& db, Kept& k, std::vector<std::string>& lines) 
         s.journalFd = fd;
         s.journalName = name;
         // Our own journal changes the folder: not a reason to look for others'.
-        struct stat st{};
+        struct stat st {};
         if (::stat(dir.c_str(), &st) == 0) s.journalsChanged = st.st_mtim;
     }
     k.seq = ++s.journalSeq;
@@ -768,8 +770,8 @@ bool Committer::journal(Database& db, Kept& k, std::vector<std::string>& lines) 
         // A full disk was said already, as the database's own error.
         if (!s.journalFailureSaid && !s.error) {
             s.journalFailureSaid = true;
-            lines.push_back(db.label() + " " + db.path() + ": a kept write could not be journalled: " +
-                            std::strerror(errno));
+            lines.push_back(db.label() + " " + db.path() +
+                            ": a kept write could not be journalled: " + std::strerror(errno));
         }
         return false;
     }
@@ -828,7 +830,7 @@ bool Committer::takeInOrphans(Database& db, std::vector<std::string>& lines, std
     s.orphansToTake = false;
     s.othersJournalsLive = false;
     const std::string dir = db.path() + ".journals";
-    struct stat dst{};
+    struct stat dst {};
     if (::stat(dir.c_str(), &dst) != 0) return true;
     s.journalsChanged = dst.st_mtim;
     DIR* d = ::opendir(dir.c_str());
@@ -845,7 +847,7 @@ bool Committer::takeInOrphans(Database& db, std::vector<std::string>& lines, std
         const std::string file = dir + "/" + name;
         const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             continue;
@@ -894,8 +896,9 @@ bool Committer::takeInOrphans(Database& db, std::vector<std::string>& lines, std
                 return false;  // the database's own failure: the whole transaction goes
             }
         }
-        Statement up(s.conn->cached("INSERT INTO norvia_kept (name, seq) VALUES (?1, ?2) "
-                                    "ON CONFLICT (name) DO UPDATE SET seq = excluded.seq"));
+        Statement up(
+            s.conn->cached("INSERT INTO norvia_kept (name, seq) VALUES (?1, ?2) "
+                           "ON CONFLICT (name) DO UPDATE SET seq = excluded.seq"));
         if (!up.bindText(1, name) || !up.bindInt(2, static_cast<int64_t>(last)) || !up.run()) {
             ::close(fd);
             return false;
@@ -951,7 +954,8 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
     for (auto& k : batch) {
         k->inProgress = true;
         std::string threw;
-        const int code = inSavepoint(*s.conn, [&] { return k->w.body ? k->w.body(*s.conn) : kRefused; }, &threw);
+        const int code = inSavepoint(
+            *s.conn, [&] { return k->w.body ? k->w.body(*s.conn) : kRefused; }, &threw);
         ran.push_back(k);
         if (code != SQLITE_OK && !isRefusal(code)) {
             // The database failed it, not the write: the transaction stops and all is tried again.
@@ -975,8 +979,9 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
     }
     bool ok = true;
     if (lastSeq) {
-        Statement up(s.conn->cached("INSERT INTO norvia_kept (name, seq) VALUES (?1, ?2) "
-                                    "ON CONFLICT (name) DO UPDATE SET seq = excluded.seq"));
+        Statement up(
+            s.conn->cached("INSERT INTO norvia_kept (name, seq) VALUES (?1, ?2) "
+                           "ON CONFLICT (name) DO UPDATE SET seq = excluded.seq"));
         ok = up.bindText(1, s.journalName) && up.bindInt(2, static_cast<int64_t>(lastSeq)) && up.run();
     }
     std::vector<int> taken;
@@ -1010,7 +1015,8 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
     for (auto& k : batch)
         if (k->w.leftQueue) k->w.leftQueue();
     for (auto& k : batch) {
-        const bool wasRefused = std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == k; });
+        const bool wasRefused =
+            std::any_of(refused.begin(), refused.end(), [&](const auto& r) { return r.first == k; });
         if (!wasRefused) settled.push_back(k);
     }
     for (auto& r : refused) failed.push_back(std::move(r));

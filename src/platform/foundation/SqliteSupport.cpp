@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/foundation/ForkRule.h"
+
 namespace norvia::platform::sqlite {
 
 Statement::Statement(sqlite3* db, const char* sql) {
@@ -40,18 +42,6 @@ std::string Statement::columnBytes(int i) {
     return p && n > 0 ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-bool enableWal(sqlite3* db, std::chrono::steady_clock::duration wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        {
-            Statement st(db, "PRAGMA journal_mode=WAL");
-            if (st && st.step() == SQLITE_ROW && st.columnBytes(0) == "wal") return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 InitLock::InitLock(const std::string& path, std::chrono::steady_clock::duration wait) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
@@ -66,6 +56,7 @@ InitLock::InitLock(const std::string& path, std::chrono::steady_clock::duration 
             fd_ = -1;
             return;
         }
+        forking::GatePass::Asleep asleep;  // a fork does not wait for another process's set-up
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     held_ = true;

@@ -1,6 +1,6 @@
-// What the platform's SQLite stores share (the user-defaults suites and the notification centre):
-// statements that finalize themselves, the switch to WAL, and the lock file that serialises setting up
-// a connection across processes. Internal to the platform layer.
+// What the platform's SQLite code shares: statements that finalize themselves, and the lock file that
+// serialises setting up a connection across processes (see GroupDatabase.h). Internal to the
+// platform layer.
 #pragma once
 
 #include <sqlite3.h>
@@ -38,10 +38,6 @@ private:
 };
 
 inline bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// Switches the database to WAL. Changing the mode needs a lock that a process creating the same
-// database at the same moment may hold, so it is retried for at most `wait`.
-bool enableWal(sqlite3* db, std::chrono::steady_clock::duration wait);
 
 // An exclusive flock on a file of its own beside the database, held while a connection is set up, so
 // that processes opening a new database at the same moment do not contend for the switch to WAL.

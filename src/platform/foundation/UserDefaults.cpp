@@ -51,8 +51,7 @@ constexpr const char* kSchema =
     "UPDATE defaults SET at = " NORVIA_STAMP_NOW
     " WHERE key = NEW.key; END;"
     "CREATE TRIGGER IF NOT EXISTS defaults_unstamped_update AFTER UPDATE OF value ON defaults WHEN NEW.at = OLD.at "
-    "BEGIN UPDATE defaults SET at = max(" NORVIA_STAMP_NOW
-    ", OLD.at + 1) WHERE key = NEW.key; END;";
+    "BEGIN UPDATE defaults SET at = max(" NORVIA_STAMP_NOW ", OLD.at + 1) WHERE key = NEW.key; END;";
 #undef NORVIA_STAMP_NOW
 
 bool hasColumn(sqlite3* db, const char* table, const char* column) {
@@ -124,8 +123,9 @@ int readRow(Connection& conn, const std::string& key, Row* row) {
 // Writes the key's value (absent: removes it) with its stamp.
 int writeRow(Connection& conn, const std::string& key, const std::optional<std::string>& blob, int64_t stamp) {
     if (blob) {
-        Statement st(conn.cached("INSERT INTO defaults (key, value, at) VALUES (?1, ?2, ?3) "
-                                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value, at = excluded.at"));
+        Statement st(
+            conn.cached("INSERT INTO defaults (key, value, at) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT (key) DO UPDATE SET value = excluded.value, at = excluded.at"));
         if (!st.bindText(1, key) || !st.bindBlob(2, *blob) || !st.bindInt(3, stamp)) return SQLITE_ERROR;
         const int rc = st.step();
         return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -136,8 +136,9 @@ int writeRow(Connection& conn, const std::string& key, const std::optional<std::
         const int rc = st.step();
         if (rc != SQLITE_DONE) return rc;
     }
-    Statement st(conn.cached("INSERT INTO stamps (key, at) VALUES (?1, ?2) "
-                             "ON CONFLICT (key) DO UPDATE SET at = excluded.at"));
+    Statement st(
+        conn.cached("INSERT INTO stamps (key, at) VALUES (?1, ?2) "
+                    "ON CONFLICT (key) DO UPDATE SET at = excluded.at"));
     if (!st.bindText(1, key) || !st.bindInt(2, stamp)) return SQLITE_ERROR;
     const int rc = st.step();
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -151,7 +152,13 @@ int writeRow(Connection& conn, const std::string& key, const std::optional<std::
 
 std::string record(char kind, const std::string& key, int64_t stamp, const std::optional<std::string>& first,
                    const std::optional<std::string>& second = std::nullopt) {
-    return groupdb::RecordWriter().field(std::string(1, kind)).field(key).number(stamp).field(first).field(second).take();
+    return groupdb::RecordWriter()
+        .field(std::string(1, kind))
+        .field(key)
+        .number(stamp)
+        .field(first)
+        .field(second)
+        .take();
 }
 
 // The change fn made from `base` to `result`, made again on `stored`: what a kept update's function
@@ -169,7 +176,8 @@ std::optional<PlistValue> rebase(const std::optional<PlistValue>& stored, const 
     if (ri && si && (bi || !base)) {
         const int64_t from = bi ? *bi : 0;
         int64_t step = 0, out = 0;
-        if (!__builtin_sub_overflow(*ri, from, &step) && !__builtin_add_overflow(*si, step, &out)) return PlistValue(out);
+        if (!__builtin_sub_overflow(*ri, from, &step) && !__builtin_add_overflow(*si, step, &out))
+            return PlistValue(out);
         return stored;
     }
     const auto* rd = result ? result->getIf<PlistDictionary>() : nullptr;
@@ -201,10 +209,12 @@ std::optional<PlistValue> rebase(const std::optional<PlistValue>& stored, const 
         const PlistStringArray& from = ba ? *ba : kNone;
         PlistStringArray out;
         for (const auto& s : *sa)
-            if (std::find(from.begin(), from.end(), s) == from.end() || std::find(ra->begin(), ra->end(), s) != ra->end())
+            if (std::find(from.begin(), from.end(), s) == from.end() ||
+                std::find(ra->begin(), ra->end(), s) != ra->end())
                 out.push_back(s);
         for (const auto& s : *ra)
-            if (std::find(from.begin(), from.end(), s) == from.end() && std::find(out.begin(), out.end(), s) == out.end())
+            if (std::find(from.begin(), from.end(), s) == from.end() &&
+                std::find(out.begin(), out.end(), s) == out.end())
                 out.push_back(s);
         return PlistValue(std::move(out));
     }

@@ -154,7 +154,8 @@ bool finish(const std::shared_ptr<State>& s, ServiceExtensionDelivery how, Notif
     const std::string identifier = request.identifier;
     center.add(std::move(request), [s, how, identifier](std::optional<NotificationError> error) {
         if (error) {
-            console::print("The notification could not be stored: nothing is delivered (" + error->localizedDescription + ")");
+            console::print("The notification could not be stored: nothing is delivered (" +
+                           error->localizedDescription + ")");
             settle(s, ServiceExtensionDelivery::notStored, std::nullopt);
             return;
         }

@@ -96,6 +96,7 @@ struct UserNotificationCenter::State {
     };
     std::mutex outboxMutex;
     std::vector<Settled> outbox;
+    std::atomic<bool> hasDelegate{false};  // one was set (it may have gone since)
 
     NotificationSettings settings() const {
         NotificationSettings s;
@@ -140,7 +141,8 @@ struct UserNotificationCenter::Internals {
     // delivered shown to the delegate. A write settled within a call of the center (committed at
     // once) is followed up when that call lets go of the mutex; one settled later, on the committer's
     // thread, from the center's queue.
-    static detail::NotificationStore::Done settle(UserNotificationCenter& c, AddCompletion completion, std::string what) {
+    static detail::NotificationStore::Done settle(UserNotificationCenter& c, AddCompletion completion,
+                                                  std::string what) {
         return [&c, completion = std::move(completion), what = std::move(what)](
                    const groupdb::Failure* failure, const std::vector<std::string>& delivered) mutable {
             std::optional<NotificationError> error;
@@ -150,7 +152,9 @@ struct UserNotificationCenter::Internals {
                     console::print("The notification center could not store " + what + " (" + failure->text + ")");
                 error = notStored(what);
             }
-            if (!completion && delivered.empty()) return;
+            // Deliveries are shown only to a delegate (and nothing starts the center's queue for none).
+            const bool present = !delivered.empty() && c.state_->hasDelegate.load();
+            if (!completion && !present) return;
             {
                 std::lock_guard<std::mutex> lk(c.state_->outboxMutex);
                 c.state_->outbox.push_back(State::Settled{std::move(completion), error, delivered});
@@ -253,7 +257,8 @@ struct UserNotificationCenter::Internals {
         if (clock != dispatch::currentClock()) return;  // the next call arms the clock in force
         // A store that no call of this process has opened since the app group changed is left to the
         // next call, which opens it and delivers what is due.
-        if (s.store.isConnectedHere()) s.store.deliverDue(clock->now(), settle(c, nullptr, "the delivery of due requests"));
+        if (s.store.isConnectedHere())
+            s.store.deliverDue(clock->now(), settle(c, nullptr, "the delivery of due requests"));
         arm(c, clock);
     }
 
@@ -351,13 +356,15 @@ void UserNotificationCenter::getNotificationCategories(CategoriesCompletion comp
     }
     if (!completion) return;
     callbackQueue()->async([this, completion = std::move(completion)] {
-        completion(Internals::readWhenReadable(*this, [](State& s) { return s.store.categories(); })
-                       .value_or(NotificationCategorySet{}));
+        completion(Internals::readWhenReadable(*this, [](State& s) {
+                       return s.store.categories();
+                   }).value_or(NotificationCategorySet{}));
     });
 }
 
 NotificationCategorySet UserNotificationCenter::notificationCategories() const {
-    return Internals::readTended(*this, [](State& s) { return s.store.categories(); }).value_or(NotificationCategorySet{});
+    return Internals::readTended(*this, [](State& s) { return s.store.categories(); })
+        .value_or(NotificationCategorySet{});
 }
 
 void UserNotificationCenter::setAnswersCategories(bool answers) {
@@ -415,16 +422,18 @@ void UserNotificationCenter::add(NotificationRequest request, AddCompletion comp
 void UserNotificationCenter::getPendingNotificationRequests(PendingCompletion completion) {
     if (!completion) return;
     callbackQueue()->async([this, completion = std::move(completion)] {
-        completion(Internals::readWhenReadable(*this, [](State& s) { return s.store.pending(); })
-                       .value_or(std::vector<NotificationRequest>{}));
+        completion(Internals::readWhenReadable(*this, [](State& s) {
+                       return s.store.pending();
+                   }).value_or(std::vector<NotificationRequest>{}));
     });
 }
 
 void UserNotificationCenter::getDeliveredNotifications(DeliveredCompletion completion) {
     if (!completion) return;
     callbackQueue()->async([this, completion = std::move(completion)] {
-        completion(Internals::readWhenReadable(*this, [](State& s) { return s.store.delivered(); })
-                       .value_or(std::vector<Notification>{}));
+        completion(Internals::readWhenReadable(*this, [](State& s) {
+                       return s.store.delivered();
+                   }).value_or(std::vector<Notification>{}));
     });
 }
 
@@ -549,6 +558,7 @@ void UserNotificationCenter::resetForTesting() {
 void UserNotificationCenter::setDelegate(const std::shared_ptr<UserNotificationCenterDelegate>& delegate) {
     forking::LockWithoutGate lk(state_->m);
     state_->delegate = delegate;
+    state_->hasDelegate = delegate != nullptr;
 }
 
 std::shared_ptr<UserNotificationCenterDelegate> UserNotificationCenter::delegate() const {

@@ -87,16 +87,17 @@ bool createSchema(Connection& conn) {
         if (st.step() == SQLITE_ROW && st.columnInt(0) == kSchemaVersion) return true;
     }
     if (!sqlite::exec(db, "BEGIN IMMEDIATE")) return false;
-    bool ok = sqlite::exec(db,
-                           "CREATE TABLE IF NOT EXISTS pending (identifier TEXT PRIMARY KEY NOT NULL, "
-                           "seq INTEGER NOT NULL, request BLOB NOT NULL, fire_date REAL NOT NULL, token TEXT NOT NULL, "
-                           "stamp INTEGER NOT NULL DEFAULT 0);"
-                           "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
-                           "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL, "
-                           "stamp INTEGER NOT NULL DEFAULT 0, add_stamp INTEGER NOT NULL DEFAULT 0);"
-                           "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);"
-                           "CREATE TABLE IF NOT EXISTS stamps (scope TEXT NOT NULL, identifier TEXT NOT NULL, "
-                           "at INTEGER NOT NULL, PRIMARY KEY (scope, identifier)) WITHOUT ROWID;");
+    bool ok =
+        sqlite::exec(db,
+                     "CREATE TABLE IF NOT EXISTS pending (identifier TEXT PRIMARY KEY NOT NULL, "
+                     "seq INTEGER NOT NULL, request BLOB NOT NULL, fire_date REAL NOT NULL, token TEXT NOT NULL, "
+                     "stamp INTEGER NOT NULL DEFAULT 0);"
+                     "CREATE TABLE IF NOT EXISTS delivered (identifier TEXT PRIMARY KEY NOT NULL, "
+                     "seq INTEGER NOT NULL, request BLOB NOT NULL, date REAL NOT NULL, folder TEXT NOT NULL, "
+                     "stamp INTEGER NOT NULL DEFAULT 0, add_stamp INTEGER NOT NULL DEFAULT 0);"
+                     "CREATE TABLE IF NOT EXISTS categories (position INTEGER PRIMARY KEY, category BLOB NOT NULL);"
+                     "CREATE TABLE IF NOT EXISTS stamps (scope TEXT NOT NULL, identifier TEXT NOT NULL, "
+                     "at INTEGER NOT NULL, PRIMARY KEY (scope, identifier)) WITHOUT ROWID;");
     // Stores of earlier builds had no stamps: their rows count as older than every write of this one.
     if (ok && !hasColumn(db, "pending", "stamp"))
         ok = sqlite::exec(db, "ALTER TABLE pending ADD COLUMN stamp INTEGER NOT NULL DEFAULT 0");
@@ -112,8 +113,9 @@ bool createSchema(Connection& conn) {
 
 // The latest stamp in the store: a write stamped after it is ordered after everything stored.
 int64_t latestStamp(Connection& conn) {
-    Statement st(conn.cached("SELECT max(m) FROM (SELECT max(stamp) AS m FROM pending UNION ALL "
-                             "SELECT max(stamp) FROM delivered UNION ALL SELECT max(at) FROM stamps)"));
+    Statement st(
+        conn.cached("SELECT max(m) FROM (SELECT max(stamp) AS m FROM pending UNION ALL "
+                    "SELECT max(stamp) FROM delivered UNION ALL SELECT max(at) FROM stamps)"));
     return st.step() == SQLITE_ROW ? st.columnInt(0) : 0;
 }
 
@@ -129,8 +131,9 @@ int removedAt(Connection& conn, const char* scope, const std::string& identifier
 
 int remember(Connection& conn, const char* scope, const std::string& identifier, int64_t at) {
     {
-        Statement st(conn.cached("INSERT INTO stamps (scope, identifier, at) VALUES (?1, ?2, ?3) "
-                                 "ON CONFLICT (scope, identifier) DO UPDATE SET at = max(at, excluded.at)"));
+        Statement st(
+            conn.cached("INSERT INTO stamps (scope, identifier, at) VALUES (?1, ?2, ?3) "
+                        "ON CONFLICT (scope, identifier) DO UPDATE SET at = max(at, excluded.at)"));
         if (!st.bindText(1, scope) || !st.bindText(2, identifier) || !st.bindInt(3, at)) return SQLITE_ERROR;
         if (const int rc = st.step(); rc != SQLITE_DONE) return rc;
     }
@@ -259,7 +262,8 @@ struct Run {
     // to the copies. *folder is the folder made (empty when there were no attachments). Unless
     // keepSources, each file is removed once the transaction commits (as a move into the store),
     // except the app's own resources inside a bundle.
-    NotificationRequest withCopiedAttachments(const NotificationRequest& request, bool keepSources, std::string* folder) {
+    NotificationRequest withCopiedAttachments(const NotificationRequest& request, bool keepSources,
+                                              std::string* folder) {
         folder->clear();
         if (request.content.attachments.empty()) return request;
         auto& fm = FileManager::defaultManager();
@@ -278,7 +282,8 @@ struct Run {
             // A file that is gone by the time of delivery is not shown.
             if (!fm.createDirectory(sub, false, nullptr, 0700) || !fm.copyItem(a->path(), target)) continue;
             if (!keepSources && !isInsideBundle(a->path())) files.filesToRemove.push_back(a->path());
-            out.content.attachments.push_back(AttachmentRecords::make(a->identifier(), target, a->type(), a->options()));
+            out.content.attachments.push_back(
+                AttachmentRecords::make(a->identifier(), target, a->type(), a->options()));
         }
         return out;
     }
@@ -297,9 +302,10 @@ struct Run {
         const NotificationRequest stored = withCopiedAttachments(request, staysPending, &folder);
         auto record = encodeRequestRecord(stored);
         if (!record) return kRefused;
-        Statement st(conn.cached("INSERT OR REPLACE INTO delivered (identifier, seq, request, date, folder, stamp, "
-                                 "add_stamp) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM delivered), ?2, ?3, ?4, "
-                                 "?5, ?6)"));
+        Statement st(
+            conn.cached("INSERT OR REPLACE INTO delivered (identifier, seq, request, date, folder, stamp, "
+                        "add_stamp) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM delivered), ?2, ?3, ?4, "
+                        "?5, ?6)"));
         if (!st.bindText(1, request.identifier) || !st.bindBlob(2, *record) || !st.bindDouble(3, date) ||
             !st.bindText(4, folder) || !st.bindInt(5, stamp) || !st.bindInt(6, addStamp))
             return SQLITE_ERROR;
@@ -315,7 +321,8 @@ struct Run {
             case kAddPending: {
                 if (kept) {
                     int64_t pendingAt, deliveredAt, removed;
-                    int rc = rowStamp(conn, "SELECT stamp FROM pending WHERE identifier = ?1", op.identifier, &pendingAt);
+                    int rc =
+                        rowStamp(conn, "SELECT stamp FROM pending WHERE identifier = ?1", op.identifier, &pendingAt);
                     if (rc == SQLITE_OK)
                         rc = rowStamp(conn, "SELECT add_stamp FROM delivered WHERE identifier = ?1", op.identifier,
                                       &deliveredAt);
@@ -325,9 +332,10 @@ struct Run {
                 }
                 // Replacing a request puts it last, as a new one. (The token column is kept for stores
                 // of earlier builds, which told their schedules apart by it.)
-                Statement st(conn.cached("INSERT OR REPLACE INTO pending (identifier, seq, request, fire_date, token, "
-                                         "stamp) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM pending), ?2, ?3, ?4, "
-                                         "?5)"));
+                Statement st(
+                    conn.cached("INSERT OR REPLACE INTO pending (identifier, seq, request, fire_date, token, "
+                                "stamp) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM pending), ?2, ?3, ?4, "
+                                "?5)"));
                 if (!st.bindText(1, op.identifier) || !st.bindBlob(2, op.record) || !st.bindDouble(3, op.date) ||
                     !st.bindText(4, makeUUIDString()) || !st.bindInt(5, stamp))
                     return SQLITE_ERROR;
@@ -362,14 +370,16 @@ struct Run {
                     {
                         Statement st(conn.cached(
                             all ? "SELECT folder FROM delivered WHERE add_stamp < ?2 AND stamp >= ?2 AND ?1 = '*'"
-                                : "SELECT folder FROM delivered WHERE identifier = ?1 AND add_stamp < ?2 AND stamp >= ?2"));
+                                : "SELECT folder FROM delivered WHERE identifier = ?1 AND add_stamp < ?2 AND stamp >= "
+                                  "?2"));
                         if (!st.bindText(1, id) || !st.bindInt(2, stamp)) return SQLITE_ERROR;
                         int rc;
                         while ((rc = st.step()) == SQLITE_ROW) queueFolderRemoval(st.columnBytes(0));
                         if (rc != SQLITE_DONE) return rc;
                     }
                     for (const char* sql :
-                         all ? std::vector<const char*>{"DELETE FROM delivered WHERE add_stamp < ?2 AND stamp >= ?2 AND ?1 = '*'",
+                         all ? std::vector<const char*>{"DELETE FROM delivered WHERE add_stamp < ?2 AND stamp >= ?2 "
+                                                        "AND ?1 = '*'",
                                                         "DELETE FROM pending WHERE stamp < ?2 AND ?1 = '*'"}
                              : std::vector<const char*>{
                                    "DELETE FROM delivered WHERE identifier = ?1 AND add_stamp < ?2 AND stamp >= ?2",
@@ -388,8 +398,9 @@ struct Run {
                 if (all) ids.push_back("*");
                 for (const auto& id : ids) {
                     {
-                        Statement st(conn.cached(all ? "SELECT folder FROM delivered WHERE stamp < ?2 AND ?1 = '*'"
-                                                     : "SELECT folder FROM delivered WHERE identifier = ?1 AND stamp < ?2"));
+                        Statement st(
+                            conn.cached(all ? "SELECT folder FROM delivered WHERE stamp < ?2 AND ?1 = '*'"
+                                            : "SELECT folder FROM delivered WHERE identifier = ?1 AND stamp < ?2"));
                         if (!st.bindText(1, id) || !st.bindInt(2, stamp)) return SQLITE_ERROR;
                         int rc;
                         while ((rc = st.step()) == SQLITE_ROW) queueFolderRemoval(st.columnBytes(0));
@@ -416,13 +427,13 @@ struct Run {
                     if (!st.bindInt(1, position++) || !st.bindBlob(2, record)) return SQLITE_ERROR;
                     if (const int rc = st.step(); rc != SQLITE_DONE) return rc;
                 }
-                Statement st(conn.cached("INSERT INTO stamps (scope, identifier, at) VALUES ('categories', '', ?1) "
-                                         "ON CONFLICT (scope, identifier) DO UPDATE SET at = excluded.at"));
+                Statement st(
+                    conn.cached("INSERT INTO stamps (scope, identifier, at) VALUES ('categories', '', ?1) "
+                                "ON CONFLICT (scope, identifier) DO UPDATE SET at = excluded.at"));
                 if (!st.bindInt(1, stamp)) return SQLITE_ERROR;
                 return done(st.step());
             }
-            default:
-                return kRefused;
+            default: return kRefused;
         }
     }
 };
@@ -466,7 +477,8 @@ std::string NotificationStore::location() {
 namespace {
 
 groupdb::Schema schema(const std::shared_ptr<NotificationStore::Context>& context) {
-    return groupdb::Schema{"The notification store", &createSchema, [context](Connection& conn, const std::string& bytes) {
+    return groupdb::Schema{"The notification store", &createSchema,
+                           [context](Connection& conn, const std::string& bytes) {
                                int64_t stamp = 0;
                                auto op = Op::decode(bytes, &stamp);
                                if (!op) return kRefused;
@@ -665,7 +677,8 @@ groupdb::Outcome NotificationStore::addPending(const NotificationRequest& reques
                             failOnError));
 }
 
-groupdb::Outcome NotificationStore::deliver(const NotificationRequest& request, double date, Done done, bool failOnError) {
+groupdb::Outcome NotificationStore::deliver(const NotificationRequest& request, double date, Done done,
+                                            bool failOnError) {
     auto record = encodeRequestRecord(request);
     if (!record) {
         refused(done);
@@ -717,9 +730,9 @@ groupdb::Outcome NotificationStore::deliverDue(double now, Done done) {
         };
         std::vector<Due> due;
         {
-            static const std::string sql = "SELECT request, fire_date, stamp FROM pending WHERE " +
-                                           std::string(kNumericFireDate) + " AND fire_date <= ?1 AND length(request) <= " +
-                                           kMaxRecord + " ORDER BY fire_date, seq";
+            static const std::string sql =
+                "SELECT request, fire_date, stamp FROM pending WHERE " + std::string(kNumericFireDate) +
+                " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord + " ORDER BY fire_date, seq";
             Statement st(conn.cached(sql.c_str()));
             if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
             int rc;
@@ -733,7 +746,8 @@ groupdb::Outcome NotificationStore::deliverDue(double now, Done done) {
             const bool repeats =
                 t && t->repeats && std::isfinite(t->timeInterval) && t->timeInterval >= kMinimumRepeatInterval;
             const int64_t stamp = Database::stampAfter(latestStamp(conn));
-            if (const int rc = run->deliverRow(conn, d.request, now, repeats, stamp, d.stamp); rc != SQLITE_OK) return rc;
+            if (const int rc = run->deliverRow(conn, d.request, now, repeats, stamp, d.stamp); rc != SQLITE_OK)
+                return rc;
             if (repeats) {
                 Statement st(conn.cached("UPDATE pending SET fire_date = ?2 WHERE identifier = ?1"));
                 if (!st.bindText(1, d.request.identifier) ||
