@@ -212,5 +212,37 @@ TEST_F(ExtensionProcessTest, TheExtensionDeliversWhileTheAppHoldsTheCentreForAWh
     EXPECT_EQ(delivered[0].request.content.title, "While held");
 }
 
+// A build hands its notification over while the app holds the centre's store: the build stays in
+// flight until the centre has stored it, so another push's pruning meanwhile keeps its entry.
+TEST_F(ExtensionProcessTest, ABuildHandedOverWhileTheCentreIsHeldStaysInFlightUntilStored) {
+    StorageManager().defaultStorage()->removeObject(rawValue(StorageKey::nv_url));
+    ASSERT_TRUE(UserNotificationCenter::current().deliveredNotifications().empty());  // the store exists
+    const UserInfo open = {{"action", "open"}, {"title", "Open"}, {"url", server_.url("/landing")}};
+    auto held = std::make_unique<test::HeldDatabase>(centreDatabase());
+    ASSERT_TRUE(held->held());
+    const pid_t first = startExtension(payload({{"title", "A"}, {"n", {{"actions", {open}}}}}), "A");
+    // A build has handed over once its add waits for the lock, kept in its process's journal.
+    const std::string journals = centreDatabase() + ".journals";
+    auto handedOver = [&](size_t builds) {
+        return test::eventually([&] {
+            std::error_code ec;
+            size_t n = 0;
+            for (const auto& e : std::filesystem::directory_iterator(journals, ec)) n += e.file_size(ec) > 0;
+            return n >= builds;
+        });
+    };
+    ASSERT_TRUE(handedOver(1));
+    // B prunes as it starts, and hands over after.
+    const pid_t second = startExtension(payload({{"title", "B"}, {"n", {{"actions", {open}}}}}), "B");
+    ASSERT_TRUE(handedOver(2));
+    held.reset();
+    EXPECT_EQ(waitExit(first), 0);
+    EXPECT_EQ(waitExit(second), 0);
+    const auto ids = urlIdentifiers();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "A"), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "B"), ids.end());
+    EXPECT_EQ(UserNotificationCenter::current().deliveredNotifications().size(), 2u);
+}
+
 }  // namespace
 }  // namespace norvia
