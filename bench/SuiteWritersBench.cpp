@@ -7,7 +7,8 @@
 // read-modify-write of a counter that all of them share, every call through a new StorageManager
 // as the SDK's requests make them. With H = 1 one more process takes the suite's write lock a
 // second into the run and keeps it for two seconds.
-// Reported: calls per second over all processes; calls that waited (took longer than 50 ms) and
+// Reported: calls per second over all processes while they run, and per second of the whole run until
+// every write is committed (a call that keeps its write returns before it lands); calls that waited (took longer than 50 ms) and
 // the longest call; calls that returned with their write kept pending; writes lost (a writer's
 // own key not holding its last value once every process has finished: must be 0); and increments
 // of the counter lost (the counter short of the number of calls: must be 0, a kept increment runs
@@ -219,6 +220,8 @@ void runWriters(benchmark::State& state, bool bare) {
         for (int fd : {go[0], go[1], results[0], results[1]}) ::close(fd);
         state.SetIterationTime(elapsed);
         state.counters["calls_per_s"] = static_cast<double>(all.calls) / kRunSeconds;
+        // Until every process has committed all it kept: the throughput of the database.
+        state.counters["committed_per_s"] = static_cast<double>(all.calls) / elapsed;
         state.counters["calls_waited"] = static_cast<double>(all.waited);
         state.counters["longest_call_ms"] = all.longestMs;
         if (!bare) {

@@ -26,9 +26,10 @@ Gate* gGate = new Gate();
 thread_local int tPasses = 0;  // passes this thread holds (nested ones hold the gate once)
 
 void prepare() {
-    // Taken first and given back last: registering while a fork is under way waits for it.
-    handlers().m.lock();
+    // The gate first: a call inside it may still register what it renews (a part's first use), and
+    // the fork waits for it to leave. Then the handlers: registering while a fork is under way waits.
     gGate->lockForFork();
+    handlers().m.lock();
 }
 
 void parent() {

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 // The committer's try for the lock, and its pause between passes while writes stay kept.
 constexpr auto kCommitterTry = std::chrono::milliseconds(2);
+// How long one of its transactions runs kept writes before it commits them.
+constexpr auto kBatchTime = std::chrono::milliseconds(2);
 constexpr auto kCommitterPause = std::chrono::milliseconds(10);
 // A read waits this long at most for SQLite's own short locks (a log being recovered).
 constexpr auto kReadWait = std::chrono::milliseconds(20);
@@ -375,7 +377,7 @@ struct Committer {
                            std::vector<std::pair<std::shared_ptr<Kept>, Failure>>& failed,
                            std::vector<std::string>& lines);
     // One pass for the database: opens it, commits what is kept; then reports outside the lock.
-    static void step(Database& db, Clock::duration lockWait);
+    static bool step(Database& db, Clock::duration lockWait);
     static void settleWork(Database& db);
 };
 
@@ -463,13 +465,16 @@ void Committer::loop() {
         std::vector<std::shared_ptr<Database>> work;
         for (auto& [raw, db] : reg.withWork) work.push_back(db);
         lk.unlock();
+        bool progress = false;
         for (auto& db : work) {
-            step(*db, kCommitterTry);
+            progress = step(*db, kCommitterTry) || progress;
             settleWork(*db);
         }
         work.clear();  // may destroy an instance: without the registry's lock
         lk.lock();
-        if (!reg.withWork.empty()) reg.cv.wait_for(lk, kCommitterPause, [&] { return reg.exiting; });
+        // A pass that committed goes on at once with what was kept meanwhile; one that found every
+        // database held elsewhere waits a little before asking again.
+        if (!progress && !reg.withWork.empty()) reg.cv.wait_for(lk, kCommitterPause, [&] { return reg.exiting; });
     }
     reg.committerRunning = false;
     reg.cv.notify_all();
@@ -784,6 +789,15 @@ void Committer::keep(Database& db, Write w, std::vector<std::string>& lines) {
     if (!w.tag.empty())
         for (const auto& k : s.kept)
             if (!k->inProgress && k->w.tag == w.tag) return;
+    if (!w.replaces.empty())
+        for (auto it = s.kept.rbegin(); it != s.kept.rend() && !(*it)->inProgress; ++it) {
+            if ((*it)->w.replaces == w.replaces) {
+                if ((*it)->w.leftQueue) (*it)->w.leftQueue();
+                s.kept.erase(std::next(it).base());
+                break;
+            }
+            if ((*it)->w.readsFrom == w.replaces) break;
+        }
     auto k = std::make_shared<Kept>();
     k->ticket = s.nextTicket++;
     k->w = std::move(w);
@@ -943,7 +957,10 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
         }
         return false;
     }
-    std::vector<std::shared_ptr<Kept>> batch(s.kept.begin(), s.kept.end());
+    // A batch holds the lock (this process's and the database's) for a couple of milliseconds at
+    // most: a call of this process waiting for the lock meanwhile is not held up for longer.
+    std::vector<std::shared_ptr<Kept>> batch;
+    const auto batchEnd = Clock::now() + kBatchTime;
     std::vector<std::pair<std::shared_ptr<Kept>, Failure>> refused;
     uint64_t lastSeq = 0;
     std::vector<std::shared_ptr<Kept>> ran;
@@ -951,7 +968,9 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
         for (auto& b : ran)
             if (b->w.undone) b->w.undone();
     };
-    for (auto& k : batch) {
+    for (auto& k : s.kept) {
+        if (!batch.empty() && Clock::now() >= batchEnd) break;
+        batch.push_back(k);
         k->inProgress = true;
         std::string threw;
         const int code = inSavepoint(
@@ -1027,17 +1046,18 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
     return true;
 }
 
-void Committer::step(Database& db, Clock::duration lockWait) {
+bool Committer::step(Database& db, Clock::duration lockWait) {
     std::vector<std::shared_ptr<Kept>> settled;
     std::vector<std::pair<std::shared_ptr<Kept>, Failure>> failed;
     std::vector<std::string> lines;
+    bool committed = false;
     {
         forking::LockWithoutGate lk(db.s_->m);
         forking::GatePass pass;
         auto& s = *db.s_;
         if (!s.conn && !s.memory) current(db, lockWait);
         if (s.conn) {
-            commitKept(db, lockWait, settled, failed, lines);
+            committed = commitKept(db, lockWait, settled, failed, lines) && !settled.empty();
             // Writes that ask to fail on an error do so while it stands.
             if (s.error) {
                 for (auto it = s.kept.begin(); it != s.kept.end();) {
@@ -1063,6 +1083,7 @@ void Committer::step(Database& db, Clock::duration lockWait) {
     }
     printLines(lines);
     report(settled, failed);
+    return committed;
 }
 
 // ---- the instance --------------------------------------------------------------------------------

@@ -118,6 +118,11 @@ struct Write {
     // A kept write with the same tag is not kept again (a write that only needs to happen once more,
     // such as delivering what is due).
     std::string tag;
+    // What the write replaces outright (a key it sets or removes): it takes the place of an earlier
+    // kept write that replaces the same, unless a kept write that reads it (readsFrom) lies between.
+    // (Only what this process's queue holds changes: the database ends the same.)
+    std::string replaces;
+    std::string readsFrom;
 };
 
 // The record of a kept write, as the journal keeps it: fields one after another, each behind its

@@ -407,6 +407,7 @@ bool UserDefaults::stage(const std::string& key, std::optional<std::string> blob
     auto view = view_;
     groupdb::Write w;
     w.what = key;
+    w.replaces = key;
     w.body = [shared, key, blob](Connection& conn) {
         Row row;
         if (const int rc = readRow(conn, key, &row); rc != SQLITE_OK) return rc;
@@ -448,6 +449,7 @@ bool UserDefaults::update(const std::string& key, UpdateFunction fn, UpdateDone 
     auto view = view_;
     groupdb::Write w;
     w.what = key;
+    w.readsFrom = key;
     w.body = [shared, key](Connection& conn) {
         Row row;
         if (const int rc = readRow(conn, key, &row); rc != SQLITE_OK) return rc;
