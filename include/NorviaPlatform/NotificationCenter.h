@@ -1,6 +1,7 @@
 // The notification center: observers by name, delivered synchronously on the posting thread or
 // asynchronously on a dispatch queue the observer chose. Thread-safe; no lock is held while an
-// observer's block runs.
+// observer's block runs. An exception that escapes a block ends the process (through std::terminate,
+// so a crash reporter sees it), as one that escapes a queue's block does.
 #pragma once
 
 #include <functional>
