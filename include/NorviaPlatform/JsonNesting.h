@@ -5,12 +5,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform {
 
 // True when no array or object in the value lies deeper than maxDepth (the value itself, when it
 // is one, at depth 1; scalars add none). Counted without recursion: a value built in memory can be
 // nested far deeper than any stack allows a recursive walk.
-bool jsonDepthWithin(const nlohmann::json& value, std::size_t maxDepth);
-bool jsonDepthWithin(const nlohmann::ordered_json& value, std::size_t maxDepth);
+NORVIA_PLATFORM_API bool jsonDepthWithin(const nlohmann::json& value, std::size_t maxDepth);
+NORVIA_PLATFORM_API bool jsonDepthWithin(const nlohmann::ordered_json& value, std::size_t maxDepth);
 
 }  // namespace norvia::platform

@@ -12,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/Export.h"
 
 namespace norvia::platform {
 
-struct Notification {
+struct NORVIA_PLATFORM_API Notification {
     std::string name;
     const void* object = nullptr;            // the sender, compared by address only
     std::optional<nlohmann::json> userInfo;  // absent when the poster gave none
@@ -23,7 +24,7 @@ struct Notification {
 
 // Returned by addObserver; hand it to removeObserver to stop deliveries. Dropping the token does
 // not remove the observer (as on the platform).
-class ObserverToken {
+class NORVIA_PLATFORM_API ObserverToken {
 public:
     ObserverToken(const ObserverToken&) = delete;
     ObserverToken& operator=(const ObserverToken&) = delete;
@@ -38,7 +39,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-class NotificationCenter {
+class NORVIA_PLATFORM_API NotificationCenter {
 public:
     using Block = std::function<void(const Notification&)>;
 
@@ -74,12 +75,14 @@ public:
     void post(const std::string& name, const void* object, nlohmann::json userInfo);
     void post(const Notification& notification);
 
-    // Registrations currently held (for tests).
+#ifdef NORVIA_TEST_DRIVERS
+    // Registrations currently held.
     size_t observerCount() const;
     size_t observerCount(const std::string& name) const;
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
-    struct Impl;
+    struct NORVIA_PLATFORM_LOCAL Impl;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -24,12 +24,13 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UserNotifications.h"
 
 namespace norvia::platform::notifications {
 
-class NotificationServiceExtension {
+class NORVIA_PLATFORM_API NotificationServiceExtension {
 public:
     // May be called from any thread, any number of times: only the first call counts.
     using ContentHandler = std::function<void(const NotificationContent&)>;
@@ -65,7 +66,7 @@ struct ServiceExtensionOptions {
     std::optional<long long> decodePixelLimit = platform::ui::Image::serviceExtensionDecodePixelLimit;
 };
 
-class NotificationServiceExtensionRunner {
+class NORVIA_PLATFORM_API NotificationServiceExtensionRunner {
 public:
     static constexpr const char* extensionQueueLabel = "com.norvia.platform.serviceextension";
     // The largest payload the platform delivers, in bytes of its compact JSON text.

@@ -8,12 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIGeometry.h"
 
 namespace norvia::platform::ui {
 
-class Image {
+class NORVIA_PLATFORM_API Image {
 public:
     // Polymorphic, so that an image can be asked whether it is animated (GifImage).
     virtual ~Image() = default;
@@ -71,7 +72,7 @@ private:
 
 // A bitmap to draw into, then turn into an image (the platform's image context). Pixel dimensions
 // are the point size times the scale, rounded up.
-class ImageContext {
+class NORVIA_PLATFORM_API ImageContext {
 public:
     // scale 0: the main screen's scale. An opaque context starts black, otherwise transparent.
     ImageContext(Size size, bool opaque, double scale);
@@ -102,6 +103,6 @@ struct ImagePixelSize {
     std::int64_t height = 0;
     std::int64_t pixels() const { return width * height; }
 };
-std::optional<ImagePixelSize> imagePixelSize(const std::string& bytes);
+NORVIA_PLATFORM_API std::optional<ImagePixelSize> imagePixelSize(const std::string& bytes);
 
 }  // namespace norvia::platform::ui
