@@ -300,6 +300,24 @@ protected:
         return texts;
     }
 
+    // A child that ended with the uncaught throw of crashTestThrowsFromHere: SIGABRT, one report and
+    // one record with its reason and the stack from the throw on, and the record's upload.
+    void expectTheThrowReportedAndUploaded(int status) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
+        EXPECT_EQ(childStdout(), logDir_ + "\n");
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].type, 1);
+        EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
+        const auto texts = uploadedStackTexts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("type:1\nreason:boom: the flux capacitor\n", 0), 0u) << texts[0];
+    }
+
     static void expectRecentTime(const std::string& text) {
         ASSERT_TRUE(hasShape(text, "####-##-## ##:##:##")) << text;
         struct tm parsed {};
@@ -511,7 +529,8 @@ TEST_F(CrashCapture, UncaughtExceptionStackStartsAtTheThrowAndItsReasonIsUploade
 }
 
 // An exception that escapes a block of a queue, of the main queue or an operation ends the process
-// as an uncaught one: one record with its reason and the stack from the throw on, then SIGABRT.
+// as an uncaught one: one record with its reason and the stack from the throw on, uploaded as any
+// other, then SIGABRT.
 TEST_F(CrashCapture, ExceptionEscapingQueuedWorkIsReportedAndEndsTheProcess) {
     struct Case {
         const char* name;
@@ -562,17 +581,7 @@ TEST_F(CrashCapture, ExceptionEscapingQueuedWorkIsReportedAndEndsTheProcess) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileManager::defaultManager().removeItem(logDir_);
-        const int status = runChild(c.crash);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGABRT);
-        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
-        ASSERT_FALSE(stack.empty());
-        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
-        EXPECT_EQ(childStdout(), logDir_ + "\n");
-        const auto stored = records();
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(stored[0].type, 1);
-        EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
+        expectTheThrowReportedAndUploaded(runChild(c.crash));
     }
 }
 
@@ -618,20 +627,7 @@ TEST_F(CrashCapture, ExceptionInANotificationObserverIsReportedAndEndsTheProcess
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileManager::defaultManager().removeItem(logDir_);
-        const int status = runChild(c.crash);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGABRT);
-        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
-        ASSERT_FALSE(stack.empty());
-        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
-        EXPECT_EQ(childStdout(), logDir_ + "\n");
-        const auto stored = records();
-        ASSERT_EQ(stored.size(), 1u);
-        EXPECT_EQ(stored[0].type, 1);
-        EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
-        const auto texts = uploadedStackTexts();
-        ASSERT_EQ(texts.size(), 1u);
-        EXPECT_EQ(texts[0].rfind("type:1\nreason:boom: the flux capacitor\n", 0), 0u) << texts[0];
+        expectTheThrowReportedAndUploaded(runChild(c.crash));
     }
 }
 
