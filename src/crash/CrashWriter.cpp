@@ -149,7 +149,8 @@ void makeFolders(std::string_view path) {
 }
 
 // Names the record of this crash ("crash-<time>-<pid>.zqcrash" in the log folder) and the file it is
-// written to first, once: a report written again replaces the same record.
+// written to first, once per crash (each callback starts a new one): a report written again replaces
+// the same record.
 bool nameRecord(const CrashContext& context) {
     if (g_scratch.recordNamed) return true;
     struct timespec now {};
@@ -311,6 +312,7 @@ void preloadBacktrace() {
 void signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
     const CrashContext* context = g_context.load();
     if (!context) return;
+    g_scratch.recordNamed = false;
     const int count = backtrace(g_scratch.frames, kMaxFrames);
     void* faultAddress = info ? info->si_addr : nullptr;
     const std::string_view symbol = symbolize(faultAddress, g_scratch.symbol, sizeof g_scratch.symbol);
@@ -349,6 +351,7 @@ void signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
 void exceptionCallback(std::exception_ptr exception) {
     const CrashContext* context = g_context.load();
     if (context) {
+        g_scratch.recordNamed = false;
         const int captured = backtrace(g_scratch.frames, kMaxFrames);
         // The stack from the throw on: its frame 0 is the last frame of the exception machinery (not
         // reported, like the reporter's own frame of a signal), frame 1 the function that threw.
