@@ -323,11 +323,13 @@ void pngAppend(png_structp png, png_bytep data, png_size_t length) {
         if (std::fwrite(data, 1, length, out->file) != length) png_error(png, "write failed");
         return;
     }
+    bool appended = true;
     try {
         out->text->append(reinterpret_cast<const char*>(data), length);
     } catch (...) {
-        png_error(png, "out of memory");
+        appended = false;  // libpng's error jump must not leave from inside the handler
     }
+    if (!appended) png_error(png, "out of memory");
 }
 void pngFlush(png_structp) {}
 
