@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,13 @@ std::string readFile(const std::string& path) {
 
 // A folder of the test's own, removed at its end.
 struct TempFolder {
-    std::string path =
-        (std::filesystem::temp_directory_path() / ("norvia-image-source-" + std::to_string(::getpid()) + "-" +
-                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            .string();
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("norvia-image-source-" + std::to_string(::getpid()) + "-" + std::to_string(++count)))
+                           .string();
     TempFolder() { std::filesystem::create_directories(path); }
     ~TempFolder() { std::filesystem::remove_all(path); }
     std::string file(const std::string& name) const { return path + "/" + name; }
+    static inline int count = 0;
 };
 
 // The pixels libpng's simplified reader gives for RGBA: what Image decoded PNGs with before its rows
@@ -234,46 +233,55 @@ TEST(Image, JpegOfMoreScansThanTheLimitIsNoImage) {
 // pixels (10.24 MB of RGBA), nor of a progressive JPEG's coefficients (7.68 MB at 4:2:0, 15.36 MB at
 // 4:4:4) or an interlaced PNG's pixels: in a child whose address space is capped 3 MB above what it
 // maps, every kind is written whole.
-TEST(ImageSource, WritesTheLargestImageOfTheExtensionsBudgetWithoutABufferOfItsPixels) {
+struct LargestImage {
+    const char* name;
+    std::string (*make)(int width, int height);
+};
+
+class WritesTheLargestImageOfTheExtensionsBudget : public ::testing::TestWithParam<LargestImage> {};
+
+TEST_P(WritesTheLargestImageOfTheExtensionsBudget, WithoutABufferOfItsPixels) {
     test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again: nothing else in it
     TempFolder folder;
-    const struct {
-        const char* name;
-        std::function<std::string(int, int)> make;
-    } cases[] = {
-        {"baseline JPEG", [](int w, int h) { return makeJpeg(w, h); }},
-        {"PNG", [](int w, int h) { return makePng(w, h, {.compressionLevel = 0}); }},
-        {"interlaced PNG",
-         [](int w, int h) {
-             return makePng(w, h, {PngColor::palette, 8, true, false, 0, false, 0});
-         }},
-        {"progressive JPEG", [](int w, int h) { return makeJpeg(w, h, {.progressive = true}); }},
-        {"progressive 4:4:4 JPEG",
-         [](int w, int h) { return makeJpeg(w, h, {.progressive = true, .fullChroma = true}); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string out = folder.file("out.png");
-        EXPECT_EXIT(
-            {
-                Image::setDecodePixelLimit(Image::serviceExtensionDecodePixelLimit);
-                // What a process makes once, on its first image of the kind, is made before the cap.
-                if (ImageSource::fromData(c.make(16, 16))->writePng(out) != WriteResult::written) std::_Exit(2);
-                const auto source = ImageSource::fromData(c.make(1600, 1600));
-                if (!source) std::_Exit(3);
-                if (!test::capAddressSpace(3u << 20)) std::_Exit(4);
-                const WriteResult written = source->writePng(out);
-                // The file's header: its size (its pixels are the decoded image's, as tested above).
-                char head[24] = {};
-                std::ifstream(out, std::ios::binary).read(head, sizeof head);
-                const auto size = platform::ui::imagePixelSize(std::string(head, sizeof head));
-                std::filesystem::remove_all(folder.path);  // the child's own folder: it ends without unwinding
-                if (written != WriteResult::written) std::_Exit(5);
-                std::_Exit(size && size->width == 1600 && size->height == 1600 ? 0 : 6);
-            },
-            ::testing::ExitedWithCode(0), "");
-    }
+    const std::string out = folder.file("out.png");
+    const auto make = GetParam().make;
+    EXPECT_EXIT(
+        {
+            // The child's own folder goes with it: it ends without unwinding.
+            const auto end = [&folder](int code) {
+                std::filesystem::remove_all(folder.path);
+                std::_Exit(code);
+            };
+            Image::setDecodePixelLimit(Image::serviceExtensionDecodePixelLimit);
+            // What a process makes once, on its first image of the kind, is made before the cap.
+            if (ImageSource::fromData(make(16, 16))->writePng(out) != WriteResult::written) end(2);
+            const auto source = ImageSource::fromData(make(1600, 1600));
+            if (!source) end(3);
+            if (!test::capAddressSpace(3u << 20)) end(4);
+            const WriteResult written = source->writePng(out);
+            // The file's header: its size (its pixels are the decoded image's, as tested above).
+            char head[24] = {};
+            std::ifstream(out, std::ios::binary).read(head, sizeof head);
+            const auto size = platform::ui::imagePixelSize(std::string(head, sizeof head));
+            if (written != WriteResult::written) end(5);
+            end(size && size->width == 1600 && size->height == 1600 ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ImageSource, WritesTheLargestImageOfTheExtensionsBudget,
+    ::testing::Values(
+        LargestImage{"BaselineJpeg", [](int w, int h) { return makeJpeg(w, h); }},
+        LargestImage{"Png", [](int w, int h) { return makePng(w, h, {.compressionLevel = 0}); }},
+        LargestImage{"InterlacedPng",
+                     [](int w, int h) {
+                         return makePng(w, h, {PngColor::palette, 8, true, false, 0, false, 0});
+                     }},
+        LargestImage{"ProgressiveJpeg", [](int w, int h) { return makeJpeg(w, h, {.progressive = true}); }},
+        LargestImage{"Progressive444Jpeg",
+                     [](int w, int h) { return makeJpeg(w, h, {.progressive = true, .fullChroma = true}); }}),
+    [](const ::testing::TestParamInfo<LargestImage>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvia

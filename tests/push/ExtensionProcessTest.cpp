@@ -157,10 +157,11 @@ TEST_F(ExtensionProcessTest, TheAppFindsWhatTheExtensionProcessBuilt) {
     EXPECT_NE(std::find(own.begin(), own.end(), "Norvia_categ_ext-1"), own.end());
 }
 
-// The extension attaches an image as large as its decoding budget allows (1600x1600) as the PNG form
-// of its pixels, written as they are decoded, whatever its kind (a progressive 4:4:4 JPEG keeps 15 MB
-// of coefficients for the whole image: in a scratch file); a truncated image and a JPEG of more scans
-// than any decode allows are no images: those notifications go out without attachment.
+// The extension attaches an image as the PNG form of its pixels, written as they are decoded,
+// whatever its kind (a progressive JPEG's coefficients for the whole image, 1.8 MB at 640x480 4:4:4,
+// go through a scratch file); a truncated image and a JPEG of more scans than any decode allows are
+// no images: those notifications go out without attachment. (That no kind needs a buffer of the
+// whole image is shown with an image at the extension's budget in ImageSourceTest.)
 TEST_F(ExtensionProcessTest, TheExtensionAttachesImagesAsThePngFormOfTheirPixels) {
     using test::makeJpeg;
     using test::makePng;
@@ -171,9 +172,9 @@ TEST_F(ExtensionProcessTest, TheExtensionAttachesImagesAsThePngFormOfTheirPixels
         std::string bytes;
         bool attached;
     } cases[] = {
-        {"progressive JPEG", "progressive.jpg", makeJpeg(1600, 1600, {.progressive = true}), true},
-        {"PNG", "stored.png", makePng(1600, 1600, {.compressionLevel = 0}), true},
-        {"progressive 4:4:4 JPEG", "444.jpg", makeJpeg(1600, 1600, {.progressive = true, .fullChroma = true}), true},
+        {"progressive JPEG", "progressive.jpg", makeJpeg(640, 480, {.progressive = true}), true},
+        {"PNG", "stored.png", makePng(640, 480, {.compressionLevel = 0}), true},
+        {"progressive 4:4:4 JPEG", "444.jpg", makeJpeg(640, 480, {.progressive = true, .fullChroma = true}), true},
         {"truncated JPEG", "truncated.jpg", jpeg.substr(0, jpeg.size() / 2), false},
         {"JPEG of too many scans", "scans.jpg", makeJpeg(64, 64, {.scans = platform::ui::Image::maxJpegScans + 1}),
          false},
