@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ImageFixtures.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/UIImage.h"
 #include "PushFixture.h"
 
 extern char** environ;
@@ -153,6 +155,51 @@ TEST_F(ExtensionProcessTest, TheAppFindsWhatTheExtensionProcessBuilt) {
     EXPECT_EQ(conversions.at("ext-1"), std::vector<std::string>{server_.url("/conversion")});
     const auto own = storage.getArrayOfStringsFromStorage(StorageKey::nv_category).value_or(std::vector<std::string>{});
     EXPECT_NE(std::find(own.begin(), own.end(), "Norvia_categ_ext-1"), own.end());
+}
+
+// The extension attaches an image as the PNG form of its pixels, written as they are decoded,
+// whatever its kind (a progressive JPEG's coefficients for the whole image, 1.8 MB at 640x480 4:4:4,
+// go through a scratch file); a truncated image and a JPEG of more scans than any decode allows are
+// no images: those notifications go out without attachment. (That no kind needs a buffer of the
+// whole image is shown with an image at the extension's budget in ImageSourceTest.)
+TEST_F(ExtensionProcessTest, TheExtensionAttachesImagesAsThePngFormOfTheirPixels) {
+    using test::makeJpeg;
+    using test::makePng;
+    const std::string jpeg = makeJpeg(300, 200);
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        bool attached;
+    } cases[] = {
+        {"progressive JPEG", "progressive.jpg", makeJpeg(640, 480, {.progressive = true}), true},
+        {"PNG", "stored.png", makePng(640, 480, {.compressionLevel = 0}), true},
+        {"progressive 4:4:4 JPEG", "444.jpg", makeJpeg(640, 480, {.progressive = true, .fullChroma = true}), true},
+        {"truncated JPEG", "truncated.jpg", jpeg.substr(0, jpeg.size() / 2), false},
+        {"JPEG of too many scans", "scans.jpg", makeJpeg(64, 64, {.scans = platform::ui::Image::maxJpegScans + 1}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.on("GET", std::string("/") + c.file, test::LoopbackReply::text(200, c.bytes, "image/jpeg"));
+        const std::string id = std::string("image-") + c.file;
+        ASSERT_EQ(
+            runExtension(payload({{"title", "T"}, {"n", {{"image", server_.url(std::string("/") + c.file)}}}}), id), 0);
+        std::vector<std::shared_ptr<platform::notifications::NotificationAttachment>> attachments;
+        bool delivered = false;
+        for (const auto& n : UserNotificationCenter::current().deliveredNotifications())
+            if (n.request.identifier == id) {
+                delivered = true;
+                attachments = n.request.content.attachments;
+            }
+        ASSERT_TRUE(delivered);
+        ASSERT_EQ(attachments.size(), c.attached ? 1u : 0u);
+        if (!c.attached) continue;
+        const auto file = platform::FileManager::defaultManager().contentsOfFile(
+            attachments[0]->url().substr(std::string("file://").size()));
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(*file == platform::ui::Image::fromData(c.bytes)->pngData());
+    }
 }
 
 }  // namespace
