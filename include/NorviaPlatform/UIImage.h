@@ -86,7 +86,7 @@ private:
 // in seven passes over the whole image. What they keep for the whole image goes, past half a
 // megabyte, to an unnamed scratch file beside the file written, with only a strip of it in memory.
 // Immutable, so usable from any thread.
-class ImageSource {
+class NORVIA_PLATFORM_API ImageSource {
 public:
     // Absent for data that is not PNG or JPEG, whose header is cut short or malformed, or whose
     // header gives more pixels than the decoding budget; nothing is decoded here.
