@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "TempAppGroup.h"
+#include "platform/notifications/UserNotificationsStore.h"
 
 using namespace norvia::platform::notifications;
 using norvia::platform::FileManager;
@@ -395,6 +398,83 @@ TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
                   return 0;
               }),
               0);
+}
+
+// A fire date that no clock gives (planted by another program, or left by a damaged disk) neither
+// holds the store's lock for good nor stops the deliveries: its row reads as absent in every
+// process, the other requests that are due are delivered, and the app still writes.
+TEST_F(SharedCenterTest, ADamagedFireDateReadsAsAbsentAndTheOtherDueRequestsAreDelivered) {
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    // The last is no damage: a cadence of 60 s since 1970 is worked out at once.
+    const struct {
+        const char* name;
+        const char* date;  // as SQL writes it
+    } damaged[] = {
+        {"far in the past", "-1e34"}, {"minus infinity", "-9e999"}, {"infinity", "9e999"},
+        {"before 1970", "-1"},        {"not a number", "'soon'"},   {"in range, from 1970", "1e-3"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        center().resetForTesting();
+        const bool inRange = std::string(d.date) == "1e-3";
+        center().add(NotificationRequest("reminder", NotificationContent{}, TimeIntervalNotificationTrigger(60, true)));
+        center().add(NotificationRequest("once", NotificationContent{}, TimeIntervalNotificationTrigger(60, false)));
+        center().add(NotificationRequest("repeats", NotificationContent{}, TimeIntervalNotificationTrigger(60, true)));
+        runSql(database, std::string("UPDATE pending SET fire_date = ") + d.date + " WHERE identifier = 'reminder'");
+
+        // Another process of the group, alive when the others fall due, delivers them.
+        const auto end = norvia::test::runInChild([&] {
+            clock->advance(60);
+            auto& other = UserNotificationCenter::current();
+            const std::vector<std::string> delivered = inRange ? std::vector<std::string>{"reminder", "once", "repeats"}
+                                                               : std::vector<std::string>{"once", "repeats"};
+            if (ids(other.deliveredNotifications()) != delivered) return 1;
+            const std::vector<std::string> pending =
+                inRange ? std::vector<std::string>{"reminder", "repeats"} : std::vector<std::string>{"repeats"};
+            if (ids(other.pendingRequests()) != pending) return 2;
+            return 0;
+        });
+        EXPECT_EQ(end.exitCode(), 0) << end;
+        center().add(NotificationRequest("after", NotificationContent{}));
+        EXPECT_EQ(ids(center().deliveredNotifications()).back(), "after");
+        if (inRange) {
+            // Next on its cadence from its (damaged but possible) date, just after now.
+            const double next = rawRows(database, "pending").at(0).date;
+            EXPECT_GT(next, clock->now() + 60);
+            EXPECT_LE(next, clock->now() + 120);
+        } else {
+            EXPECT_EQ(rawRows(database, "pending").size(), 2u);  // the damaged row is left as it is
+        }
+    }
+}
+
+TEST(NextRepeatDate, FollowsTheCadenceAtOnceAndRefusesWhatNoStoredDateIs) {
+    using norvia::platform::notifications::detail::kLatestFireDate;
+    using norvia::platform::notifications::detail::nextRepeatDate;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double day = 1700000000;
+    const struct {
+        double fireDate, interval, now;
+        std::optional<double> next;
+    } cases[] = {
+        {day, 60, day, day + 60},                                           // due just now
+        {day, 60, day + 59, day + 60},                                      // not yet passed
+        {day, 60, day + 60, day + 120},                                     // the next one due now too
+        {day, 3600, day + 86400.0 * 365 + 5, day + 3600.0 * 8761},          // a year of missed hours
+        {0, 60, day, 1700000040},                                           // from 1970: whole minutes
+        {day, 1e300, day + 5, day + 1e300},                                 // far ahead: never due
+        {kLatestFireDate, kLatestFireDate, kLatestFireDate, std::nullopt},  // past every finite date
+        {-1e34, 60, day, std::nullopt},
+        {-inf, 60, day, std::nullopt},
+        {nan, 60, day, std::nullopt},
+        {day, 30, day, std::nullopt},  // shorter than a repeating trigger may be
+        {day, nan, day, std::nullopt},
+        {day, inf, day, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fireDate << " every " << c.interval << " at " << c.now);
+        EXPECT_EQ(nextRepeatDate(c.fireDate, c.interval, c.now), c.next);
+    }
 }
 
 TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -74,8 +75,17 @@ int quickCheck(sqlite3* db) {
     return rc;
 }
 
-// A pending request's fire date as a number (a row of another kind is never due).
-constexpr const char* kNumericFireDate = "typeof(fire_date) IN ('integer', 'real')";
+// A number as SQL reads it back exactly.
+std::string sqlNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A pending row whose fire date is a stored fire date: a number within the dates the store keeps
+// (one of another kind, or out of range, is damage: the row reads as absent and is never due).
+const std::string kStoredFireDate = "typeof(fire_date) IN ('integer', 'real') AND fire_date BETWEEN " +
+                                    sqlNumber(kEarliestFireDate) + " AND " + sqlNumber(kLatestFireDate);
 // A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
 // error short of it.
 constexpr double kDueSlack = 1e-6;
@@ -98,6 +108,22 @@ std::string timestamp() {
 }
 
 }  // namespace
+
+bool isStoredFireDate(double date) { return date >= kEarliestFireDate && date <= kLatestFireDate; }
+
+std::optional<double> nextRepeatDate(double fireDate, double interval, double now) {
+    if (!isStoredFireDate(fireDate) || !std::isfinite(interval) || interval < kMinimumRepeatInterval ||
+        !std::isfinite(now))
+        return std::nullopt;
+    // The whole intervals from the fire date to now, counted at once: for the dates a clock gives,
+    // exact but for rounding, which one more interval mends. Where even that does not pass now (a
+    // date too large to count in whole intervals), there is no next date.
+    const double passed = std::max(0.0, std::floor((now - fireDate) / interval));
+    double next = fireDate + interval * (passed + 1);
+    if (next <= now + kDueSlack) next += interval;
+    if (!(next > now + kDueSlack) || !isStoredFireDate(next)) return std::nullopt;
+    return next;
+}
 
 // ---- location and connection ---------------------------------------------------------------------
 
@@ -308,7 +334,8 @@ const std::string kMaxRecord = std::to_string(kMaxRecordBytes);
 
 std::vector<NotificationRequest> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
-    const std::string sql = "SELECT request FROM pending WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
+    const std::string sql = "SELECT request FROM pending WHERE " + kStoredFireDate +
+                            " AND length(request) <= " + kMaxRecord + " ORDER BY seq";
     Statement st(connection(), sql.c_str());
     while (st && st.step() == SQLITE_ROW)
         if (auto r = decodeRequestRecord(st.columnBytes(0))) out.push_back(std::move(*r));
@@ -337,7 +364,7 @@ NotificationCategorySet NotificationStore::categories() {
 }
 
 bool NotificationStore::hasDue(double now) {
-    const std::string sql = "SELECT request FROM pending WHERE " + std::string(kNumericFireDate) +
+    const std::string sql = "SELECT request FROM pending WHERE " + kStoredFireDate +
                             " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord;
     Statement st(connection(), sql.c_str());
     if (!st.bindDouble(1, now + kDueSlack)) return false;
@@ -347,8 +374,8 @@ bool NotificationStore::hasDue(double now) {
 }
 
 std::optional<double> NotificationStore::nextFireDate(double now) {
-    const std::string sql = "SELECT fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
-                            " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
+    const std::string sql =
+        "SELECT fire_date FROM pending WHERE " + kStoredFireDate + " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
     Statement st(connection(), sql.c_str());
     if (!st.bindDouble(1, now + kDueSlack) || st.step() != SQLITE_ROW) return std::nullopt;
     const double next = st.columnDouble(0);
@@ -377,7 +404,7 @@ WriteResult NotificationStore::setCategories(const NotificationCategorySet& cate
 
 WriteResult NotificationStore::addPending(const NotificationRequest& request, double fireDate) {
     auto record = encodeRequestRecord(request);
-    if (!record) return WriteResult::failed;
+    if (!record || !isStoredFireDate(fireDate)) return WriteResult::failed;
     return write([&](sqlite3* db) {
         // Replacing a request puts it last, as a new one. (The token column is kept for stores of
         // earlier builds, which told their schedules apart by it.)
@@ -425,7 +452,7 @@ WriteResult NotificationStore::deliverDue(double now, std::vector<std::string>* 
         };
         std::vector<Due> due;
         {
-            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
+            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + kStoredFireDate +
                                     " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord +
                                     " ORDER BY fire_date, seq";
             Statement st(db, sql.c_str());
@@ -441,13 +468,12 @@ WriteResult NotificationStore::deliverDue(double now, std::vector<std::string>* 
             const bool repeats =
                 t && t->repeats && std::isfinite(t->timeInterval) && t->timeInterval >= kMinimumRepeatInterval;
             if (!deliverLocked(db, d.request, now, repeats)) return false;
-            if (repeats) {
-                // The next fire date on the request's own cadence, after now.
-                const double interval = t->timeInterval;
-                double next = d.fireDate + interval * (std::floor((now - d.fireDate) / interval) + 1);
-                while (next <= now + kDueSlack) next += interval;
+            // A repeating request stays with its next fire date, unless its cadence runs past the
+            // dates the store keeps: this was then its last delivery.
+            const auto next = repeats ? nextRepeatDate(d.fireDate, t->timeInterval, now) : std::nullopt;
+            if (next) {
                 Statement st(db, "UPDATE pending SET fire_date = ?2 WHERE identifier = ?1");
-                if (!st.bindText(1, d.request.identifier) || !st.bindDouble(2, next) || !st.run()) return false;
+                if (!st.bindText(1, d.request.identifier) || !st.bindDouble(2, *next) || !st.run()) return false;
             } else {
                 Statement st(db, "DELETE FROM pending WHERE identifier = ?1");
                 if (!st.bindText(1, d.request.identifier) || !st.run()) return false;
