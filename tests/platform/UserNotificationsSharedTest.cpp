@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "ConsoleCapture.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/JsonNesting.h"
 #include "NorviaPlatform/NotificationServiceExtension.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
@@ -475,6 +477,44 @@ TEST(NextRepeatDate, FollowsTheCadenceAtOnceAndRefusesWhatNoStoredDateIs) {
         SCOPED_TRACE(::testing::Message() << c.fireDate << " every " << c.interval << " at " << c.now);
         EXPECT_EQ(nextRepeatDate(c.fireDate, c.interval, c.now), c.next);
     }
+}
+
+// One depth rule from payload to store: a user info nested as deep as a payload may be is stored
+// and reads back in another process; one level more is refused when it is added (its completion
+// says so), and a record planted one level deeper reads as absent.
+TEST_F(SharedCenterTest, UserInfoIsStoredWithinTheOneNestingBound) {
+    const auto nested = [](std::size_t depth) {
+        UserInfo info = UserInfo::object();
+        UserInfo* at = &info;
+        for (std::size_t level = 1; level < depth; ++level) {
+            (*at)["k"] = UserInfo::object();
+            at = &(*at)["k"];
+        }
+        return info;
+    };
+    NotificationContent atBound, beyond;
+    atBound.userInfo = nested(norvia::platform::kMaxUserInfoDepth);
+    beyond.userInfo = nested(norvia::platform::kMaxUserInfoDepth + 1);
+    auto refused = std::make_shared<std::promise<std::optional<NotificationError>>>();
+    center().add(NotificationRequest("at-bound", atBound));
+    center().add(NotificationRequest("beyond", beyond), [refused](auto error) { refused->set_value(error); });
+    auto f = refused->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto error = f.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, NotificationErrorCode::notificationNotStored);
+
+    // The same record as the center writes it, one level deeper, planted by another program.
+    std::vector<std::uint8_t> planted;
+    UserInfo::to_cbor(UserInfo{{"identifier", "planted"}, {"content", {{"userInfo", beyond.userInfo}}}}, planted);
+    runSql(storeFolder() + "/notifications.sqlite", "INSERT INTO delivered VALUES ('planted', 100, ?1, 1.0, '')",
+           {{1, std::string(planted.begin(), planted.end())}});
+    EXPECT_EQ(inChild([&] {
+                  const auto delivered = UserNotificationCenter::current().deliveredNotifications();
+                  if (ids(delivered) != std::vector<std::string>{"at-bound"}) return 1;
+                  return delivered[0].request.content.userInfo == atBound.userInfo ? 0 : 2;
+              }),
+              0);
 }
 
 TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {

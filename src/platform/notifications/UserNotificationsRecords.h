@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
+#include "NorviaPlatform/JsonNesting.h"
 #include "NorviaPlatform/UserNotifications.h"
 
 namespace norvia::platform::notifications::detail {
 
-// Nesting allowed in a record: the record's own two levels above the user info, with room to spare
-// over the depth any payload decoder accepts.
-inline constexpr std::size_t kMaxRecordDepth = 128;
+// Nesting allowed in a record: the user info's bound and the record's own two levels above it.
+inline constexpr std::size_t kMaxRecordDepth = kMaxUserInfoDepth + 2;
 // The largest record kept or read (a push payload is at most 4 KB; a host's own request may carry
 // more user info, never this much).
 inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
@@ -30,6 +30,7 @@ inline constexpr std::size_t kMaxRecordBytes = 1024 * 1024;
 bool cborWithinBounds(std::string_view bytes, std::size_t maxDepth = kMaxRecordDepth);
 
 // Absent when the request is nested too deep or its record would be larger than kMaxRecordBytes.
+
 std::optional<std::string> encodeRequestRecord(const NotificationRequest& request);
 std::optional<NotificationRequest> decodeRequestRecord(std::string_view record);
 
