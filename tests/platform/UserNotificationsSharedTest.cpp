@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AddressSpaceCap.h"
 #include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "ManualClockScope.h"
@@ -27,6 +28,7 @@
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "TempAppGroup.h"
+#include "platform/notifications/UserNotificationsRecords.h"
 #include "platform/notifications/UserNotificationsStore.h"
 
 using namespace norvia::platform::notifications;
@@ -515,6 +517,91 @@ TEST_F(SharedCenterTest, UserInfoIsStoredWithinTheOneNestingBound) {
                   return delivered[0].request.content.userInfo == atBound.userInfo ? 0 : 2;
               }),
               0);
+}
+
+// CBOR of the given major type (4: array, 5: map, 3: text) with a 32-bit count or length.
+std::string cborHead(unsigned major, std::uint32_t count) {
+    std::string out(1, static_cast<char>((major << 5) | 26));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((count >> shift) & 0xff);
+    return out;
+}
+std::string cborText(const std::string& text) { return cborHead(3, static_cast<std::uint32_t>(text.size())) + text; }
+
+// A stored row's size bounds what reading it takes: rows of a million empty items, each well inside
+// the row size cap, read as absent in a process whose address space is capped far below what
+// building them would take, while a row at the item bound and the ordinary rows read as they were.
+TEST_F(SharedCenterTest, RowsOfAMillionItemsReadAsAbsentWithinASmallMemoryCap) {
+    center().add(NotificationRequest("good", NotificationContent{}));
+    center().add(NotificationRequest("waiting", NotificationContent{}, TimeIntervalNotificationTrigger(600, false)));
+    const NotificationCategory good{
+        "good", {{"Open", "Open", NotificationActionOptions::foreground}}, {}, NotificationCategoryOptions::none};
+    center().setNotificationCategories({good});
+    // A user info at the item bound (less the fields a request record holds itself) is kept.
+    NotificationContent large;
+    large.userInfo = UserInfo{{"list", UserInfo::array()}};
+    for (int i = 0; i < 7000; ++i) large.userInfo["list"].push_back(i);
+    center().add(NotificationRequest("large", large));
+
+    constexpr std::uint32_t kMillion = 1000000;
+    const std::string emptyMaps(kMillion, '\xa0'), emptyLists(kMillion, '\x80');
+    const std::string request =
+        std::string(1, '\xa2') + cborText("identifier") + cborText("huge") + cborText("content") + '\xa1';
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"a million attachments", request + cborText("attachments") + cborHead(4, kMillion) + emptyMaps},
+        {"a million user-info members",
+         request + cborText("userInfo") + '\xa1' + cborText("k") + cborHead(4, kMillion) + emptyLists},
+        {"a million unknown items", request + cborText("junk") + cborHead(4, kMillion) + emptyMaps},
+    };
+    const std::string category = std::string(1, '\xa2') + cborText("identifier") + cborText("huge");
+    const std::vector<std::pair<const char*, std::string>> categoryRows = {
+        {"a million actions", category + cborText("actions") + cborHead(4, kMillion) + emptyMaps},
+        {"a million intent identifiers",
+         category + cborText("intentIdentifiers") + cborHead(4, kMillion) + std::string(kMillion, '\x60')},
+    };
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    int seq = 100;
+    for (const auto& [name, bytes] : rows) {
+        ASSERT_LE(bytes.size(), norvia::platform::notifications::detail::kMaxRecordBytes) << name;
+        const std::string id = "'huge-" + std::to_string(seq) + "', " + std::to_string(seq);
+        runSql(database, "INSERT INTO delivered VALUES (" + id + ", ?1, 1.0, '')", {{1, bytes}});
+        runSql(database, "INSERT INTO pending VALUES (" + id + ", ?1, " + std::to_string(clock->now() + 600) + ", 't')",
+               {{1, bytes}});
+        ++seq;
+    }
+    for (const auto& [name, bytes] : categoryRows) {
+        ASSERT_LE(bytes.size(), norvia::platform::notifications::detail::kMaxRecordBytes) << name;
+        runSql(database, "INSERT INTO categories VALUES (" + std::to_string(seq++) + ", ?1)", {{1, bytes}});
+    }
+
+    // Building any one of them took 145 MB or more.
+    const auto end = norvia::test::runInChild([&] {
+        if (!norvia::test::capAddressSpace(64u << 20)) return 1;
+        auto& other = UserNotificationCenter::current();
+        const auto delivered = other.deliveredNotifications();
+        if (ids(delivered) != std::vector<std::string>{"good", "large"}) return 2;
+        if (delivered[1].request.content.userInfo != large.userInfo) return 3;
+        if (ids(other.pendingRequests()) != std::vector<std::string>{"waiting"}) return 4;
+        if (other.notificationCategories() != NotificationCategorySet{good}) return 5;
+        return 0;
+    });
+    EXPECT_EQ(end.exitCode(), 0) << end;
+}
+
+// What reads is what can be written again: a request or category beyond the item bound is not
+// stored (its add says so), so a record that is read is always one the center can store again.
+TEST_F(SharedCenterTest, ARecordBeyondTheItemBoundIsNotStored) {
+    NotificationContent tooMany;
+    tooMany.userInfo = UserInfo{{"list", UserInfo::array()}};
+    for (std::size_t i = 0; i < norvia::platform::notifications::detail::kMaxRecordItems; ++i)
+        tooMany.userInfo["list"].push_back(0);
+    auto refused = std::make_shared<std::promise<std::optional<NotificationError>>>();
+    center().add(NotificationRequest("too-many", tooMany), [refused](auto error) { refused->set_value(error); });
+    auto f = refused->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto error = f.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, NotificationErrorCode::notificationNotStored);
+    EXPECT_TRUE(center().deliveredNotifications().empty());
 }
 
 TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
