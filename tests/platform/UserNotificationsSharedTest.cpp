@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -765,22 +766,46 @@ TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
     EXPECT_TRUE(fm.fileExists(database));
 }
 
+// Whether anything (a dangling link too) is at the path, and whether it is a regular file.
+bool anythingAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+bool regularFileAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
     auto& fm = FileManager::defaultManager();
     ASSERT_TRUE(fm.createDirectory(group.temporaryDirectory() + "/own", true));
+    ASSERT_TRUE(fm.createDirectory(group.temporaryDirectory() + "/links", true));
     const std::string inBundle = group.appBundlePath() + "/picture.png";
     ASSERT_TRUE(fm.writeFile(inBundle, kPng, false));
+    // A file given through a link: the link's own path, the file it leads to.
+    const auto linked = [&](const std::string& name, const std::string& target) {
+        const std::string path = group.temporaryDirectory() + "/links/" + name;
+        EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        return path;
+    };
+    const std::string relativeTarget = writeFile("relative-target.png", kPng);
+    const std::string absoluteTarget = writeFile("absolute-target.png", kPng);
     const struct {
         const char* id;
         std::string path;
         std::optional<TimeIntervalNotificationTrigger> trigger;
         bool sourceStays;
+        std::string target;  // the file a link leads to
     } cases[] = {
-        {"temporary", writeFile("pushed.png", kPng), std::nullopt, false},
-        {"in a folder of its own", writeFile("own/pushed.png", kPng), std::nullopt, false},
-        {"later", writeFile("later.png", kPng), TimeIntervalNotificationTrigger(10, false), false},
-        {"bundled", inBundle, std::nullopt, true},  // the app's own resource is copied
-        {"repeating", writeFile("again.png", kPng), TimeIntervalNotificationTrigger(60, true), true},
+        {"temporary", writeFile("pushed.png", kPng), std::nullopt, false, ""},
+        {"in a folder of its own", writeFile("own/pushed.png", kPng), std::nullopt, false, ""},
+        {"later", writeFile("later.png", kPng), TimeIntervalNotificationTrigger(10, false), false, ""},
+        {"bundled", inBundle, std::nullopt, true, ""},  // the app's own resource is copied
+        {"repeating", writeFile("again.png", kPng), TimeIntervalNotificationTrigger(60, true), true, ""},
+        {"through a relative link", linked("relative.png", "../relative-target.png"), std::nullopt, false,
+         relativeTarget},
+        {"through an absolute link", linked("absolute.png", absoluteTarget), std::nullopt, false, absoluteTarget},
+        {"through a link to the bundle", linked("bundled.png", inBundle), std::nullopt, true, inBundle},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -796,9 +821,23 @@ TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].id);
         const auto& copy = delivered[i].request.content.attachments.at(0)->path();
+        // The file's bytes, never a link.
+        EXPECT_TRUE(regularFileAt(copy));
         EXPECT_EQ(fm.contentsOfFile(copy), kPng);
-        EXPECT_EQ(fm.fileExists(cases[i].path), cases[i].sourceStays);
+        EXPECT_EQ(anythingAt(cases[i].path), cases[i].sourceStays);
+        if (!cases[i].target.empty()) {
+            EXPECT_EQ(anythingAt(cases[i].target), cases[i].sourceStays);
+        }
     }
+    // Read back in another process from the copies alone.
+    EXPECT_EQ(
+        inChild([&] {
+            for (const auto& n : UserNotificationCenter::current().deliveredNotifications())
+                if (FileManager::defaultManager().contentsOfFile(n.request.content.attachments.at(0)->path()) != kPng)
+                    return 1;
+            return 0;
+        }),
+        0);
     EXPECT_FALSE(fm.fileExists(group.temporaryDirectory() + "/own"));  // the folder held only the file
     EXPECT_TRUE(fm.fileExists(group.temporaryDirectory()));
     clock->advance(60);  // the repeating request still has its file for the next delivery

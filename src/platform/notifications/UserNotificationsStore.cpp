@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -89,6 +90,70 @@ const std::string kStoredFireDate = "typeof(fire_date) IN ('integer', 'real') AN
 // A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
 // error short of it.
 constexpr double kDueSlack = 1e-6;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the bytes of the regular file at `from` into a new file at `to`, at most maxBytes of them.
+// A link is followed: what lands at `to` is the file's bytes, never a link (a relative one would
+// lead nowhere from there). False, with nothing left at `to`, when there is no such regular file,
+// it is larger, or it cannot be read.
+bool copyFileBytes(const std::string& from, const std::string& to, long long maxBytes) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    long long copied = 0;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        copied += n;
+        if (copied > maxBytes || !writeAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+// The path with every link resolved; empty when it cannot be.
+std::string resolvedPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
 
 // An attachment file inside a bundle (the app's own resources) is copied, never moved.
 bool isInsideBundle(const std::string& path) {
@@ -319,11 +384,30 @@ NotificationRequest NotificationStore::withCopiedAttachments(const NotificationR
         const std::string sub = dir + "/" + std::to_string(index++);
         const std::string target = sub + "/" + lastComponent(a->path());
         // A file that is gone by the time of delivery is not shown.
-        if (!fm.createDirectory(sub, false, nullptr, 0700) || !fm.copyItem(a->path(), target)) continue;
-        if (!keepSources && !isInsideBundle(a->path())) filesToRemove_.push_back(a->path());
+        if (!fm.createDirectory(sub, false, nullptr, 0700) ||
+            !copyFileBytes(a->path(), target, NotificationAttachment::maximumFileSize))
+            continue;
+        if (!keepSources) queueSourceRemoval(a->path());
         out.content.attachments.push_back(AttachmentRecords::make(a->identifier(), target, a->type(), a->options()));
     }
     return out;
+}
+
+// As a move: the file named goes once the write commits and, when it was named through a link, the
+// file the link led to as well (its bytes are what was stored). Neither goes when one of them is
+// one of the app's own resources in a bundle or a file of the store itself.
+void NotificationStore::queueSourceRemoval(const std::string& path) {
+    std::vector<std::string> sources{path};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const std::string real = resolvedPath(path);
+        if (!real.empty()) sources.push_back(real);
+    }
+    const std::string store = location_ && !location_->empty() ? *location_ : memoryFolder_;
+    const std::string resolvedStore = resolvedPath(store);
+    for (const auto& source : sources)
+        if (isInsideBundle(source) || isInside(source, store) || isInside(source, resolvedStore)) return;
+    filesToRemove_.insert(filesToRemove_.end(), sources.begin(), sources.end());
 }
 
 // ---- reads ---------------------------------------------------------------------------------------

@@ -112,6 +112,7 @@ private:
     NotificationRequest withCopiedAttachments(const NotificationRequest& request, bool keepSources,
                                               std::string* folder);
     bool deliverLocked(sqlite3* db, const NotificationRequest& request, double date, bool staysPending);
+    void queueSourceRemoval(const std::string& path);
     void queueFolderRemoval(const std::string& folder);
 
     // currentLocation() for the main bundle object and container root it was last worked out for
