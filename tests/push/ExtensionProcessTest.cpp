@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,6 +203,32 @@ TEST_F(ExtensionProcessTest, APayloadNestedTooDeepIsRefusedOnArrivalAndOneAtTheB
     EXPECT_EQ(delivered[0].request.identifier, "at-bound");
     EXPECT_EQ(delivered[0].request.content.title, "at the bound");
     EXPECT_EQ(delivered[0].request.content.userInfo, atBound);
+}
+
+// Whatever else lies in the folder of builds under a flight's name (a FIFO, a folder, a link) is
+// passed over: the next push's pruning, inside the suite's transaction, neither waits on it nor
+// counts it, and the extension process delivers.
+TEST_F(ExtensionProcessTest, PruningPassesOverWhatIsNoFlightFileInTheFolderOfBuilds) {
+    const auto container = platform::FileManager::defaultManager().containerPath(StorageManager::suiteName());
+    ASSERT_TRUE(container);
+    const std::string builds = *container + "/Library/NorviaVaask/Builds";
+    std::filesystem::create_directories(builds + "/folder.build");
+    ASSERT_EQ(::mkfifo((builds + "/fifo.build").c_str(), 0600), 0);
+    // A link to what would be a live flight of "gone" (begun now on the extension's clock).
+    const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const std::string elsewhere = group_.temporaryDirectory() + "/elsewhere.txt";
+    platform::FileManager::defaultManager().writeFile(elsewhere, std::to_string(now) + "\ngone", true);
+    const int held = ::open(elsewhere.c_str(), O_RDONLY | O_CLOEXEC);  // locked, as a building process does
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (builds + "/link.build").c_str()), 0);
+    StorageManager().set(UrlTable{{"gone", {{"Open", "a"}}}}, StorageKey::nv_url);
+
+    const UserInfo open = {{"action", "open"}, {"title", "Open"}, {"url", server_.url("/landing")}};
+    ASSERT_EQ(runExtension(payload({{"title", "C"}, {"n", {{"actions", {open}}}}}), "C"), 0);
+    EXPECT_EQ(urlIdentifiers(), std::vector<std::string>{"C"});
+    EXPECT_EQ(UserNotificationCenter::current().deliveredNotifications().size(), 1u);
+    ::close(held);
 }
 
 }  // namespace
