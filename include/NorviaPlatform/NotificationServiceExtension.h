@@ -15,7 +15,7 @@
 // original content is delivered. Later content is ignored. A payload that does not ask for the
 // extension is delivered as it came, without calling it. A payload larger than the platform's
 // limit (maximumPayloadBytes of JSON text), or nested deeper than a user info may be
-// (kMaxUserInfoDepth), never arrives: there is no request and nothing is delivered.
+// (kMaxUserInfoDepth, JsonNesting.h), never arrives: there is no request and nothing is delivered.
 #pragma once
 
 #include <cstddef>

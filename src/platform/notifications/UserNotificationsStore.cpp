@@ -85,8 +85,13 @@ std::string sqlNumber(double value) {
 
 // A pending row whose fire date is a stored fire date: a number within the dates the store keeps
 // (one of another kind, or out of range, is damage: the row reads as absent and is never due).
-const std::string kStoredFireDate = "typeof(fire_date) IN ('integer', 'real') AND fire_date BETWEEN " +
-                                    sqlNumber(kEarliestFireDate) + " AND " + sqlNumber(kLatestFireDate);
+const std::string& storedFireDate() {
+    // Never destroyed: the center's queue may still read the store while the process exits.
+    static const std::string* sql =
+        new std::string("typeof(fire_date) IN ('integer', 'real') AND fire_date BETWEEN " +
+                        sqlNumber(kEarliestFireDate) + " AND " + sqlNumber(kLatestFireDate));
+    return *sql;
+}
 // A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
 // error short of it.
 constexpr double kDueSlack = 1e-6;
@@ -418,7 +423,7 @@ const std::string kMaxRecord = std::to_string(kMaxRecordBytes);
 
 std::vector<NotificationRequest> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
-    const std::string sql = "SELECT request FROM pending WHERE " + kStoredFireDate +
+    const std::string sql = "SELECT request FROM pending WHERE " + storedFireDate() +
                             " AND length(request) <= " + kMaxRecord + " ORDER BY seq";
     Statement st(connection(), sql.c_str());
     while (st && st.step() == SQLITE_ROW)
@@ -448,7 +453,7 @@ NotificationCategorySet NotificationStore::categories() {
 }
 
 bool NotificationStore::hasDue(double now) {
-    const std::string sql = "SELECT request FROM pending WHERE " + kStoredFireDate +
+    const std::string sql = "SELECT request FROM pending WHERE " + storedFireDate() +
                             " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord;
     Statement st(connection(), sql.c_str());
     if (!st.bindDouble(1, now + kDueSlack)) return false;
@@ -459,7 +464,7 @@ bool NotificationStore::hasDue(double now) {
 
 std::optional<double> NotificationStore::nextFireDate(double now) {
     const std::string sql =
-        "SELECT fire_date FROM pending WHERE " + kStoredFireDate + " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
+        "SELECT fire_date FROM pending WHERE " + storedFireDate() + " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
     Statement st(connection(), sql.c_str());
     if (!st.bindDouble(1, now + kDueSlack) || st.step() != SQLITE_ROW) return std::nullopt;
     const double next = st.columnDouble(0);
@@ -536,7 +541,7 @@ WriteResult NotificationStore::deliverDue(double now, std::vector<std::string>* 
         };
         std::vector<Due> due;
         {
-            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + kStoredFireDate +
+            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + storedFireDate() +
                                     " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord +
                                     " ORDER BY fire_date, seq";
             Statement st(db, sql.c_str());
