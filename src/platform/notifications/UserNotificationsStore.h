@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,20 @@ namespace norvia::platform::notifications::detail {
 
 // The shortest interval of a repeating trigger.
 inline constexpr double kMinimumRepeatInterval = 60.0;
+
+// The fire dates the store keeps, in seconds since 1970: finite, and not before 1970 (no clock gives
+// an earlier date). A stored date outside them (or not a number) is damage, and its row reads as
+// absent. Far in the future is fine: such a request is never due.
+inline constexpr double kEarliestFireDate = 0.0;
+inline constexpr double kLatestFireDate = std::numeric_limits<double>::max();
+bool isStoredFireDate(double date);
+
+// The next fire date of a repeating request that fell due at fireDate: the first date of its
+// cadence (fireDate plus a whole number of intervals) after now, so intervals missed meanwhile are
+// delivered once. Worked out in constant time whatever the dates. Absent when fireDate is no stored
+// fire date, the interval no repeat interval, or the next date would lie beyond the dates the store
+// keeps (past the largest finite number).
+std::optional<double> nextRepeatDate(double fireDate, double interval, double now);
 
 enum class WriteResult {
     committed,
@@ -97,6 +112,7 @@ private:
     NotificationRequest withCopiedAttachments(const NotificationRequest& request, bool keepSources,
                                               std::string* folder);
     bool deliverLocked(sqlite3* db, const NotificationRequest& request, double date, bool staysPending);
+    void queueSourceRemoval(const std::string& path);
     void queueFolderRemoval(const std::string& folder);
 
     // currentLocation() for the main bundle object and container root it was last worked out for
