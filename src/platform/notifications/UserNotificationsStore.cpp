@@ -92,9 +92,6 @@ const std::string& storedFireDate() {
                         sqlNumber(kEarliestFireDate) + " AND " + sqlNumber(kLatestFireDate));
     return *sql;
 }
-// A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
-// error short of it.
-constexpr double kDueSlack = 1e-6;
 
 bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -178,22 +175,6 @@ std::string timestamp() {
 }
 
 }  // namespace
-
-bool isStoredFireDate(double date) { return date >= kEarliestFireDate && date <= kLatestFireDate; }
-
-std::optional<double> nextRepeatDate(double fireDate, double interval, double now) {
-    if (!isStoredFireDate(fireDate) || !std::isfinite(interval) || interval < kMinimumRepeatInterval ||
-        !std::isfinite(now))
-        return std::nullopt;
-    // The whole intervals from the fire date to now, counted at once: for the dates a clock gives,
-    // exact but for rounding, which one more interval mends. Where even that does not pass now (a
-    // date too large to count in whole intervals), there is no next date.
-    const double passed = std::max(0.0, std::floor((now - fireDate) / interval));
-    double next = fireDate + interval * (passed + 1);
-    if (next <= now + kDueSlack) next += interval;
-    if (!(next > now + kDueSlack) || !isStoredFireDate(next)) return std::nullopt;
-    return next;
-}
 
 // ---- location and connection ---------------------------------------------------------------------
 
