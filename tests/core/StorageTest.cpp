@@ -406,6 +406,23 @@ bool freshProcessSees(const std::function<bool()>& check) {
     return norvia::test::runInChild([&] { return check() ? 0 : 1; }).exitCode() == 0;
 }
 
+
+// A child forked while this process has the suite open opens connections of its own when it uses
+// the suite, and says nothing about it (it is not a suite that cannot be opened).
+TEST_F(StorageTest, AForkedChildUsesTheSuiteWithoutALine) {
+    StorageManager().set(std::string("parent"), StorageKey::nv_tok);
+    const auto end = norvia::test::runInChild(
+        [] {
+            StorageManager child;
+            child.set(std::string("child"), StorageKey::nv_unsc_token);
+            return child.getToken() == "parent" && child.getUnsToken() == "child" ? 0 : 1;
+        },
+        norvia::test::ChildOptions{.captureOutput = true});
+    EXPECT_EQ(end.exitCode(), 0) << end;
+    EXPECT_EQ(end.output, "");
+    EXPECT_EQ(StorageManager().getUnsToken(), "child");
+}
+
 }  // namespace
 
 // The suite's set-up lock is held by another program when the suite is first opened: one line names

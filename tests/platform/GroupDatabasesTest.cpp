@@ -460,6 +460,37 @@ TEST_F(KeptWrites, ARemovalKeptBehindALockWinsOverALaterDelivery) {
     EXPECT_EQ(countRows(path, "delivered"), 0);
 }
 
+// While another process holds the centre's set-up lock, this process cannot read the store yet: a
+// read that reports through a completion waits for it instead of answering "nothing delivered".
+// (In a copy of the test program run afresh: the completion starts the centre's queue.)
+[[noreturn]] void centreReadWaitsForAStoreItCannotReadYet() {
+    norvia::test::ChildChecks check;
+    {
+        TempAppGroup group;
+        const auto made = norvia::test::runInChild([&] {
+            kCentre.write(group, "stored");
+            return kCentre.holds(group, "stored") ? 0 : 1;
+        });
+        check(made.exitCode() == 0, "another process stored a notification");
+        HeldDatabase setUp(kCentre.database(group), HeldDatabase::Lock::setUp);
+        check(setUp.held(), "the set-up lock is held");
+        std::atomic<int> answered{-1};
+        UserNotificationCenter::current().getDeliveredNotifications(
+            [&](std::vector<norvia::platform::notifications::Notification> n) { answered = static_cast<int>(n.size()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        check(answered == -1, "no answer while the store cannot be read: " + std::to_string(answered));
+        setUp.release();
+        check(eventually([&] { return answered != -1; }), "an answer once it can");
+        check(answered == 1, "the stored notification: " + std::to_string(answered));
+    }
+    check.exit();
+}
+
+TEST(CentreReads, AReadWithACompletionWaitsForAStoreThatCannotBeReadYet) {
+    norvia::test::ReexecutedDeathTests reexecuted;
+    EXPECT_EXIT(centreReadWaitsForAStoreItCannotReadYet(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- writes that outlive their process ---------------------------------------------------------------
 
 // A write that returned is not lost because its process ended while another process held the

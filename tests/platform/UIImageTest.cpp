@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "DecodeLimitScope.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIImage.h"
@@ -160,18 +161,8 @@ TEST(ImageContext, ScalesAnImageToFitAtTheScreenScale) {
     EXPECT_EQ(ImageContext(Size{0, 5}, false, 1).makeImage(), nullptr);
 }
 
-namespace {
-
-// Restores the process's decoding budget when a test ends.
-struct DecodeLimitScope {
-    std::int64_t saved = Image::decodePixelLimit();
-    ~DecodeLimitScope() { Image::setDecodePixelLimit(saved); }
-};
-
-}  // namespace
-
 TEST(Image, DecodingBudgetIsCheckedAgainstTheHeaderBeforeDecoding) {
-    DecodeLimitScope restore;
+    norvia::test::DecodeLimitScope restore;
     EXPECT_EQ(Image::decodePixelLimit(), Image::defaultDecodePixelLimit);
     // A camera-sized photo (24 Mpixel) and a notification-sized one, both real JPEGs.
     const std::string photo = *Image::solid(6000, 4000, Color::whiteColor())->jpegData(0.5);

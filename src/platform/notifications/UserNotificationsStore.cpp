@@ -1,10 +1,15 @@
 #include "platform/notifications/UserNotificationsStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "NorviaPlatform/Bundle.h"
@@ -49,6 +54,70 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the bytes of the regular file at `from` into a new file at `to`, at most maxBytes of them.
+// A link is followed: what lands at `to` is the file's bytes, never a link (a relative one would
+// lead nowhere from there). False, with nothing left at `to`, when there is no such regular file,
+// it is larger, or it cannot be read.
+bool copyFileBytes(const std::string& from, const std::string& to, long long maxBytes) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    long long copied = 0;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        copied += n;
+        if (copied > maxBytes || !writeAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+// The path with every link resolved; empty when it cannot be.
+std::string resolvedPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
 // An attachment file inside a bundle (the app's own resources) is copied, never moved.
 bool isInsideBundle(const std::string& path) {
     static const char* const kBundleExtensions[] = {".app/", ".appex/", ".bundle/", ".framework/"};
@@ -57,13 +126,27 @@ bool isInsideBundle(const std::string& path) {
     return false;
 }
 
-// A pending request's fire date as a number (a row of another kind is never due).
-constexpr const char* kNumericFireDate = "typeof(fire_date) IN ('integer', 'real')";
-// A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
-// error short of it.
-constexpr double kDueSlack = 1e-6;
+std::string sqlNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
 
-const std::string kMaxRecord = std::to_string(kMaxRecordBytes);
+// Texts of the store's SQL are made once and never destroyed: the committer and the center's queue
+// may still read the store while the process exits.
+//
+// A pending row's fire date must be a stored fire date, a number within the dates the store keeps
+// (one of another kind, or out of range, is damage: the row reads as absent and is never due).
+const std::string& storedFireDate() {
+    static const std::string* text =
+        new std::string("typeof(fire_date) IN ('integer', 'real') AND fire_date BETWEEN " +
+                        sqlNumber(kEarliestFireDate) + " AND " + sqlNumber(kLatestFireDate));
+    return *text;
+}
+const std::string& maxRecord() {
+    static const std::string* text = new std::string(std::to_string(kMaxRecordBytes));
+    return *text;
+}
 
 int done(int rc) { return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc; }
 
@@ -258,6 +341,23 @@ struct Run {
         files.clear();
     }
 
+    // As a move: the file named goes once the write commits and, when it was named through a link,
+    // the file the link led to as well (its bytes are what was stored). Neither goes when one of them
+    // is one of the app's own resources in a bundle or a file of the store itself.
+    void queueSourceRemoval(const std::string& path) {
+        std::vector<std::string> sources{path};
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            const std::string real = resolvedPath(path);
+            if (!real.empty()) sources.push_back(real);
+        }
+        const std::string store = context->location.empty() ? context->memoryFolder : context->location;
+        const std::string resolvedStore = resolvedPath(store);
+        for (const auto& source : sources)
+            if (isInsideBundle(source) || isInside(source, store) || isInside(source, resolvedStore)) return;
+        files.filesToRemove.insert(files.filesToRemove.end(), sources.begin(), sources.end());
+    }
+
     // Copies the request's attachment files into a new folder of the store; the request then refers
     // to the copies. *folder is the folder made (empty when there were no attachments). Unless
     // keepSources, each file is removed once the transaction commits (as a move into the store),
@@ -280,8 +380,10 @@ struct Run {
             const std::string sub = dir + "/" + std::to_string(index++);
             const std::string target = sub + "/" + lastComponent(a->path());
             // A file that is gone by the time of delivery is not shown.
-            if (!fm.createDirectory(sub, false, nullptr, 0700) || !fm.copyItem(a->path(), target)) continue;
-            if (!keepSources && !isInsideBundle(a->path())) files.filesToRemove.push_back(a->path());
+            if (!fm.createDirectory(sub, false, nullptr, 0700) ||
+                !copyFileBytes(a->path(), target, NotificationAttachment::maximumFileSize))
+                continue;
+            if (!keepSources) queueSourceRemoval(a->path());
             out.content.attachments.push_back(
                 AttachmentRecords::make(a->identifier(), target, a->type(), a->options()));
         }
@@ -438,13 +540,6 @@ struct Run {
     }
 };
 
-// The next fire date of a repeating request on its own cadence, after now.
-double nextOnCadence(double fireDate, double interval, double now) {
-    double next = fireDate + interval * (std::floor((now - fireDate) / interval) + 1);
-    while (next <= now + kDueSlack) next += interval;
-    return next;
-}
-
 }  // namespace
 
 // ---- location and connection ---------------------------------------------------------------------
@@ -527,11 +622,11 @@ void NotificationStore::afterKept(std::function<void()> fn) {
 
 std::optional<std::vector<NotificationRequest>> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
-    static const std::string sql =
-        "SELECT request FROM pending WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
+    static const std::string* sql = new std::string("SELECT request FROM pending WHERE " + storedFireDate() +
+                                                    " AND length(request) <= " + maxRecord() + " ORDER BY seq");
     if (database()->read([&](Connection* conn) {
             if (!conn) return SQLITE_OK;
-            Statement st(conn->cached(sql.c_str()));
+            Statement st(conn->cached(sql->c_str()));
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 if (auto r = decodeRequestRecord(st.columnBytes(0))) out.push_back(std::move(*r));
@@ -543,11 +638,10 @@ std::optional<std::vector<NotificationRequest>> NotificationStore::pending() {
 
 std::optional<std::vector<Notification>> NotificationStore::delivered() {
     std::vector<Notification> out;
-    static const std::string sql =
-        "SELECT request, date FROM delivered WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
+    static const std::string* sql = new std::string("SELECT request, date FROM delivered WHERE length(request) <= " + maxRecord() + " ORDER BY seq");
     if (database()->read([&](Connection* conn) {
             if (!conn) return SQLITE_OK;
-            Statement st(conn->cached(sql.c_str()));
+            Statement st(conn->cached(sql->c_str()));
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 if (auto r = decodeRequestRecord(st.columnBytes(0)))
@@ -560,11 +654,10 @@ std::optional<std::vector<Notification>> NotificationStore::delivered() {
 
 std::optional<NotificationCategorySet> NotificationStore::categories() {
     NotificationCategorySet out;
-    static const std::string sql =
-        "SELECT category FROM categories WHERE length(category) <= " + kMaxRecord + " ORDER BY position";
+    static const std::string* sql = new std::string("SELECT category FROM categories WHERE length(category) <= " + maxRecord() + " ORDER BY position");
     if (database()->read([&](Connection* conn) {
             if (!conn) return SQLITE_OK;
-            Statement st(conn->cached(sql.c_str()));
+            Statement st(conn->cached(sql->c_str()));
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
                 if (auto c = decodeCategoryRecord(st.columnBytes(0))) out.insert(std::move(*c));
@@ -575,12 +668,12 @@ std::optional<NotificationCategorySet> NotificationStore::categories() {
 }
 
 bool NotificationStore::hasDue(double now) {
-    static const std::string sql = "SELECT request FROM pending WHERE " + std::string(kNumericFireDate) +
-                                   " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord;
+    static const std::string* sql = new std::string("SELECT request FROM pending WHERE " + storedFireDate() +
+                                   " AND fire_date <= ?1 AND length(request) <= " + maxRecord());
     bool due = false;
     database()->read([&](Connection* conn) {
         if (!conn) return SQLITE_OK;
-        Statement st(conn->cached(sql.c_str()));
+        Statement st(conn->cached(sql->c_str()));
         if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
         int rc;
         while ((rc = st.step()) == SQLITE_ROW)
@@ -594,12 +687,12 @@ bool NotificationStore::hasDue(double now) {
 }
 
 std::optional<double> NotificationStore::nextFireDate(double now) {
-    static const std::string sql = "SELECT fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
-                                   " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
+    static const std::string* sql = new std::string("SELECT fire_date FROM pending WHERE " + storedFireDate() +
+                                   " AND fire_date > ?1 ORDER BY fire_date LIMIT 1");
     std::optional<double> next;
     database()->read([&](Connection* conn) {
         if (!conn) return SQLITE_OK;
-        Statement st(conn->cached(sql.c_str()));
+        Statement st(conn->cached(sql->c_str()));
         if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
         const int rc = st.step();
         if (rc == SQLITE_ROW && std::isfinite(st.columnDouble(0))) next = st.columnDouble(0);
@@ -663,7 +756,7 @@ groupdb::Outcome NotificationStore::setCategories(const NotificationCategorySet&
 groupdb::Outcome NotificationStore::addPending(const NotificationRequest& request, double fireDate, Done done,
                                                bool failOnError) {
     auto record = encodeRequestRecord(request);
-    if (!record) {
+    if (!record || !isStoredFireDate(fireDate)) {
         refused(done);
         return Outcome::failed;
     }
@@ -730,10 +823,9 @@ groupdb::Outcome NotificationStore::deliverDue(double now, Done done) {
         };
         std::vector<Due> due;
         {
-            static const std::string sql =
-                "SELECT request, fire_date, stamp FROM pending WHERE " + std::string(kNumericFireDate) +
-                " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord + " ORDER BY fire_date, seq";
-            Statement st(conn.cached(sql.c_str()));
+            static const std::string* sql = new std::string("SELECT request, fire_date, stamp FROM pending WHERE " + storedFireDate() +
+                " AND fire_date <= ?1 AND length(request) <= " + maxRecord() + " ORDER BY fire_date, seq");
+            Statement st(conn.cached(sql->c_str()));
             if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
             int rc;
             while ((rc = st.step()) == SQLITE_ROW)
@@ -748,11 +840,12 @@ groupdb::Outcome NotificationStore::deliverDue(double now, Done done) {
             const int64_t stamp = Database::stampAfter(latestStamp(conn));
             if (const int rc = run->deliverRow(conn, d.request, now, repeats, stamp, d.stamp); rc != SQLITE_OK)
                 return rc;
-            if (repeats) {
+            // A repeating request stays with its next fire date, unless its cadence runs past the
+            // dates the store keeps: this was then its last delivery.
+            const auto next = repeats ? nextRepeatDate(d.fireDate, t->timeInterval, now) : std::nullopt;
+            if (next) {
                 Statement st(conn.cached("UPDATE pending SET fire_date = ?2 WHERE identifier = ?1"));
-                if (!st.bindText(1, d.request.identifier) ||
-                    !st.bindDouble(2, nextOnCadence(d.fireDate, t->timeInterval, now)))
-                    return SQLITE_ERROR;
+                if (!st.bindText(1, d.request.identifier) || !st.bindDouble(2, *next)) return SQLITE_ERROR;
                 if (const int rc = st.step(); rc != SQLITE_DONE) return rc;
             } else {
                 Statement st(conn.cached("DELETE FROM pending WHERE identifier = ?1"));
