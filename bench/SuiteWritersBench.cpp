@@ -8,11 +8,10 @@
 // as the SDK's requests make them. With H = 1 one more process takes the suite's write lock a
 // second into the run and keeps it for two seconds.
 // Reported: calls per second over all processes while they run, and per second of the whole run until
-// every write is committed (a call that keeps its write returns before it lands); calls that waited (took longer than 50 ms) and
-// the longest call; calls that returned with their write kept pending; writes lost (a writer's
-// own key not holding its last value once every process has finished: must be 0); and increments
-// of the counter lost (the counter short of the number of calls: must be 0, a kept increment runs
-// again on the value stored when it commits).
+// every write is committed (a call that keeps its write returns before it lands); calls that waited (took longer than
+// 50 ms) and the longest call; calls that returned with their write kept pending; writes lost (a writer's own key not
+// holding its last value once every process has finished: must be 0); and increments of the counter lost (the counter
+// short of the number of calls: must be 0, a kept increment runs again on the value stored when it commits).
 //
 // BM_BareSqliteWriters/N/H: the baseline, the same loop in bare SQLite (WAL, synchronous=NORMAL, a
 // busy time-out of 10 s): an upsert of the writer's key, and the counter read and written back in
@@ -98,11 +97,13 @@ Totals runBareWriter(int index, double seconds, const std::string& path) {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_stmt *put = nullptr, *read = nullptr, *write = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                       -1, &put, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value", -1,
+        &put, nullptr);
     sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key = 'counter'", -1, &read, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO kv (key, value) VALUES ('counter', ?1) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                       -1, &write, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO kv (key, value) VALUES ('counter', ?1) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        -1, &write, nullptr);
     const std::string key = "writer-" + std::to_string(index);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     auto timed = [&t](auto&& call) {
@@ -277,7 +278,8 @@ void BM_AppOpenSavedWhileHeld(benchmark::State& state) {
         for (int i = 0; i < 200; ++i) {
             const auto start = std::chrono::steady_clock::now();
             storage.setAppOpenAdSaved(1700000000.0 + i);
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            longest = std::max(
+                longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ::waitpid(holder, nullptr, 0);

@@ -406,7 +406,6 @@ bool freshProcessSees(const std::function<bool()>& check) {
     return norvia::test::runInChild([&] { return check() ? 0 : 1; }).exitCode() == 0;
 }
 
-
 // A child forked while this process has the suite open opens connections of its own when it uses
 // the suite, and says nothing about it (it is not a suite that cannot be opened).
 TEST_F(StorageTest, AForkedChildUsesTheSuiteWithoutALine) {

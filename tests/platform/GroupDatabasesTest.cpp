@@ -476,7 +476,9 @@ TEST_F(KeptWrites, ARemovalKeptBehindALockWinsOverALaterDelivery) {
         check(setUp.held(), "the set-up lock is held");
         std::atomic<int> answered{-1};
         UserNotificationCenter::current().getDeliveredNotifications(
-            [&](std::vector<norvia::platform::notifications::Notification> n) { answered = static_cast<int>(n.size()); });
+            [&](std::vector<norvia::platform::notifications::Notification> n) {
+                answered = static_cast<int>(n.size());
+            });
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         check(answered == -1, "no answer while the store cannot be read: " + std::to_string(answered));
         setUp.release();

@@ -519,7 +519,8 @@ TEST_F(SharedCenterTest, UserInfoIsStoredWithinTheOneNestingBound) {
     // The same record as the center writes it, one level deeper, planted by another program.
     std::vector<std::uint8_t> planted;
     UserInfo::to_cbor(UserInfo{{"identifier", "planted"}, {"content", {{"userInfo", beyond.userInfo}}}}, planted);
-    runSql(storeFolder() + "/notifications.sqlite", "INSERT INTO delivered VALUES ('planted', 100, ?1, 1.0, '')",
+    runSql(storeFolder() + "/notifications.sqlite",
+           "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES ('planted', 100, ?1, 1.0, '')",
            {{1, std::string(planted.begin(), planted.end())}});
     EXPECT_EQ(inChild([&] {
                   const auto delivered = UserNotificationCenter::current().deliveredNotifications();
@@ -573,8 +574,12 @@ TEST_F(SharedCenterTest, RowsOfAMillionItemsReadAsAbsentWithinASmallMemoryCap) {
     for (const auto& [name, bytes] : rows) {
         ASSERT_LE(bytes.size(), norvia::platform::notifications::detail::kMaxRecordBytes) << name;
         const std::string id = "'huge-" + std::to_string(seq) + "', " + std::to_string(seq);
-        runSql(database, "INSERT INTO delivered VALUES (" + id + ", ?1, 1.0, '')", {{1, bytes}});
-        runSql(database, "INSERT INTO pending VALUES (" + id + ", ?1, " + std::to_string(clock->now() + 600) + ", 't')",
+        runSql(database,
+               "INSERT INTO delivered (identifier, seq, request, date, folder) VALUES (" + id + ", ?1, 1.0, '')",
+               {{1, bytes}});
+        runSql(database,
+               "INSERT INTO pending (identifier, seq, request, fire_date, token) VALUES (" + id + ", ?1, " +
+                   std::to_string(clock->now() + 600) + ", 't')",
                {{1, bytes}});
         ++seq;
     }

@@ -221,7 +221,7 @@ TEST_F(ExtensionProcessTest, TheExtensionDeliversWhileTheAppHoldsTheCentreForAWh
     ASSERT_TRUE(UserNotificationCenter::current().deliveredNotifications().empty());  // the store exists
     test::HeldDatabase held(centreDatabase());
     ASSERT_TRUE(held.held());
-    const pid_t extension = startExtension(payload({{"title", "While held"}}), "held-1");
+    const pid_t extension = startExtension(payload({{"title", "While held"}, {"n", {{"cl", 1}}}}), "held-1");
     ASSERT_GT(extension, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // how long the app holds the store
     held.release();

@@ -638,7 +638,8 @@ std::optional<std::vector<NotificationRequest>> NotificationStore::pending() {
 
 std::optional<std::vector<Notification>> NotificationStore::delivered() {
     std::vector<Notification> out;
-    static const std::string* sql = new std::string("SELECT request, date FROM delivered WHERE length(request) <= " + maxRecord() + " ORDER BY seq");
+    static const std::string* sql = new std::string(
+        "SELECT request, date FROM delivered WHERE length(request) <= " + maxRecord() + " ORDER BY seq");
     if (database()->read([&](Connection* conn) {
             if (!conn) return SQLITE_OK;
             Statement st(conn->cached(sql->c_str()));
@@ -654,7 +655,8 @@ std::optional<std::vector<Notification>> NotificationStore::delivered() {
 
 std::optional<NotificationCategorySet> NotificationStore::categories() {
     NotificationCategorySet out;
-    static const std::string* sql = new std::string("SELECT category FROM categories WHERE length(category) <= " + maxRecord() + " ORDER BY position");
+    static const std::string* sql = new std::string(
+        "SELECT category FROM categories WHERE length(category) <= " + maxRecord() + " ORDER BY position");
     if (database()->read([&](Connection* conn) {
             if (!conn) return SQLITE_OK;
             Statement st(conn->cached(sql->c_str()));
@@ -669,7 +671,7 @@ std::optional<NotificationCategorySet> NotificationStore::categories() {
 
 bool NotificationStore::hasDue(double now) {
     static const std::string* sql = new std::string("SELECT request FROM pending WHERE " + storedFireDate() +
-                                   " AND fire_date <= ?1 AND length(request) <= " + maxRecord());
+                                                    " AND fire_date <= ?1 AND length(request) <= " + maxRecord());
     bool due = false;
     database()->read([&](Connection* conn) {
         if (!conn) return SQLITE_OK;
@@ -688,7 +690,7 @@ bool NotificationStore::hasDue(double now) {
 
 std::optional<double> NotificationStore::nextFireDate(double now) {
     static const std::string* sql = new std::string("SELECT fire_date FROM pending WHERE " + storedFireDate() +
-                                   " AND fire_date > ?1 ORDER BY fire_date LIMIT 1");
+                                                    " AND fire_date > ?1 ORDER BY fire_date LIMIT 1");
     std::optional<double> next;
     database()->read([&](Connection* conn) {
         if (!conn) return SQLITE_OK;
@@ -823,7 +825,8 @@ groupdb::Outcome NotificationStore::deliverDue(double now, Done done) {
         };
         std::vector<Due> due;
         {
-            static const std::string* sql = new std::string("SELECT request, fire_date, stamp FROM pending WHERE " + storedFireDate() +
+            static const std::string* sql = new std::string(
+                "SELECT request, fire_date, stamp FROM pending WHERE " + storedFireDate() +
                 " AND fire_date <= ?1 AND length(request) <= " + maxRecord() + " ORDER BY fire_date, seq");
             Statement st(conn.cached(sql->c_str()));
             if (!st.bindDouble(1, now + kDueSlack)) return SQLITE_ERROR;
