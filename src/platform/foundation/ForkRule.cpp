@@ -38,12 +38,14 @@ void parent() {
 }
 
 void child() {
-    // The forking thread holds both; the child renews them rather than trusting the parent's state.
+    // The forking thread held both, and is the child's only thread: the handlers' lock it lets go of
+    // as the parent does; the gate, whose waiters were the parent's threads, is made anew.
     gGate = new Gate();
     auto& h = handlers();
-    new (&h.m) std::mutex();
+    h.m.unlock();
     for (std::mutex* m : h.mutexes) new (m) std::mutex();
-    for (auto* fn : h.functions) fn();
+    // By index: a handler may register more (a part's first use in the child).
+    for (size_t i = 0; i < h.functions.size(); ++i) h.functions[i]();
 }
 
 [[maybe_unused]] const bool kInstalled = [] {

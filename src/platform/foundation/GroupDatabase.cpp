@@ -450,10 +450,18 @@ void Committer::ensure(Registry& reg) {
 
 void Committer::wake(Database& db) {
     auto& reg = registry();
-    forking::LockWithoutGate lk(reg.m);
-    reg.withWork[&db] = db.shared_from_this();
-    ensure(reg);
-    reg.cv.notify_all();
+    bool handled;
+    {
+        forking::LockWithoutGate lk(reg.m);
+        reg.withWork[&db] = db.shared_from_this();
+        ensure(reg);
+        handled = reg.committerRunning || reg.exiting;
+        reg.cv.notify_all();
+    }
+    // No committer to hand the work to (a child under ThreadSanitizer, no thread to be had): the
+    // caller takes one short step itself, so that kept writes and journals left by ended processes
+    // still land while the process runs.
+    if (!handled) step(db, Database::kCallerTry);
 }
 
 void Committer::loop() {
