@@ -40,6 +40,7 @@ void parent() {
 void child() {
     // The forking thread held both, and is the child's only thread: the handlers' lock it lets go of
     // as the parent does; the gate, whose waiters were the parent's threads, is made anew.
+    leaveUndestroyed(static_cast<const void*>(gGate));
     gGate = new Gate();
     auto& h = handlers();
     h.m.unlock();
@@ -59,6 +60,11 @@ void inChild(void (*fn)()) {
     auto& h = handlers();
     std::lock_guard<std::mutex> lk(h.m);
     h.functions.push_back(fn);
+}
+
+void leaveUndestroyed(const void* leftover) {
+    static auto* kept = new std::vector<const void*>();
+    kept->push_back(leftover);
 }
 
 void renewInChild(std::mutex* m) {

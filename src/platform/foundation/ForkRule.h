@@ -14,6 +14,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
 namespace norvia::platform::forking {
 
@@ -24,6 +26,15 @@ void inChild(void (*fn)());
 // Makes *m a new, unlocked mutex in every child forked from now on. The mutex must live for the
 // process.
 void renewInChild(std::mutex* m);
+
+// Keeps what a child's handler takes out of the parent's state reachable for the rest of the child's
+// life. It is never destroyed: its destructor would run the parent's code (join the parent's threads,
+// close its connections, take locks other threads held at the fork).
+void leaveUndestroyed(const void* leftover);
+template <class T>
+void leaveUndestroyed(T&& value) {
+    leaveUndestroyed(static_cast<const void*>(new std::remove_cvref_t<T>(std::forward<T>(value))));
+}
 
 // The gate that fork() waits at. Once a fork waits, new calls wait behind it, so a stream of short
 // calls cannot hold a fork off; a call resuming after a wait goes in ahead of it.

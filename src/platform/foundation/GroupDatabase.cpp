@@ -413,7 +413,7 @@ void Committer::childAfterFork() {
     reg.committerRunning = false;
     reg.childOfFork = true;
     // Left as they are, never released here: their destructors would run the parent's code.
-    new std::map<Database*, std::shared_ptr<Database>>(std::move(reg.withWork));
+    forking::leaveUndestroyed(std::move(reg.withWork));
     reg.withWork.clear();
     for (auto& [path, weak] : reg.open) {
         auto db = weak.lock();
@@ -423,14 +423,14 @@ void Committer::childAfterFork() {
         s.conn.reset();
         s.openFailure.reset();
         s.nextOpen = {};
-        new std::deque<std::shared_ptr<Kept>>(std::move(s.kept));
+        forking::leaveUndestroyed(std::move(s.kept));
         s.kept.clear();
         if (s.journalFd >= 0) ::close(s.journalFd);  // the parent's lock on it stays the parent's
         s.journalFd = -1;
         s.journalName.clear();
         s.journalEntries = 0;
         // Left to the parent: dropping the child's reference here must not destroy an instance.
-        new std::shared_ptr<Database>(std::move(db));
+        forking::leaveUndestroyed(std::move(db));
     }
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/foundation/ForkRule.h"
 #include "platform/foundation/NetInternal.h"
 #include "platform/foundation/NetTransfer.h"
 
@@ -165,7 +166,7 @@ std::mutex* gCreationMutex = new std::mutex;  // never destroyed; replaced in a 
 void resetAfterFork();
 void watchForks() {
     static std::once_flag once;
-    std::call_once(once, [] { pthread_atfork(nullptr, nullptr, &resetAfterFork); });
+    std::call_once(once, [] { forking::inChild(&resetAfterFork); });
 }
 
 Reaper& Reaper::instance() {
@@ -382,9 +383,12 @@ private:
 std::atomic<Engine*> gEngine{nullptr};
 
 void resetAfterFork() {
-    gEngine.store(nullptr);
-    gReaper.store(nullptr);
-    gCreationMutex = new std::mutex;  // the parent's may have been held by a thread that does not exist here
+    // The parent's, left as they are: their threads do not exist here, and the creation lock may have
+    // been held by one of them.
+    forking::leaveUndestroyed(static_cast<const void*>(gEngine.exchange(nullptr)));
+    forking::leaveUndestroyed(static_cast<const void*>(gReaper.exchange(nullptr)));
+    forking::leaveUndestroyed(static_cast<const void*>(gCreationMutex));
+    gCreationMutex = new std::mutex;
 }
 
 Engine& Engine::instance() {

@@ -132,8 +132,11 @@ UserNotificationCenter* gCenter = nullptr;
 struct UserNotificationCenter::Internals {
     // In a forked child: the parent's center is left as it is, marked, and never used again.
     static void forgetAfterFork() {
-        gCenterMutex = new std::mutex;  // the parent's may have been held by a thread that is gone here
+        // The parent's may have been held by a thread that is gone here.
+        forking::leaveUndestroyed(static_cast<const void*>(gCenterMutex));
+        gCenterMutex = new std::mutex;
         if (gCenter) gCenter->state_->inherited = true;
+        forking::leaveUndestroyed(static_cast<const void*>(gCenter));
         gCenter = nullptr;
     }
 
