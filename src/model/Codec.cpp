@@ -138,7 +138,14 @@ class FrameDriver {
 public:
     using J = nlohmann::json;
 
-    FrameDriver(detail::StreamFrame& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+    FrameDriver(detail::StreamFrame& root, std::size_t maxDepth)
+        : root_(root), frames_(root.state().frames), maxDepth_(maxDepth) {}
+    // Frames still open when the text ends early go with the reading.
+    ~FrameDriver() {
+        while (!frames_.empty()) frames_.pop();
+    }
+    FrameDriver(const FrameDriver&) = delete;
+    FrameDriver& operator=(const FrameDriver&) = delete;
 
     bool null() { return passing_ || (top().scalar(J(nullptr)), true); }
     bool boolean(bool v) { return passing_ || (top().scalar(J(v)), true); }
@@ -167,7 +174,7 @@ public:
     const std::string& message() const { return message_; }
 
 private:
-    detail::StreamFrame& top() { return frames_.empty() ? root_ : *frames_.back(); }
+    detail::StreamFrame& top() { return frames_.empty() ? root_ : *frames_.top(); }
     bool refuse(std::string why) {
         if (message_.empty()) message_ = std::move(why);
         return false;
@@ -179,9 +186,7 @@ private:
             ++passing_;
             return true;
         }
-        auto child = top().open(isArray);
-        if (child) frames_.push_back(std::move(child));
-        else passing_ = 1;
+        if (!top().open(isArray)) passing_ = 1;  // else its frame is on the stack now
         return true;
     }
     bool close() {
@@ -190,15 +195,15 @@ private:
             --passing_;
             return true;
         }
-        auto failure = frames_.back()->finish();
-        frames_.pop_back();
+        auto failure = frames_.top()->finish();
+        frames_.pop();
         top().closed(std::move(failure));
         return true;
     }
 
     detail::StreamFrame& root_;
+    detail::FrameStack& frames_;
     std::size_t maxDepth_;
-    std::vector<std::unique_ptr<detail::StreamFrame>> frames_;
     std::size_t depth_ = 0;
     std::size_t passing_ = 0;  // containers open inside one that nothing reads
     std::string message_;
@@ -258,6 +263,24 @@ std::optional<Json> parseJson(std::string_view text, std::string* error, ParseLi
 namespace detail {
 std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::string* error, ParseLimits limits) {
     return parseAs<nlohmann::json>(text, error, limits);
+}
+
+FrameStack::~FrameStack() {
+    while (!entries_.empty()) pop();
+}
+
+void FrameStack::pop() {
+    const Entry top = entries_.back();
+    entries_.pop_back();
+    top.frame->~StreamFrame();
+    if (top.heap) ::operator delete(top.heap);
+}
+
+// The slot of the next frame: one per depth, made when that depth is first reached.
+void* FrameStack::slot() {
+    const std::size_t depth = entries_.size();
+    while (slots_.size() <= depth) slots_.push_back(std::make_unique<Slot>());
+    return slots_[depth]->bytes;
 }
 
 bool parseInto(std::string_view text, StreamFrame& root, std::string* error, ParseLimits limits) {
