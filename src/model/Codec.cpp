@@ -155,7 +155,7 @@ public:
         if (!std::isfinite(v)) return refuse("number out of range: " + text);
         return passing_ || (top().scalar(J(v)), true);
     }
-    bool string(J::string_t& v) { return passing_ || (top().scalar(J(std::move(v))), true); }
+    bool string(J::string_t& v) { return passing_ || (top().string(std::move(v)), true); }
     bool binary(J::binary_t&) { return refuse("binary values are not JSON"); }
 
     bool start_object(std::size_t) { return open(false); }

@@ -610,6 +610,9 @@ public:
     virtual void key(std::string_view key) = 0;
     // A value that is no container.
     virtual void scalar(nlohmann::json&& value) = 0;
+    // A string value: a scalar, which frames that keep strings take as it is, without making a JSON
+    // value of it.
+    virtual void string(std::string&& value) { scalar(nlohmann::json(std::move(value))); }
     // A container starts: the frame that reads it, pushed on the frame stack, or nullptr to pass it over.
     virtual StreamFrame* open(bool isArray) = 0;
     // The container last opened here has ended, with its failure if it failed.
@@ -642,6 +645,16 @@ public:
         E element{};
         if (!streamScalar(element, std::move(value), state_)) failure_ = state_.ctx.error();
         else keep(std::move(element));
+    }
+    void string(std::string&& value) override {
+        if constexpr (std::is_same_v<E, std::string>) {
+            // A string element of a list of strings cannot fail.
+            if (failure_) return;
+            ++index_;
+            keep(std::move(value));
+        } else {
+            scalar(nlohmann::json(std::move(value)));
+        }
     }
     StreamFrame* open(bool isArray) override {
         if (failure_) return nullptr;
@@ -713,6 +726,10 @@ public:
         KeyGuard at(state_.ctx, keys()[current_]);
         table().scalar[std::exchange(current_, kNone)](*this, std::move(value));
     }
+    void string(std::string&& value) override {
+        if (current_ == kNone) return;
+        table().string[std::exchange(current_, kNone)](*this, std::move(value));
+    }
     StreamFrame* open(bool isArray) override {
         if (current_ == kNone) return nullptr;
         state_.ctx.pushKey(keys()[current_]);
@@ -741,17 +758,23 @@ public:
 
 private:
     using ScalarFn = void (*)(RecordFrame&, nlohmann::json&&);
+    using StringFn = void (*)(RecordFrame&, std::string&&);
     using OpenFn = StreamFrame* (*)(RecordFrame&, bool);
     using ResetFn = void (*)(RecordFrame&);
     struct Table {
         std::array<std::string_view, N> keys;
         std::array<ScalarFn, N> scalar;
+        std::array<StringFn, N> string;
         std::array<OpenFn, N> open;
         std::array<ResetFn, N> reset;
     };
     static const Table& table() {
         static constexpr Table t = []<std::size_t... I>(std::index_sequence<I...>) {
-            return Table{{std::get<I>(tableOf<R>()).key...}, {&scalarAt<I>...}, {&openAt<I>...}, {&resetAt<I>...}};
+            return Table{{std::get<I>(tableOf<R>()).key...},
+                         {&scalarAt<I>...},
+                         {&stringAt<I>...},
+                         {&openAt<I>...},
+                         {&resetAt<I>...}};
         }
         (std::make_index_sequence<N>{});
         return t;
@@ -785,6 +808,18 @@ private:
             const bool ok = streamScalar(*m, std::move(value), self.state_);
             if (!ok) m.reset();
             self.settle(I, ok);
+        }
+    }
+    // A string member takes the text as it is; any other member reads it as a scalar would.
+    template <std::size_t I>
+    static void stringAt(RecordFrame& self, std::string&& value) {
+        using M = std::remove_cvref_t<decltype(self.member<I>())>;
+        if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
+            self.member<I>() = std::move(value);
+            self.settle(I, true);
+        } else {
+            KeyGuard at(self.state_.ctx, keys()[I]);
+            scalarAt<I>(self, nlohmann::json(std::move(value)));
         }
     }
     template <std::size_t I>
