@@ -386,6 +386,8 @@ const std::vector<SequenceRow> kRows = {
     {"AGifCreativeIsCountedInTheGifBudgetWhileTheAdIsReady",
      [](AppOpenFixture& f) {
          auto manager = ui::GifManager::shared();
+         // What an ad shown before held goes once its last frame composited ahead is done.
+         ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return manager->heldBytes() == 0; }, 10.0));
          test::AppOpenFixture::server().on("GET", "/c/anim.gif",
                                            LoopbackReply::text(200, test::gifWithScreen(1170, 2532), "image/gif"));
          f.queueFeed({f.feed(f.md("b", f.url("/c/anim.gif")))});
@@ -410,6 +412,8 @@ const std::vector<SequenceRow> kRows = {
      [](AppOpenFixture& f) {
          auto manager = ui::GifManager::shared();
          const std::size_t still = 1170u * 2532 * 4;
+         // What an ad shown before held goes once its last frame composited ahead is done.
+         ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return manager->heldBytes() == 0; }, 10.0));
          test::AppOpenFixture::server().on("GET", "/c/anim.gif",
                                            LoopbackReply::text(200, test::gifWithScreen(1170, 2532), "image/gif"));
          manager->setMemoryLimit(still - 1);

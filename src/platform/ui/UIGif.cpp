@@ -236,19 +236,20 @@ std::string sizeText(const GifImage& gif) { return std::to_string(gif.width()) +
 // Internal to the platform library.
 struct __attribute__((visibility("hidden"))) GifBudgetCharge {
     std::weak_ptr<GifManager::State> state;
-    const GifManager::State* owner = nullptr;
     std::size_t bytes = 0;
 
-    GifBudgetCharge(std::weak_ptr<GifManager::State> s, const GifManager::State* o, std::size_t b)
-        : state(std::move(s)), owner(o), bytes(b) {}
+    GifBudgetCharge(std::weak_ptr<GifManager::State> s, std::size_t b) : state(std::move(s)), bytes(b) {}
     ~GifBudgetCharge();
     GifBudgetCharge(const GifBudgetCharge&) = delete;
     GifBudgetCharge& operator=(const GifBudgetCharge&) = delete;
 
     static void attach(GifImage& image, std::shared_ptr<GifBudgetCharge> charge) { image.charge_ = std::move(charge); }
-    // The manager whose budget counts the image's still; nullptr for a GIF decoded elsewhere.
-    static const GifManager::State* ownerOf(const GifImage& image) {
-        return image.charge_ ? image.charge_->owner : nullptr;
+    // Whether the manager's budget counts the image's still (false for a GIF decoded elsewhere, or by
+    // a manager that is gone).
+    static bool countedBy(const GifImage& image, const std::weak_ptr<const GifManager::State>& manager) {
+        if (!image.charge_) return false;
+        const auto& mine = image.charge_->state;
+        return !mine.owner_before(manager) && !manager.owner_before(mine);
     }
 };
 
@@ -265,7 +266,9 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     // Stills of the GIFs decodeGif made that are alive: given back by their images, from any thread and
     // without the lock (an image may go while the lock is held), so kept apart from `held`.
     std::atomic<std::size_t> charged{0};
-    // Some GIF waits for memory: a still given back then wakes it.
+    // Some GIF waits for memory, or is being admitted: a still given back then wakes it. Set before
+    // the budget is read and the still's count is given back before this is read, so one of the two
+    // sides always sees the other.
     std::atomic<bool> wantsMemory{false};
     std::size_t inFlight = 0;
     std::uint64_t decoded = 0;
@@ -390,6 +393,8 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     // False when not even the still fits beside what the others need at least: it stays stopped.
     bool start(Player& p) {
         p.order = nextOrder++;
+        // Said before the budget is read: a still given back meanwhile then wakes this one.
+        wantsMemory.store(true);
         if (!p.stillCounted) {
             if (!makeRoom(stillBytes(p), &p)) return false;
             hold(stillBytes(p));
@@ -401,6 +406,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     }
 
     bool admit(Player& p) {
+        wantsMemory.store(true);  // as in start()
         if (!makeRoom(playingBytes(p), &p)) return false;
         p.waiting = false;
         p.animating = true;
@@ -640,7 +646,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
             p.gif = gif;
             p.plays = loopCount < 0 ? 0 : loopCount == 0 ? gif->playCount() : loopCount;
             p.cache.resize(gif->frameCount());
-            p.chargedStill = GifBudgetCharge::ownerOf(*gif) == this;
+            p.chargedStill = GifBudgetCharge::countedBy(*gif, weak_from_this());
             if (gif->frameCount() > 1 && !start(p))
                 fx.lines.push_back("GIF of " + sizeText(*gif) + " shown still: no room for its canvas within " +
                                    std::to_string(limit) + " bytes of GIF memory");
@@ -862,7 +868,7 @@ std::shared_ptr<GifImage> GifManager::decodeGif(std::string bytes, double levelO
         return nullptr;
     }
     // Counted from here: the charge gives the still back with the image, or at once when none is made.
-    auto charge = std::make_shared<GifBudgetCharge>(state_, state_.get(), still);
+    auto charge = std::make_shared<GifBudgetCharge>(state_, still);
     auto image = GifImage::fromData(std::move(bytes), levelOfIntegrity);
     if (!image) {
         if (why) *why = "not a decodable GIF";
