@@ -147,22 +147,24 @@ public:
     FrameDriver(const FrameDriver&) = delete;
     FrameDriver& operator=(const FrameDriver&) = delete;
 
-    bool null() { return passing_ || (top().scalar(J(nullptr)), true); }
-    bool boolean(bool v) { return passing_ || (top().scalar(J(v)), true); }
-    bool number_integer(J::number_integer_t v) { return passing_ || (top().scalar(J(v)), true); }
-    bool number_unsigned(J::number_unsigned_t v) { return passing_ || (top().scalar(J(v)), true); }
+    bool null() { return flush() && (passing_ || (top().scalar(J(nullptr)), true)); }
+    bool boolean(bool v) { return flush() && (passing_ || (top().scalar(J(v)), true)); }
+    bool number_integer(J::number_integer_t v) { return flush() && (passing_ || (top().scalar(J(v)), true)); }
+    bool number_unsigned(J::number_unsigned_t v) { return flush() && (passing_ || (top().scalar(J(v)), true)); }
     bool number_float(J::number_float_t v, const J::string_t& text) {
+        if (!flush()) return false;
         if (!std::isfinite(v)) return refuse("number out of range: " + text);
         return passing_ || (top().scalar(J(v)), true);
     }
-    bool string(J::string_t& v) { return passing_ || (top().string(std::move(v)), true); }
+    bool string(J::string_t& v) { return flush() && (passing_ || (top().string(std::move(v)), true)); }
     bool binary(J::binary_t&) { return refuse("binary values are not JSON"); }
 
-    bool start_object(std::size_t) { return open(false); }
-    bool start_array(std::size_t) { return open(true); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool start_object(std::size_t) { return flush() && begin(false); }
+    bool start_array(std::size_t) { return flush() && begin(true); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
     bool key(J::string_t& k) {
+        if (!flush()) return false;
         if (!passing_) top().key(k);
         return true;
     }
@@ -178,6 +180,27 @@ private:
     bool refuse(std::string why) {
         if (message_.empty()) message_ = std::move(why);
         return false;
+    }
+    // A container that starts is opened with the next event, unless that ends it: an empty one may be
+    // taken by the frame around it without a frame of its own (a long list of {} costs little more
+    // than reading it).
+    bool begin(bool isArray) {
+        if (depth_ >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
+        pending_ = isArray ? Pending::array : Pending::object;
+        return true;
+    }
+    bool flush() {
+        if (pending_ == Pending::none) return true;
+        const bool isArray = pending_ == Pending::array;
+        pending_ = Pending::none;
+        return open(isArray);
+    }
+    bool end() {
+        if (pending_ == Pending::none) return close();
+        const bool isArray = pending_ == Pending::array;
+        pending_ = Pending::none;
+        if (passing_ || top().empty(isArray)) return true;
+        return open(isArray) && close();
     }
     bool open(bool isArray) {
         if (depth_ >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
@@ -206,6 +229,8 @@ private:
     std::size_t maxDepth_;
     std::size_t depth_ = 0;
     std::size_t passing_ = 0;  // containers open inside one that nothing reads
+    enum class Pending : unsigned char { none, object, array };
+    Pending pending_ = Pending::none;  // a container started, not yet opened
     std::string message_;
 };
 

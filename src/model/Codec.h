@@ -615,6 +615,9 @@ public:
     virtual void string(std::string&& value) { scalar(nlohmann::json(std::move(value))); }
     // A container starts: the frame that reads it, pushed on the frame stack, or nullptr to pass it over.
     virtual StreamFrame* open(bool isArray) = 0;
+    // A container that ends as soon as it starts ({} or []): true when this frame has taken it as open,
+    // finish and closed would, without a frame of its own; false to have it read that way.
+    virtual bool empty(bool /*isArray*/) { return false; }
     // The container last opened here has ended, with its failure if it failed.
     virtual void closed(std::optional<DecodeError> failure) = 0;
     // This frame's container has ended: its failure, if any.
@@ -633,6 +636,24 @@ template <class T>
 bool streamScalar(T& dst, nlohmann::json&& value, StreamState& state);
 template <class T>
 StreamFrame* streamOpen(T& dst, bool isArray, StreamState& state);
+
+// An empty container decodes to a default value of E that cannot fail: a list, or a record without
+// required fields or work after decoding.
+template <class E>
+constexpr bool plainWhenEmpty() {
+    if constexpr (IsVector<E>::value) {
+        return true;
+    } else if constexpr (WireRecord<E> && !CustomCoded<E>) {
+        if constexpr (requires(E & r) { TableHolder<E>::type::afterDecode(r); }) return false;
+        return std::apply(
+            [](const auto&... f) {
+                return ((std::remove_cvref_t<decltype(f)>::presence != Presence::required) && ...);
+            },
+            tableOf<E>());
+    } else {
+        return false;
+    }
+}
 
 template <class E>
 class ListFrame final : public StreamFrame {
@@ -670,6 +691,17 @@ public:
     void closed(std::optional<DecodeError> failure) override {
         if (!failure) keep(std::move(scratch_));
         done(std::move(failure));
+    }
+    bool empty(bool isArray) override {
+        if constexpr (plainWhenEmpty<E>()) {
+            if (isArray != IsVector<E>::value) return false;  // a mismatch, reported as it always is
+            if (failure_) return true;                        // passed over
+            ++index_;
+            if (dst_.size() < state_.keep) dst_.emplace_back();
+            return true;
+        } else {
+            return false;
+        }
     }
     std::optional<DecodeError> finish() override { return std::move(failure_); }
 
