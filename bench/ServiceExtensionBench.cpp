@@ -1,7 +1,6 @@
 // What one rich push costs the notification service extension: CPU time, peak resident memory
 // and peak private memory of a fresh extension process that receives a push with two buttons, an
 // image and three trackers (a view, two impressions), all served from 127.0.0.1.
-//   service_extension_bench [--runs N]      (default 5 runs per case)
 //
 // For each run this process lays out a new app group (TempAppGroup), lets a first child store the
 // push switch as the containing app would, then starts service_extension_child as the extension
@@ -16,23 +15,24 @@
 //            which is what the device's memory limit counts (the resident size also holds shared
 //            library pages the limit does not)
 // Targets are printed beside the figures and never fail the run: the 600x400 push within 10 ms of
-// CPU, a private peak of 12 MB and a resident peak of 24 MB; every image within the extension's
-// decoding budget (1600x1600 is exactly at it) within 24 MB resident, the 1600x1600 JPEG within
-// 12 MB private; a 6000x4000 image (above the budget: no image, the notification goes out without
+// CPU; for every image within the extension's decoding budget (1600x1600 is exactly at it), whole,
+// truncated, progressive, interlaced or of many scans, a resident peak of 24 MB and a private peak of
+// 12 MB; a 6000x4000 image (above the budget: no image, the notification goes out without
 // attachment) within 24 MB resident.
+//
+//   service_extension_bench [--runs N] [--only TEXT] [--baseline CHILD]
+// --runs: runs per case (5). --only runs the cases whose name holds TEXT. --baseline names the service_extension_child
+// of another build (the tree before a change): each run of a case then starts that child too, right after this build's,
+// and the figures of both and their ratios (this build / baseline) are printed side by side, measured in the same run.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>  // before jpeglib.h, which uses FILE
-
-#include <jpeglib.h>
-#include <png.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,6 +44,8 @@
 #include <vector>
 
 #include "NorviaPlatform/PlistValue.h"
+#include "NorviaPlatform/UIImage.h"
+#include "support/ImageFixtures.h"
 #include "support/LoopbackServer.h"
 #include "support/TempAppGroup.h"
 
@@ -55,78 +57,9 @@ namespace {
 
 using norvia::test::LoopbackReply;
 using norvia::test::LoopbackServer;
+using norvia::test::makeJpeg;
+using norvia::test::makePng;
 using norvia::test::TempAppGroup;
-
-// A baseline JPEG (quality 85) of a photo-like picture: smooth gradients with some texture, so its
-// size is near that of a real picture of those dimensions rather than of a flat colour.
-// One pixel of the photo-like picture (RGB).
-void photoPixel(int x, int y, int width, int height, unsigned& seed, unsigned char* out) {
-    seed = seed * 1103515245u + 12345u;
-    const int noise = static_cast<int>((seed >> 16) & 15) - 8;
-    out[0] = static_cast<unsigned char>(std::clamp(255 * x / width + noise, 0, 255));
-    out[1] = static_cast<unsigned char>(std::clamp(255 * y / height + noise, 0, 255));
-    out[2] = static_cast<unsigned char>(std::clamp(128 + ((x / 16 + y / 16) % 2) * 64 + noise, 0, 255));
-}
-
-// A PNG of the photo-like picture, deflated as usual; or, with `noise`, of random opaque pixels
-// stored without compression (as large as a PNG of that many pixels gets).
-std::string makePng(int width, int height, bool noise) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(width);
-    image.height = static_cast<png_uint_32>(height);
-    image.format = PNG_FORMAT_RGBA;
-    std::vector<unsigned char> rgba(static_cast<size_t>(width) * height * 4);
-    unsigned seed = 12345;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-            if (noise) {
-                for (int c = 0; c < 3; ++c)
-                    p[c] = static_cast<unsigned char>((seed = seed * 1103515245u + 12345u) >> 24);
-            } else {
-                photoPixel(x, y, width, height, seed, p);
-            }
-            p[3] = 255;
-        }
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(image, size, 0, rgba.data(), 0, nullptr)) return {};
-    std::string bytes(size, '\0');
-    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
-    bytes.resize(size);  // random pixels do not deflate: about 4 bytes a pixel
-    return bytes;
-}
-
-std::string makeJpeg(int width, int height, bool progressive = false) {
-    jpeg_compress_struct cinfo{};
-    jpeg_error_mgr jerr{};
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &out, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(width);
-    cinfo.image_height = static_cast<JDIMENSION>(height);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 85, TRUE);
-    if (progressive) jpeg_simple_progression(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-    unsigned seed = 12345;
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const int y = static_cast<int>(cinfo.next_scanline);
-        for (int x = 0; x < width; ++x) photoPixel(x, y, width, height, seed, &row[x * 3]);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::string bytes(reinterpret_cast<const char*>(out), size);
-    std::free(out);
-    return bytes;
-}
 
 struct Figures {
     long long cpuNs = 0, cpuTotalNs = 0;
@@ -234,29 +167,114 @@ struct Case {
     std::function<std::string()> make;
     std::optional<double> cpuTargetMs;
     std::optional<double> privateTargetMb;
-    double peakTargetMb;
+    std::optional<double> peakTargetMb;
+};
+
+// The figures of one build's child over the runs of a case.
+struct Samples {
+    std::vector<double> cpu, total, peak, before, privatePeak;
+    int handled = 0, attached = 0, failed = 0;
+};
+
+// One push through a fresh extension process of `child`: its figures go into `samples`.
+void runOnce(const std::string& child, const std::string& path, LoopbackServer& server, Samples& samples) {
+    TempAppGroup group("com.example.benchhost");
+    group.makeExtension("NotificationService");
+    const ChildRun app = runChild({child, "prepare", group.root()}, false, [] { return true; });
+    if (!WIFEXITED(app.status) || WEXITSTATUS(app.status) != 0) {
+        ++samples.failed;
+        return;
+    }
+    server.clearRequests();
+    // The image and the three trackers (the last two go out after the handler).
+    const ChildRun ext = runChild({child, "receive", group.root(), server.baseURL(), path}, true,
+                                  [&] { return server.waitForRequests(4, 20.0); });
+    const auto figures = parseFigures(ext.results);
+    if (!WIFEXITED(ext.status) || WEXITSTATUS(ext.status) != 0 || !figures) {
+        ++samples.failed;
+        return;
+    }
+    samples.handled += figures->handled;
+    samples.attached += figures->attached;
+    if (!figures->handled) return;
+    samples.cpu.push_back(figures->cpuNs / 1e6);
+    samples.total.push_back(figures->cpuTotalNs / 1e6);
+    samples.peak.push_back(figures->hwmKb / 1024.0);
+    samples.before.push_back(figures->hwmBeforeKb / 1024.0);
+    samples.privatePeak.push_back(ext.privatePeakKb / 1024.0);
+}
+
+std::optional<double> medianOf(const std::vector<double>& v) {
+    if (v.empty()) return std::nullopt;
+    return median(v);
+}
+
+std::string figure(std::optional<double> v, const char* unit) {
+    if (!v) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %s", *v, unit);
+    return text;
+}
+
+std::string ratio(std::optional<double> a, std::optional<double> b) {
+    if (!a || !b || *b <= 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", *a / *b);
+    return text;
+}
+
+// One line of the summary at the end: the medians of this build, their ratio to the target and to
+// the baseline.
+struct Summary {
+    std::string name;
+    std::optional<double> peak, privatePeak, cpu, basePeak, basePrivate, baseCpu;
+    std::optional<double> peakTarget, privateTarget, cpuTarget;
+    std::string attached, baseAttached;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 5;
+    std::string only, baseline;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) only = argv[++i];
+        else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) baseline = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--runs N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--only TEXT] [--baseline CHILD]\n", argv[0]);
             return 2;
         }
     }
     const std::string child = NORVIA_SERVICE_EXTENSION_CHILD;
+    const auto truncated = [](std::string bytes) { return bytes.substr(0, bytes.size() * 3 / 5); };
+    constexpr int kScanLimit = norvia::platform::ui::Image::maxJpegScans;
     const Case cases[] = {
         {"600x400 JPEG", "600x400.jpg", [] { return makeJpeg(600, 400); }, 10.0, 12.0, 24.0},
         {"1600x1600 JPEG", "1600.jpg", [] { return makeJpeg(1600, 1600); }, std::nullopt, 12.0, 24.0},
-        {"1600x1600 progressive JPEG", "1600p.jpg", [] { return makeJpeg(1600, 1600, true); }, std::nullopt,
-         std::nullopt, 24.0},
-        {"1600x1600 PNG", "1600.png", [] { return makePng(1600, 1600, false); }, std::nullopt, std::nullopt, 24.0},
-        {"1600x1600 incompressible PNG", "1600n.png", [] { return makePng(1600, 1600, true); }, std::nullopt,
-         std::nullopt, 24.0},
+        {"1600x1600 truncated JPEG", "1600t.jpg", [&] { return truncated(makeJpeg(1600, 1600)); }, std::nullopt, 12.0,
+         24.0},
+        {"1600x1600 progressive JPEG", "1600p.jpg", [] { return makeJpeg(1600, 1600, {.progressive = true}); },
+         std::nullopt, 12.0, 24.0},
+        {"1600x1600 truncated progressive JPEG", "1600pt.jpg",
+         [&] { return truncated(makeJpeg(1600, 1600, {.progressive = true})); }, std::nullopt, 12.0, 24.0},
+        {"1600x1600 progressive 4:4:4 JPEG", "1600p444.jpg",
+         [] { return makeJpeg(1600, 1600, {.progressive = true, .fullChroma = true}); }, std::nullopt, 12.0, 24.0},
+        {"1600x1600 JPEG of 64 scans (the limit)", "1600s64.jpg",
+         [] { return makeJpeg(1600, 1600, {.scans = kScanLimit}); }, std::nullopt, 12.0, 24.0},
+        {"1600x1600 JPEG of 2000 scans", "1600s2000.jpg", [] { return makeJpeg(1600, 1600, {.scans = 2000}); },
+         std::nullopt, 12.0, 24.0},
+        {"1600x1600 PNG", "1600.png", [] { return makePng(1600, 1600, {.compressionLevel = 6, .filtered = true}); },
+         std::nullopt, 12.0, 24.0},
+        {"1600x1600 truncated PNG", "1600t.png",
+         [&] { return truncated(makePng(1600, 1600, {.compressionLevel = 6, .filtered = true})); }, std::nullopt, 12.0,
+         24.0},
+        {"1600x1600 incompressible PNG", "1600n.png",
+         [] { return makePng(1600, 1600, {.noise = true, .compressionLevel = 6, .filtered = true}); }, std::nullopt,
+         12.0, 24.0},
+        {"1600x1600 interlaced PNG", "1600i.png",
+         [] { return makePng(1600, 1600, {.interlaced = true, .compressionLevel = 6, .filtered = true}); },
+         std::nullopt, 12.0, 24.0},
         {"6000x4000 JPEG (over the budget)", "6000x4000.jpg", [] { return makeJpeg(6000, 4000); }, std::nullopt,
          std::nullopt, 24.0},
     };
@@ -265,65 +283,71 @@ int main(int argc, char** argv) {
     for (const char* tracker : {"/track/v", "/track/t1", "/track/t2"})
         server.on("GET", tracker, LoopbackReply::empty(200));
 
-    std::printf("service extension, one push (2 buttons, an image, 3 trackers), fresh process, %d runs per case\n",
-                runs);
+    std::printf("service extension, one push (2 buttons, an image, 3 trackers), fresh process, %d runs per case%s\n",
+                runs, baseline.empty() ? "" : ", each beside a run of the baseline");
     std::printf(
         "cpu: receive call to content handler; peak: VmHWM at the end; before: VmHWM before the call;\n"
-        "private: largest Private_Dirty sampled every millisecond\n\n");
+        "private: largest Private_Dirty sampled every millisecond; figures are medians\n\n");
     bool allHandled = true;
+    std::vector<Summary> summaries;
     for (const Case& c : cases) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
         const std::string image = c.make();
         const std::string path = std::string("/img/") + c.file;
         server.on("GET", path, LoopbackReply::text(200, image, "application/octet-stream"));
 
-        std::vector<double> cpu, total, peak, before, privatePeak;
-        int attached = 0, handled = 0, failed = 0;
+        Samples now, before;
         for (int r = 0; r < runs; ++r) {
-            TempAppGroup group("com.example.benchhost");
-            group.makeExtension("NotificationService");
-            const ChildRun app = runChild({child, "prepare", group.root()}, false, [] { return true; });
-            if (!WIFEXITED(app.status) || WEXITSTATUS(app.status) != 0) {
-                ++failed;
-                continue;
-            }
-            server.clearRequests();
-            // The image and the three trackers.
-            const ChildRun ext = runChild({child, "receive", group.root(), server.baseURL(), path}, true,
-                                          [&] { return server.waitForRequests(4, 20.0); });
-            const auto figures = parseFigures(ext.results);
-            if (!WIFEXITED(ext.status) || WEXITSTATUS(ext.status) != 0 || !figures) {
-                ++failed;
-                continue;
-            }
-            handled += figures->handled;
-            attached += figures->attached;
-            if (!figures->handled) continue;
-            cpu.push_back(figures->cpuNs / 1e6);
-            total.push_back(figures->cpuTotalNs / 1e6);
-            peak.push_back(figures->hwmKb / 1024.0);
-            before.push_back(figures->hwmBeforeKb / 1024.0);
-            privatePeak.push_back(ext.privatePeakKb / 1024.0);
+            runOnce(child, path, server, now);
+            if (!baseline.empty()) runOnce(baseline, path, server, before);
         }
-        allHandled = allHandled && handled == runs;
+        allHandled = allHandled && now.handled == runs;
 
-        std::printf("%s (%zu bytes): handled %d/%d, attachment made %d/%d", c.name, image.size(), handled, runs,
-                    attached, runs);
-        if (failed) std::printf(", %d child runs failed", failed);
+        const auto counts = [runs](const Samples& s) {
+            std::string text = "handled " + std::to_string(s.handled) + "/" + std::to_string(runs) + ", attached " +
+                               std::to_string(s.attached) + "/" + std::to_string(runs);
+            if (s.failed) text += ", " + std::to_string(s.failed) + " child runs failed";
+            return text;
+        };
+        std::printf("%s (%zu bytes): %s", c.name, image.size(), counts(now).c_str());
+        if (!baseline.empty()) std::printf("; baseline %s", counts(before).c_str());
         std::printf("\n");
-        if (cpu.empty()) continue;
-        const auto row = [](const char* what, const std::vector<double>& v, const char* unit,
-                            std::optional<double> target) {
-            std::printf("  %-28s min %8.2f  median %8.2f %s", what, *std::min_element(v.begin(), v.end()), median(v),
-                        unit);
-            if (target)
-                std::printf("   target <= %.0f %s: %s", *target, unit, median(v) <= *target ? "met" : "NOT MET");
+        const auto row = [&](const char* what, const std::vector<double>& v, const std::vector<double>& b,
+                             const char* unit, std::optional<double> target) {
+            const auto m = medianOf(v);
+            std::printf("  %-28s %12s", what, figure(m, unit).c_str());
+            if (!baseline.empty())
+                std::printf("   baseline %12s  ratio %7s", figure(medianOf(b), unit).c_str(),
+                            ratio(m, medianOf(b)).c_str());
+            if (target && m)
+                std::printf("   target <= %.0f %s: %s (%s)", *target, unit, *m <= *target ? "met" : "NOT MET",
+                            ratio(m, target).c_str());
             std::printf("\n");
         };
-        row("cpu, receive to handler", cpu, "ms", c.cpuTargetMs);
-        row("cpu, whole process", total, "ms", std::nullopt);
-        row("peak resident, before call", before, "MB", std::nullopt);
-        row("peak resident, at the end", peak, "MB", c.peakTargetMb);
-        row("peak private, sampled", privatePeak, "MB", c.privateTargetMb);
+        row("cpu, receive to handler", now.cpu, before.cpu, "ms", c.cpuTargetMs);
+        row("cpu, whole process", now.total, before.total, "ms", std::nullopt);
+        row("peak resident, before call", now.before, before.before, "MB", std::nullopt);
+        row("peak resident, at the end", now.peak, before.peak, "MB", c.peakTargetMb);
+        row("peak private, sampled", now.privatePeak, before.privatePeak, "MB", c.privateTargetMb);
+        summaries.push_back({c.name, medianOf(now.peak), medianOf(now.privatePeak), medianOf(now.cpu),
+                             medianOf(before.peak), medianOf(before.privatePeak), medianOf(before.cpu), c.peakTargetMb,
+                             c.privateTargetMb, c.cpuTargetMs,
+                             std::to_string(now.attached) + "/" + std::to_string(runs),
+                             std::to_string(before.attached) + "/" + std::to_string(runs)});
+    }
+
+    // The medians again as one table, with their ratios to the targets and to the baseline.
+    std::printf(
+        "\n| image | VmHWM MB | / target | / baseline | private MB | / target | / baseline | cpu ms | / target "
+        "| / baseline | attached (baseline) |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& s : summaries) {
+        const auto number = [](std::optional<double> v) { return figure(v, ""); };
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) |\n", s.name.c_str(),
+                    number(s.peak).c_str(), ratio(s.peak, s.peakTarget).c_str(), ratio(s.peak, s.basePeak).c_str(),
+                    number(s.privatePeak).c_str(), ratio(s.privatePeak, s.privateTarget).c_str(),
+                    ratio(s.privatePeak, s.basePrivate).c_str(), number(s.cpu).c_str(),
+                    ratio(s.cpu, s.cpuTarget).c_str(), ratio(s.cpu, s.baseCpu).c_str(), s.attached.c_str(),
+                    baseline.empty() ? "-" : s.baseAttached.c_str());
     }
     return allHandled ? 0 : 1;
 }

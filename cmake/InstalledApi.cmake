@@ -1,13 +1,15 @@
 # What an installed prefix holds of the API: the public headers without their test drivers, and a
 # platform library that does not export them.
 #
-# Test drivers (resetting a service between tests, driving the media player by hand) and the test
-# seams of the public ad classes are declared inside "#ifdef NORVIA_TEST_DRIVERS" ...
-# "#endif  // NORVIA_TEST_DRIVERS" blocks. The build tree defines NORVIA_TEST_DRIVERS for everything
-# that links NorviaPlatform, so the tests, benchmarks and the demo see them; the installed copies of
-# the headers are the same files with those blocks cut out, and the installed libNorviaPlatform.so
-# (the same objects, linked again) keeps every driver local. Only declarations sit in the blocks, so
-# the classes' layouts are the same either way.
+# Test drivers (resetting a service between tests, driving the media player by hand, the records a
+# service keeps of what it was asked) and the test seams of the public ad classes are declared inside
+# "#ifdef NORVIA_TEST_DRIVERS" ... "#endif  // NORVIA_TEST_DRIVERS" blocks. The build tree defines
+# NORVIA_TEST_DRIVERS for everything that links NorviaPlatform, so the tests, benchmarks and the demo
+# see them; the installed copies of the headers are the same files with those blocks cut out, and the
+# installed libNorviaPlatform.so (the same objects, linked again) keeps every driver local. Only
+# declarations sit in the blocks, so the classes' layouts are the same either way. Drivers that stand
+# in for the user or the system (a permission answer, a device token, a tap, a beacon event) are the
+# host's API and stay outside the blocks.
 
 # ---- the headers as installed ------------------------------------------------------------------
 set(NORVIA_INSTALLED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/installed/include)
@@ -34,15 +36,17 @@ add_dependencies(norvia_public_headers norvia_installed_headers)
 
 # ---- the platform library as installed ---------------------------------------------------------
 # Its version script is cmake/NorviaPlatform.map with every test driver of the build tree's library
-# named local: a driver is a function whose name ends in "ForTesting" or starts with "test" and a
-# capital letter. (The build tree's library is read back for their exact names.)
+# named local: a driver is a function that a NORVIA_TEST_DRIVERS block of a platform header declares.
+# (The headers are read for the drivers' names, the build tree's library for their exact symbols.)
 set(NORVIA_INSTALLED_PLATFORM_MAP ${PROJECT_BINARY_DIR}/installed/NorviaPlatform.map)
+file(GLOB NORVIA_PLATFORM_API_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/NorviaPlatform/*.h)
 add_custom_command(
   OUTPUT ${NORVIA_INSTALLED_PLATFORM_MAP}
   COMMAND ${CMAKE_COMMAND} -DNORVIA_NM=${CMAKE_NM} -DNORVIA_LIBRARY=$<TARGET_FILE:NorviaPlatform>
-          -DNORVIA_BASE_MAP=${PROJECT_SOURCE_DIR}/cmake/NorviaPlatform.map -DNORVIA_OUT=${NORVIA_INSTALLED_PLATFORM_MAP}
-          -P ${PROJECT_SOURCE_DIR}/cmake/InstalledPlatformMap.cmake
+          -DNORVIA_BASE_MAP=${PROJECT_SOURCE_DIR}/cmake/NorviaPlatform.map "-DNORVIA_HEADERS=${NORVIA_PLATFORM_API_HEADERS}"
+          -DNORVIA_OUT=${NORVIA_INSTALLED_PLATFORM_MAP} -P ${PROJECT_SOURCE_DIR}/cmake/InstalledPlatformMap.cmake
   DEPENDS NorviaPlatform ${PROJECT_SOURCE_DIR}/cmake/NorviaPlatform.map ${PROJECT_SOURCE_DIR}/cmake/InstalledPlatformMap.cmake
+          ${NORVIA_PLATFORM_API_HEADERS}
   COMMENT "Writing the installed platform library's version script (test drivers local)"
   VERBATIM)
 add_custom_target(norvia_installed_platform_map DEPENDS ${NORVIA_INSTALLED_PLATFORM_MAP})

@@ -28,6 +28,10 @@
 #ifndef CONSUMER_SDK_BUNDLE_DIR
 #error "CONSUMER_SDK_BUNDLE_DIR (the installed SDK bundle) must be defined by the build"
 #endif
+// A host built with its own, newer standard keeps it: the SDK's flags do not take it back to C++20.
+#ifdef CONSUMER_EXPECT_CPLUSPLUS
+static_assert(__cplusplus >= CONSUMER_EXPECT_CPLUSPLUS, "the SDK's compile flags lowered the host's C++ standard");
+#endif
 
 using namespace norvia;
 namespace dispatch = platform::dispatch;

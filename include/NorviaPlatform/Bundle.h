@@ -14,11 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/PlistValue.h"
 
 namespace norvia::platform {
 
-class Bundle {
+class NORVIA_PLATFORM_API Bundle {
 public:
     // Never null: without an Info.plist the main bundle has an empty info dictionary (and so no
     // identifier).

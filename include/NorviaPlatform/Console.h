@@ -8,17 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::console {
 
 using Sink = std::function<void(std::string_view line)>;
 
 // Prints the text followed by one newline (the text itself may hold newlines).
-void print(std::string_view text);
+NORVIA_PLATFORM_API void print(std::string_view text);
 
 // Installs a sink that receives each printed text (without the final newline) instead of standard
 // output; nullptr restores standard output. Returns the previous sink. The sink runs on the thread
 // that printed (any thread, often several at once), without a lock held, so it must be thread-safe;
 // it may itself print to standard output, but not through print().
-Sink setSink(Sink sink);
+NORVIA_PLATFORM_API Sink setSink(Sink sink);
 
 }  // namespace norvia::platform::console

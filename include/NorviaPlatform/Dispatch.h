@@ -7,13 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::dispatch {
 
 using Block = std::function<void()>;
 
 // Time source for every delay, timed wait and timestamp in the platform and the SDK.
 // uptime() is monotonic seconds; now() is wall-clock seconds since 1970.
-class Clock {
+class NORVIA_PLATFORM_API Clock {
 public:
     virtual ~Clock() = default;
     virtual double uptime() const = 0;
@@ -25,7 +27,7 @@ public:
 };
 
 // The real clock (steady_clock and system_clock).
-class SystemClock final : public Clock {
+class NORVIA_PLATFORM_API SystemClock final : public Clock {
 public:
     double uptime() const override;
     double now() const override;
@@ -34,7 +36,7 @@ public:
 
 // A clock that only moves when a test advances it. advance() hands every delayed block that falls
 // due to its queue before it returns, in deadline order, so a test can then pump the queue.
-class ManualClock final : public Clock {
+class NORVIA_PLATFORM_API ManualClock final : public Clock {
 public:
     explicit ManualClock(double wallStart = 1700000000.0);
     double uptime() const override;
@@ -52,16 +54,16 @@ private:
 };
 
 // The clock in force (a SystemClock until a test installs another).
-const Clock& clock();
-std::shared_ptr<const Clock> currentClock();
+NORVIA_PLATFORM_API const Clock& clock();
+NORVIA_PLATFORM_API std::shared_ptr<const Clock> currentClock();
 // Installs a clock; pass nullptr to restore the system clock. Pending delayed work keeps its deadline
 // on the uptime line of the clock it was scheduled with.
-void setClock(std::shared_ptr<Clock> clock);
+NORVIA_PLATFORM_API void setClock(std::shared_ptr<Clock> clock);
 
 // A block that lets an exception escape ends the process, as an uncaught exception does (the crash
 // handler, when one is installed, reports it with the stack of the throw); nothing that services a
 // queue, not even a caller's catch around RunLoop or sync, sees it.
-class Queue : public std::enable_shared_from_this<Queue> {
+class NORVIA_PLATFORM_API Queue : public std::enable_shared_from_this<Queue> {
 public:
     virtual ~Queue() = default;
 
@@ -89,12 +91,12 @@ private:
 };
 
 // True on the process's main thread.
-bool isMainThread();
+NORVIA_PLATFORM_API bool isMainThread();
 // The label of the queue running the current block, or "" when none.
-std::string currentQueueLabel();
+NORVIA_PLATFORM_API std::string currentQueueLabel();
 
 // The main run loop. The host calls run(); tests pump with runUntil().
-class RunLoop {
+class NORVIA_PLATFORM_API RunLoop {
 public:
     static RunLoop& main();
 
@@ -114,7 +116,7 @@ private:
 };
 
 // Counting semaphore. A timed wait counts its time-out on the clock in force.
-class Semaphore {
+class NORVIA_PLATFORM_API Semaphore {
 public:
     explicit Semaphore(long value = 0);
     ~Semaphore();
@@ -132,7 +134,7 @@ private:
 };
 
 // A repeating timer that fires its block on a queue every interval on the clock in force.
-class Timer {
+class NORVIA_PLATFORM_API Timer {
 public:
     static std::shared_ptr<Timer> scheduledRepeating(double intervalSeconds, std::shared_ptr<Queue> queue,
                                                      std::function<void(Timer&)> block);
@@ -140,7 +142,7 @@ public:
     bool isValid() const;
     ~Timer();
 
-    struct State;
+    struct NORVIA_PLATFORM_LOCAL State;
 
 private:
     explicit Timer(std::shared_ptr<State> s) : state_(std::move(s)) {}

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform {
 
-class FileManager {
+class NORVIA_PLATFORM_API FileManager {
 public:
     static FileManager& defaultManager();
 

@@ -1,6 +1,7 @@
 // Location: the location manager with its authorization, region monitoring, beacon ranging and
 // region state requests; regions, beacon regions and beacons. There are no radios here: the events
-// come from test drivers on the manager, which hand them to the delegate on the main queue, and
+// come from drivers on the manager (the host's, standing in for the device), which hand them to the
+// delegate on the main queue, and
 // only for regions the manager is monitoring (enter, exit, state) or ranging (beacons), while the
 // app is authorized and the device supports beacons. A manager may be called from any thread.
 #pragma once
@@ -12,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::location {
 
 // A UUID read from its text form (8-4-4-4-12 hexadecimal digits, either case); written back in
 // upper case, the form beacons and regions report.
-class UUID {
+class NORVIA_PLATFORM_API UUID {
 public:
     UUID() = default;  // all zeros
     // Absent for anything but the canonical text form (no braces, no missing or extra digits).
@@ -44,7 +47,7 @@ enum class Proximity { unknown = 0, immediate = 1, near = 2, far = 3 };
 // A region the manager can watch, known by its identifier: monitoring a region whose identifier is
 // already monitored replaces the earlier one. The manager keeps its own copy, so changing a region
 // after handing it over changes nothing there.
-class Region {
+class NORVIA_PLATFORM_API Region {
 public:
     explicit Region(std::string identifier) : identifier_(std::move(identifier)) {}
     virtual ~Region() = default;
@@ -75,7 +78,7 @@ struct Beacon {
 };
 
 // The beacons of one proximity UUID, optionally narrowed to one major value, and then to one minor.
-class BeaconRegion : public Region {
+class NORVIA_PLATFORM_API BeaconRegion : public Region {
 public:
     // nullptr when the UUID text is not a UUID, or a minor value is given without a major one.
     static std::shared_ptr<BeaconRegion> make(const std::string& proximityUUID, std::string identifier,
@@ -102,7 +105,7 @@ class LocationManager;
 
 // Held weakly by the manager: a delegate that is gone is not called. Every call comes on the main
 // queue; the regions passed are the manager's own copies.
-class LocationManagerDelegate {
+class NORVIA_PLATFORM_API LocationManagerDelegate {
 public:
     virtual ~LocationManagerDelegate() = default;
     virtual void locationManagerDidChangeAuthorization(LocationManager&, AuthorizationStatus) {}
@@ -112,7 +115,7 @@ public:
     virtual void locationManagerDidRangeBeacons(LocationManager&, const std::vector<Beacon>&, const BeaconRegion&) {}
 };
 
-class LocationManager : public std::enable_shared_from_this<LocationManager> {
+class NORVIA_PLATFORM_API LocationManager : public std::enable_shared_from_this<LocationManager> {
 public:
     static std::shared_ptr<LocationManager> make();
     ~LocationManager();
@@ -144,14 +147,15 @@ public:
     std::vector<std::shared_ptr<const Region>> monitoredRegions() const;
     std::vector<std::shared_ptr<const BeaconRegion>> rangedRegions() const;
 
-    // ---- test drivers ----
+    // ---- drivers of the user's answers and the device's events (for hosts) ----
     // The user's answer to the authorization request (authorizedAlways unless set).
     static void setAuthorizationAnswer(AuthorizationStatus answer);
     // A change made in the system settings: every live manager's delegate hears of it.
     static void setAuthorizationStatus(AuthorizationStatus status);
-    static int authorizationRequestCount();
+    // Whether the device supports beacons (it does unless set).
     static void setBeaconSupport(bool supported);
 #ifdef NORVIA_TEST_DRIVERS
+    static int authorizationRequestCount();
     // Undetermined status, answer authorizedAlways, beacons supported, no requests counted.
     static void resetForTesting();
 #endif  // NORVIA_TEST_DRIVERS
@@ -168,8 +172,10 @@ public:
     bool deliverExit(const Region& region);
     bool deliverState(const Region& region, RegionState state);
     bool deliverRangedBeacons(const BeaconRegion& region, std::vector<Beacon> beacons);
+#ifdef NORVIA_TEST_DRIVERS
     // Identifiers of the regions whose state was requested, in order.
     std::vector<std::string> stateRequests() const;
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
     struct Made {

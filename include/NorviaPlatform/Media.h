@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/URL.h"
 
@@ -38,7 +39,7 @@ inline constexpr const char* PlayerItemPlaybackStalledNotification = "AVPlayerIt
 // userInfo key of the failure notification: the error's description() as text.
 inline constexpr const char* PlayerItemFailedToPlayToEndTimeErrorKey = "AVPlayerItemFailedToPlayToEndTimeErrorKey";
 
-struct MediaError {
+struct NORVIA_PLATFORM_API MediaError {
     int code = 0;
     std::string domain = "AVFoundationErrorDomain";
     std::string localizedDescription;
@@ -52,19 +53,19 @@ struct MediaError {
     bool operator==(const MediaError&) const = default;
 };
 
-// What a local file's boxes say. Exposed for tests and tools; Asset uses it.
+// What a local file's boxes say. Exposed for hosts and tools; Asset uses it.
 struct MP4Info {
     bool isMP4 = false;                // the first box is a well-formed "ftyp"
     double duration = IndefiniteTime;  // from "moov"/"mvhd", when present, readable and finite
 };
 // Reads the top-level boxes of the file (not the media data). Truncated, oversized or nonsensical
 // boxes end the walk; an unreadable file is not MP4.
-MP4Info inspectMP4File(const std::string& path);
+NORVIA_PLATFORM_API MP4Info inspectMP4File(const std::string& path);
 // The same walk over bytes already in memory (a downloaded file).
-MP4Info inspectMP4Bytes(std::string bytes);
+NORVIA_PLATFORM_API MP4Info inspectMP4Bytes(std::string bytes);
 
 // A video at a URL. http, https and file URLs make an asset; other schemes make none.
-class Asset {
+class NORVIA_PLATFORM_API Asset {
 public:
     static std::shared_ptr<Asset> make(const URL& url);
     static std::shared_ptr<Asset> make(const std::string& urlText);
@@ -119,7 +120,7 @@ enum KeyValueObservingOptions : unsigned {
 // A change as an observer sees it. Values are numbers or booleans ("status" is the status as a number,
 // "playbackLikelyToKeepUp" a boolean, "duration" seconds, null while indefinite); a value the options
 // did not ask for is absent.
-struct KeyValueChange {
+struct NORVIA_PLATFORM_API KeyValueChange {
     std::optional<nlohmann::json> newValue;
     std::optional<nlohmann::json> oldValue;
 };
@@ -128,7 +129,7 @@ class PlayerItem;
 
 // Returned by PlayerItem::addObserver. invalidate() (or the item's removeObserver) stops the calls;
 // it is safe and does nothing once the item is gone. Dropping the token does not remove the observer.
-class KeyValueObservation {
+class NORVIA_PLATFORM_API KeyValueObservation {
 public:
     KeyValueObservation(const KeyValueObservation&) = delete;
     KeyValueObservation& operator=(const KeyValueObservation&) = delete;
@@ -149,7 +150,7 @@ private:
 
 // What the player item plays. Key paths that can be observed: "status", "playbackLikelyToKeepUp",
 // "duration".
-class PlayerItem : public std::enable_shared_from_this<PlayerItem> {
+class NORVIA_PLATFORM_API PlayerItem : public std::enable_shared_from_this<PlayerItem> {
 public:
     using Observer =
         std::function<void(const std::string& keyPath, PlayerItem& item, const KeyValueChange& change, void* context)>;
@@ -183,9 +184,10 @@ public:
     void removeObserver(const std::shared_ptr<KeyValueObservation>& observation);
     // Removes every observation of keyPath with this context.
     void removeObserver(const std::string& keyPath, void* context);
-    size_t observerCount() const;
 
 #ifdef NORVIA_TEST_DRIVERS
+    // Observations currently held.
+    size_t observerCount() const;
     // ---- test drivers
     // Ready to play with this duration (indefinite for a live stream); the item then usually keeps up.
     // A local asset that is not playable fails instead, with FileFormatNotRecognized.
@@ -206,7 +208,7 @@ private:
     struct Made {
         explicit Made() = default;
     };
-    struct Pending;
+    struct NORVIA_PLATFORM_LOCAL Pending;
     // The player's side: the rate it asks for (0 when it lets go of the item) and what it sees.
     void setPlayerRate(float rate);
     float playerRate() const;
@@ -229,7 +231,7 @@ private:
 // Plays one item. Its time runs on the dispatch clock while the rate is not 0 and the item is ready,
 // keeps up and is not stalled. Reaching the duration pauses the player and posts the end notification
 // from the main queue.
-class Player {
+class NORVIA_PLATFORM_API Player {
 public:
     static std::shared_ptr<Player> make(std::shared_ptr<PlayerItem> item);
     static std::shared_ptr<Player> make(const URL& url);  // nullptr when no asset can be made
@@ -260,7 +262,7 @@ private:
 };
 
 // The full-screen player screen. Subclassable; main thread only, like every view controller.
-class PlayerViewController : public ui::ViewController {
+class NORVIA_PLATFORM_API PlayerViewController : public ui::ViewController {
 public:
     std::string className() const override;
     std::shared_ptr<Player> player() const { return player_; }

@@ -1,6 +1,7 @@
 // The notification center: observers by name, delivered synchronously on the posting thread or
 // asynchronously on a dispatch queue the observer chose. Thread-safe; no lock is held while an
-// observer's block runs.
+// observer's block runs. An exception that escapes a block ends the process (through std::terminate,
+// so a crash reporter sees it), as one that escapes a queue's block does.
 #pragma once
 
 #include <functional>
@@ -11,10 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/Export.h"
 
 namespace norvia::platform {
 
-struct Notification {
+struct NORVIA_PLATFORM_API Notification {
     std::string name;
     const void* object = nullptr;            // the sender, compared by address only
     std::optional<nlohmann::json> userInfo;  // absent when the poster gave none
@@ -22,7 +24,7 @@ struct Notification {
 
 // Returned by addObserver; hand it to removeObserver to stop deliveries. Dropping the token does
 // not remove the observer (as on the platform).
-class ObserverToken {
+class NORVIA_PLATFORM_API ObserverToken {
 public:
     ObserverToken(const ObserverToken&) = delete;
     ObserverToken& operator=(const ObserverToken&) = delete;
@@ -37,7 +39,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-class NotificationCenter {
+class NORVIA_PLATFORM_API NotificationCenter {
 public:
     using Block = std::function<void(const Notification&)>;
 
@@ -73,12 +75,14 @@ public:
     void post(const std::string& name, const void* object, nlohmann::json userInfo);
     void post(const Notification& notification);
 
-    // Registrations currently held (for tests).
+#ifdef NORVIA_TEST_DRIVERS
+    // Registrations currently held.
     size_t observerCount() const;
     size_t observerCount(const std::string& name) const;
+#endif  // NORVIA_TEST_DRIVERS
 
 private:
-    struct Impl;
+    struct NORVIA_PLATFORM_LOCAL Impl;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "NorviaPlatform/Bundle.h"
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/UserNotifications.h"
 
@@ -41,14 +42,14 @@ private:
 };
 
 // What an extension's Info.plist says about it.
-struct ContentExtensionInfo {
+struct NORVIA_PLATFORM_API ContentExtensionInfo {
     std::vector<std::string> categories;
     double initialContentSizeRatio = 1.0;
 
     static ContentExtensionInfo fromBundle(const Bundle& bundle);
 };
 
-class NotificationContentExtensionHost {
+class NORVIA_PLATFORM_API NotificationContentExtensionHost {
 public:
     using Factory = std::function<std::shared_ptr<ContentExtensionViewController>()>;
     using ResponseCompletion = std::function<void(ContentExtensionResponseOption)>;

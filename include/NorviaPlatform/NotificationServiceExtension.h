@@ -14,8 +14,8 @@
 // serviceExtensionTimeWillExpire(); when no content has come a short grace period later, the
 // original content is delivered. Later content is ignored. A payload that does not ask for the
 // extension is delivered as it came, without calling it. A payload larger than the platform's
-// limit (maximumPayloadBytes of JSON text) never arrives: there is no request and nothing is
-// delivered.
+// limit (maximumPayloadBytes of JSON text), or nested deeper than a user info may be
+// (kMaxUserInfoDepth, JsonNesting.h), never arrives: there is no request and nothing is delivered.
 #pragma once
 
 #include <cstddef>
@@ -24,12 +24,13 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UserNotifications.h"
 
 namespace norvia::platform::notifications {
 
-class NotificationServiceExtension {
+class NORVIA_PLATFORM_API NotificationServiceExtension {
 public:
     // May be called from any thread, any number of times: only the first call counts.
     using ContentHandler = std::function<void(const NotificationContent&)>;
@@ -49,6 +50,7 @@ enum class ServiceExtensionDelivery {
     pending,              // the run has not finished yet
     notAPayload,          // the payload is not a JSON object: nothing delivered
     payloadTooLarge,      // the payload is over the platform's size limit: nothing delivered
+    payloadTooDeep,       // the payload is nested deeper than kMaxUserInfoDepth: nothing delivered
     withoutExtension,     // the payload does not ask for the extension: delivered as it came
     fromExtension,        // the first content handed back by the extension
     originalAfterExpiry,  // nothing came by the end of the grace period: the original content
@@ -65,7 +67,7 @@ struct ServiceExtensionOptions {
     std::optional<long long> decodePixelLimit = platform::ui::Image::serviceExtensionDecodePixelLimit;
 };
 
-class NotificationServiceExtensionRunner {
+class NORVIA_PLATFORM_API NotificationServiceExtensionRunner {
 public:
     static constexpr const char* extensionQueueLabel = "com.norvia.platform.serviceextension";
     // The largest payload the platform delivers, in bytes of its compact JSON text.
@@ -89,8 +91,8 @@ public:
     // measured safely and at a cost bounded by the limit.
     static bool withinPayloadLimit(const UserInfo& payload);
     // The request handed to the extension: absent unless the payload asks for the extension and is
-    // within the payload limit. Its identifier is `identifier` when given and not empty, else a new
-    // UUID text.
+    // within the payload limit and the nesting of a user info (kMaxUserInfoDepth). Its identifier is `identifier` when
+    // given and not empty, else a new UUID text.
     static std::optional<NotificationRequest> requestFromPayload(const UserInfo& payload,
                                                                  const std::optional<std::string>& identifier = {});
 

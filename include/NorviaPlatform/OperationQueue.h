@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform {
 
 class Operation {
@@ -18,7 +20,7 @@ public:
     virtual void main() = 0;
 };
 
-class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
+class NORVIA_PLATFORM_API OperationQueue : public std::enable_shared_from_this<OperationQueue> {
 public:
     static std::shared_ptr<OperationQueue> make(size_t maxConcurrent = 4);
 

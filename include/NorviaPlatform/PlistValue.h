@@ -12,13 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform {
 
 class PlistValue;
 using PlistDictionary = std::map<std::string, PlistValue>;
 using PlistStringArray = std::vector<std::string>;
 
-class PlistValue {
+class NORVIA_PLATFORM_API PlistValue {
 public:
     enum class Type { Bool, Integer, Double, String, StringArray, Dictionary };
 

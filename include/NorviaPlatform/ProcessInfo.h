@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform {
 
-class ProcessInfo {
+class NORVIA_PLATFORM_API ProcessInfo {
 public:
     static ProcessInfo& processInfo();
     // The environment variable's value, absent when it is not set.
@@ -20,6 +22,6 @@ public:
 };
 
 // A random version-4 UUID in upper-case text form.
-std::string makeUUIDString();
+NORVIA_PLATFORM_API std::string makeUUIDString();
 
 }  // namespace norvia::platform

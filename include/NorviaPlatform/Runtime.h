@@ -14,6 +14,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::runtime {
 
 struct ClassRecord;
@@ -53,37 +55,39 @@ private:
 // enclosing scope left out, also inside template arguments ("demo::CartScreen" -> "CartScreen",
 // "demo::Outer::Inner" -> "Inner", "demo::Tab<demo::Cart, 2>" -> "Tab<Cart, 2>"). The raw name
 // when it cannot be demangled.
-std::string plainTypeName(const std::type_info& type);
+NORVIA_PLATFORM_API std::string plainTypeName(const std::type_info& type);
 
 // The class registered under this name, or nullptr.
-Class getClass(const std::string& name);
+NORVIA_PLATFORM_API Class getClass(const std::string& name);
 // Registers a class (superclass may be nullptr for a root class). Returns the existing class when
 // the name is taken (its superclass is not changed).
-Class registerClass(const std::string& name, Class superclass);
-std::string className(Class cls);
-Class superclass(Class cls);
+NORVIA_PLATFORM_API Class registerClass(const std::string& name, Class superclass);
+NORVIA_PLATFORM_API std::string className(Class cls);
+NORVIA_PLATFORM_API Class superclass(Class cls);
 
 // The method for the selector on cls or its nearest superclass that has one; nullptr when none.
-Method getInstanceMethod(Class cls, const std::string& selector);
+NORVIA_PLATFORM_API Method getInstanceMethod(Class cls, const std::string& selector);
 inline Method class_getInstanceMethod(Class cls, const std::string& selector) {
     return getInstanceMethod(cls, selector);
 }
 // Adds a method to cls itself. False (and nothing changes) when cls already has its own method for
 // the selector (one inherited from a superclass does not count), or when cls or imp is null.
-bool class_addMethod(Class cls, const std::string& selector, IMP imp, const std::string& types = "");
+NORVIA_PLATFORM_API bool class_addMethod(Class cls, const std::string& selector, IMP imp,
+                                         const std::string& types = "");
 // Sets cls's own method, adding it when missing; returns the previous own implementation.
-IMP class_replaceMethod(Class cls, const std::string& selector, IMP imp, const std::string& types = "");
+NORVIA_PLATFORM_API IMP class_replaceMethod(Class cls, const std::string& selector, IMP imp,
+                                            const std::string& types = "");
 // The implementation lookups on cls resolve to (walking superclasses); empty when none.
-IMP class_getMethodImplementation(Class cls, const std::string& selector);
+NORVIA_PLATFORM_API IMP class_getMethodImplementation(Class cls, const std::string& selector);
 // Selector names of cls's own methods, sorted.
-std::vector<std::string> class_copyMethodList(Class cls);
+NORVIA_PLATFORM_API std::vector<std::string> class_copyMethodList(Class cls);
 
-std::string method_getName(Method m);
-IMP method_getImplementation(Method m);
+NORVIA_PLATFORM_API std::string method_getName(Method m);
+NORVIA_PLATFORM_API IMP method_getImplementation(Method m);
 // Returns the previous implementation.
-IMP method_setImplementation(Method m, IMP imp);
+NORVIA_PLATFORM_API IMP method_setImplementation(Method m, IMP imp);
 // Swaps the implementations of the two methods atomically; nothing happens when either is null.
-void method_exchangeImplementations(Method a, Method b);
+NORVIA_PLATFORM_API void method_exchangeImplementations(Method a, Method b);
 
 // The implementation of selector on cls, as the given signature (absent when there is no method
 // or it was stored with another signature).

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIViewController.h"
 #include "NorviaPlatform/URL.h"
 
@@ -23,7 +24,7 @@ public:
     virtual void safariViewControllerDidFinish(SafariViewController& controller) = 0;
 };
 
-class SafariViewController : public ui::ViewController {
+class NORVIA_PLATFORM_API SafariViewController : public ui::ViewController {
 public:
     // A browser for the page, or nullptr when the URL is not http or https with a host (or, for the
     // text form, is no URL at all).

@@ -3,6 +3,8 @@
 // such as an alternate signal stack.
 #pragma once
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::threads {
 
 using StartHook = void (*)();
@@ -12,11 +14,11 @@ using StartHook = void (*)();
 // Each thread runs a given installation once: installing again (the same hook or another) runs it
 // once more in every thread, so hooks should do nothing when their work is already done.
 // The hook runs on the platform thread with no platform lock held; it must not block.
-void setThreadStartHook(StartHook hook);
+NORVIA_PLATFORM_API void setThreadStartHook(StartHook hook);
 
 // Runs the installed hook on the calling thread unless this thread has run it since it was
 // installed. Platform threads call it when they start and before each task; other code may call it
 // to set up a thread of its own the same way.
-void prepareCurrentThread();
+NORVIA_PLATFORM_API void prepareCurrentThread();
 
 }  // namespace norvia::platform::threads

@@ -1,6 +1,7 @@
 // The user-interface services of the platform layer, in one include.
 #pragma once
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIApplication.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIControls.h"

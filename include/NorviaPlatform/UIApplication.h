@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::ui {
 
 class Window;
@@ -25,7 +27,7 @@ enum class ApplicationState { active = 0, inactive = 1, background = 2 };
 using BackgroundTaskIdentifier = std::uint64_t;
 inline constexpr BackgroundTaskIdentifier BackgroundTaskInvalid = 0;
 
-class Application {
+class NORVIA_PLATFORM_API Application {
 public:
     static Application& shared();
 
@@ -52,8 +54,8 @@ public:
     void endBackgroundTask(BackgroundTaskIdentifier identifier);
     // Names of the tasks begun and not yet ended, in the order they were begun.
     std::vector<std::string> activeBackgroundTasks() const;
-    // Test/host driver: runs the expiration handler of every running task once (no lock held). A task
-    // its handler does not end stays listed; its handler does not run again.
+    // Driver of the system (for hosts): runs the expiration handler of every running task once (no
+    // lock held). A task its handler does not end stays listed; its handler does not run again.
     void expireBackgroundTasks();
 
     long applicationIconBadgeNumber() const;
@@ -86,8 +88,9 @@ public:
     using RegistrationFailureHandler = std::function<void(const std::string& errorDescription)>;
     void setRemoteNotificationHandlers(DeviceTokenHandler didRegister, RegistrationFailureHandler didFail);
 
-    // Test/demo drivers: what the next registrations deliver. The default is the token
-    // defaultDeviceToken(); scripting a failure lasts until a token is scripted again.
+    // Drivers of the system's push service (for hosts): what the next registrations deliver. The token
+    // is defaultDeviceToken() unless one is scripted; scripting a failure lasts until a token is
+    // scripted again.
     void scriptDeviceToken(std::vector<std::uint8_t> deviceToken);
     void scriptRegistrationFailure(std::string errorDescription);
     // 32 bytes, 0x00 to 0x1f.
@@ -106,7 +109,7 @@ public:
 
 private:
     Application();
-    struct Impl;
+    struct NORVIA_PLATFORM_LOCAL Impl;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,9 +3,11 @@
 
 #include <string>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::ui {
 
-struct Color {
+struct NORVIA_PLATFORM_API Color {
     double red, green, blue, alpha;
 
     Color(double r, double g, double b, double a) : red(r), green(g), blue(b), alpha(a) {}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/UIView.h"
 
@@ -22,7 +23,7 @@ struct Font {
 };
 
 // Text in runs, each with its own colour and font.
-struct AttributedString {
+struct NORVIA_PLATFORM_API AttributedString {
     struct Run {
         std::string text;
         std::optional<Color> color;
@@ -56,9 +57,9 @@ enum class LineBreakMode : int {
 
 // Approximate text metrics used for intrinsic sizes: each character 0.55 x the point size wide,
 // each line 1.2 x the point size tall (rounded up).
-Size measureText(const std::string& text, const Font& font, int numberOfLines);
+NORVIA_PLATFORM_API Size measureText(const std::string& text, const Font& font, int numberOfLines);
 
-class Label : public View {
+class NORVIA_PLATFORM_API Label : public View {
 public:
     explicit Label(const Rect& frame = Rect());
     std::string className() const override;
@@ -109,7 +110,7 @@ inline constexpr unsigned disabled = 1u << 1;
 inline constexpr unsigned selected = 1u << 2;
 }  // namespace ControlState
 
-class Control : public View {
+class NORVIA_PLATFORM_API Control : public View {
 public:
     // Actions get the control; capture targets weakly (the platform does not retain targets).
     using Action = std::function<void(Control& sender)>;
@@ -147,7 +148,7 @@ private:
 
 class ImageView;
 
-class Button : public Control {
+class NORVIA_PLATFORM_API Button : public Control {
 public:
     enum class ButtonType : int { custom = 0, system = 1 };
 
@@ -190,7 +191,7 @@ private:
     std::shared_ptr<ImageView> imageView_;
 };
 
-class ImageView : public View {
+class NORVIA_PLATFORM_API ImageView : public View {
 public:
     explicit ImageView(std::shared_ptr<Image> image = nullptr);
     explicit ImageView(const Rect& frame);
@@ -211,7 +212,7 @@ private:
     bool highlighted_ = false;
 };
 
-class ActivityIndicator : public View {
+class NORVIA_PLATFORM_API ActivityIndicator : public View {
 public:
     // Values as the platform numbers them.
     enum class Style : int { whiteLarge = 0, white = 1, gray = 2, medium = 100, large = 101 };
@@ -239,7 +240,7 @@ private:
     bool animating_ = false;
 };
 
-class ProgressView : public View {
+class NORVIA_PLATFORM_API ProgressView : public View {
 public:
     enum class Style : int { standard = 0, bar = 1 };
 
@@ -265,7 +266,7 @@ private:
     std::optional<Color> progressTint_, trackTint_;
 };
 
-class TextView : public View {
+class NORVIA_PLATFORM_API TextView : public View {
 public:
     explicit TextView(const Rect& frame = Rect());
     std::string className() const override;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIGeometry.h"
 
 namespace norvia::platform::ui {
@@ -35,7 +36,7 @@ inline constexpr unsigned allButUpsideDown = portrait | landscape;          // 2
 
 enum class UserInterfaceIdiom : int { unspecified = -1, phone = 0, pad = 1 };
 
-class Device {
+class NORVIA_PLATFORM_API Device {
 public:
     static Device& current();
 
@@ -68,7 +69,7 @@ private:
     Device() = default;
 };
 
-class Screen {
+class NORVIA_PLATFORM_API Screen {
 public:
     static Screen& main();
 

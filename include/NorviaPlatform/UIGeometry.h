@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::ui {
 
 struct Point {

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIControls.h"
 #include "NorviaPlatform/UIImage.h"
 #include "NorviaPlatform/URL.h"
@@ -53,7 +54,7 @@ struct GifFrameInfo {
 
 // An animated image. As an Image it is the still: the first frame composited on the canvas, at scale 1.
 // It keeps the GIF's bytes, from which players decode the other frames when they need them.
-class GifImage : public Image {
+class NORVIA_PLATFORM_API GifImage : public Image {
 public:
     // GifManager::DefaultMemoryLimit in pixels.
     static constexpr std::int64_t MaxCanvasPixels = 12LL * 1024 * 1024;
@@ -115,7 +116,7 @@ private:
 
 // The data-to-image operation: GIF data gives a GifImage (see fromData), PNG or JPEG data a still image,
 // anything else nullptr.
-std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfIntegrity = 1.0);
+NORVIA_PLATFORM_API std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfIntegrity = 1.0);
 
 // Plays GIFs on image views. Frames change on a display tick, a repeating timer on the main queue at 60 Hz
 // on the dispatch clock, which runs only while some view animates. Each frame is shown for its delay; a
@@ -150,7 +151,7 @@ std::shared_ptr<Image> imageFromData(const std::string& bytes, double levelOfInt
 // shown by the first tick after it is.
 //
 // Use from the main queue; the counters may be read from any thread.
-class GifManager : public std::enable_shared_from_this<GifManager> {
+class NORVIA_PLATFORM_API GifManager : public std::enable_shared_from_this<GifManager> {
 public:
     // Enough for a full-screen GIF on the largest phone screens (1290 x 2796) to animate: its still and
     // two more canvases.
@@ -233,7 +234,7 @@ public:
     // What an animating GIF needs besides held frames: its still, two canvases and the largest backup.
     static std::size_t workingSetBytes(const GifImage& image);
 
-    struct State;
+    struct NORVIA_PLATFORM_LOCAL State;
 
 private:
     explicit GifManager(std::size_t memoryLimitBytes);
@@ -242,7 +243,7 @@ private:
 };
 
 // An image view that plays GIFs through a manager (the shared one unless another is given).
-class GifImageView : public ImageView {
+class NORVIA_PLATFORM_API GifImageView : public ImageView {
 public:
     // A view that goes away while it animates is dropped by the manager at its next tick.
     explicit GifImageView(const Rect& frame = Rect(), std::shared_ptr<GifManager> manager = nullptr);

@@ -1,6 +1,7 @@
 // Images: decoded RGBA8 pixels (not premultiplied) with a scale; PNG and JPEG decoding and encoding,
-// and an image context to draw images into a new one. Safe on corrupt or truncated data; images
-// above MaxPixels are refused.
+// an encoded image written out as PNG without decoding it whole, and an image context to draw images
+// into a new one. Safe on corrupt or truncated data; images above MaxPixels are refused, and so is a
+// JPEG of more than maxJpegScans scans.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIGeometry.h"
 
 namespace norvia::platform::ui {
 
-class Image {
+class NORVIA_PLATFORM_API Image {
 public:
     // Polymorphic, so that an image can be asked whether it is animated (GifImage). Large pixels let go
     // of on the main thread are freed a moment later on a thread of their own, so that letting go of an
@@ -34,6 +36,12 @@ public:
     static constexpr std::int64_t serviceExtensionDecodePixelLimit = 2'560'000;
     static void setDecodePixelLimit(std::int64_t pixels);
     static std::int64_t decodePixelLimit();
+    // A progressive JPEG is decoded once per scan over the whole image, and nothing in the format
+    // bounds the number of scans: a file of a few kilobytes can ask for thousands. Every JPEG decode
+    // of the process refuses (nullptr, "no image") a file of more scans than this. Encoders write
+    // about ten (libjpeg's progression for colour, six for grey); scan scripts of a few dozen are
+    // the most seen in practice.
+    static constexpr int maxJpegScans = 64;
 
     // PNG or JPEG, told apart by their signature; nullptr for anything else, corrupt or too large.
     static std::shared_ptr<Image> fromData(const std::string& bytes, double scale = 1.0);
@@ -75,9 +83,46 @@ private:
     Size size_;
 };
 
+// An encoded still image, PNG or JPEG, kept as its bytes and decoded only as its PNG form is
+// written: a row at a time, straight into the PNG encoder, so no buffer of the whole image's pixels
+// is made and a write holds little beyond the encoded bytes (for a notification service extension,
+// whose memory is capped). Two kinds of file cannot be read row by row: a JPEG of several scans
+// (progressive) refines the DCT coefficients of the whole image scan by scan (2 bytes a sample: 3
+// bytes a pixel at the usual 4:2:0 sampling, 6 at 4:4:4), and an interlaced PNG delivers its pixels
+// in seven passes over the whole image. What they keep for the whole image goes, past half a
+// megabyte, to an unnamed scratch file beside the file written, with only a strip of it in memory.
+// Immutable, so usable from any thread.
+class NORVIA_PLATFORM_API ImageSource {
+public:
+    // Absent for data that is not PNG or JPEG, whose header is cut short or malformed, or whose
+    // header gives more pixels than the decoding budget; nothing is decoded here.
+    static std::shared_ptr<ImageSource> fromData(std::string bytes);
+
+    // The size the header gives, in pixels.
+    int width() const { return width_; }
+    int height() const { return height_; }
+    const std::string& data() const { return bytes_; }
+
+    enum class WriteResult {
+        written,      // the file holds the PNG form
+        notAnImage,   // the pixels could not be decoded (corrupt, truncated, too many scans): no file
+        cannotWrite,  // the file, or a scratch file beside it, could not be made or written: no file
+    };
+    // Writes the PNG form to a new file at path, replacing one that is there: the file
+    // Image::fromData(data())->writePng(path) writes, byte for byte. Nothing is left at path (nor
+    // beside it) unless it returns written.
+    WriteResult writePng(const std::string& path) const;
+
+    ImageSource(std::string bytes, int width, int height);
+
+private:
+    std::string bytes_;
+    int width_, height_;
+};
+
 // A bitmap to draw into, then turn into an image (the platform's image context). Pixel dimensions
 // are the point size times the scale, rounded up.
-class ImageContext {
+class NORVIA_PLATFORM_API ImageContext {
 public:
     // scale 0: the main screen's scale. An opaque context starts black, otherwise transparent.
     ImageContext(Size size, bool opaque, double scale);
@@ -108,6 +153,6 @@ struct ImagePixelSize {
     std::int64_t height = 0;
     std::int64_t pixels() const { return width * height; }
 };
-std::optional<ImagePixelSize> imagePixelSize(const std::string& bytes);
+NORVIA_PLATFORM_API std::optional<ImagePixelSize> imagePixelSize(const std::string& bytes);
 
 }  // namespace norvia::platform::ui

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIGeometry.h"
 
 namespace norvia::platform::ui {
@@ -39,7 +40,7 @@ struct LayoutItemHandle {
     LayoutItem* item = nullptr;
 };
 
-class LayoutAnchor {
+class NORVIA_PLATFORM_API LayoutAnchor {
 public:
     LayoutAnchor(std::shared_ptr<LayoutItemHandle> item, LayoutAttribute attribute)
         : item_(std::move(item)), attribute_(attribute) {}
@@ -63,7 +64,7 @@ private:
 };
 
 // Something constraints can refer to: a view or a layout guide.
-class LayoutItem {
+class NORVIA_PLATFORM_API LayoutItem {
 public:
     LayoutItem();
     virtual ~LayoutItem();
@@ -91,7 +92,7 @@ private:
 
 // A rectangle inside a view for constraints: the safe area (the view's bounds inset by its safe
 // area insets).
-class LayoutGuide final : public LayoutItem {
+class NORVIA_PLATFORM_API LayoutGuide final : public LayoutItem {
 public:
     explicit LayoutGuide(View* owner);
     View* owningView() const override;
@@ -103,7 +104,7 @@ private:
     View* owner_;
 };
 
-class LayoutConstraint : public std::enable_shared_from_this<LayoutConstraint> {
+class NORVIA_PLATFORM_API LayoutConstraint : public std::enable_shared_from_this<LayoutConstraint> {
 public:
     // first.firstAttribute (relation) multiplier * second.secondAttribute + constant; second may be
     // null with secondAttribute notAnAttribute (a constant).
@@ -160,6 +161,6 @@ private:
 // View::layoutSubviews does). An attribute no constraint fixes falls back to the intrinsic size,
 // then to the current frame. Constraints reaching beyond the container's direct subviews are
 // left to the layout pass of the level they belong to.
-void resolveLayout(View& container);
+NORVIA_PLATFORM_API void resolveLayout(View& container);
 
 }  // namespace norvia::platform::ui

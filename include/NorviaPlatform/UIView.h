@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIGeometry.h"
 #include "NorviaPlatform/UILayout.h"
@@ -56,7 +57,7 @@ struct Layer {
 // "No intrinsic size" along an axis.
 inline constexpr double ViewNoIntrinsicMetric = -1;
 
-class View : public LayoutItem, public std::enable_shared_from_this<View> {
+class NORVIA_PLATFORM_API View : public LayoutItem, public std::enable_shared_from_this<View> {
 public:
     explicit View(const Rect& frame = Rect());
     ~View() override;
@@ -204,7 +205,7 @@ enum class GestureRecognizerState : int { possible = 0, began = 1, changed = 2, 
 class GestureRecognizer;
 
 // Answers whether two recognizers may both recognize the same touch. Held weakly.
-class GestureRecognizerDelegate {
+class NORVIA_PLATFORM_API GestureRecognizerDelegate {
 public:
     virtual ~GestureRecognizerDelegate() = default;
     virtual bool shouldRecognizeSimultaneously(GestureRecognizer& /*recognizer*/, GestureRecognizer& /*other*/) {
@@ -212,7 +213,7 @@ public:
     }
 };
 
-class GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
+class NORVIA_PLATFORM_API GestureRecognizer : public std::enable_shared_from_this<GestureRecognizer> {
 public:
     // Actions are called with the recognizer; capture targets weakly (the platform does not retain
     // a recognizer's targets).
@@ -249,7 +250,7 @@ private:
     std::weak_ptr<GestureRecognizerDelegate> delegate_;
 };
 
-class TapGestureRecognizer : public GestureRecognizer {
+class NORVIA_PLATFORM_API TapGestureRecognizer : public GestureRecognizer {
 public:
     using GestureRecognizer::GestureRecognizer;
     std::string className() const override;
@@ -257,15 +258,16 @@ public:
     int numberOfTouchesRequired = 1;
 };
 
-// Test helpers: a single tap as a finger would give it.
+// Drivers of the user's taps (for hosts: there is no touch screen here): a single tap as a finger
+// would give it.
 //
 // tap(view) taps the centre of the view. It does nothing and returns false when the view or an
 // ancestor is hidden, nearly transparent or has interaction disabled. Otherwise, from the view up
 // through its superviews, the first view that has an enabled tap recognizer gets its recognizers
 // run (plus, higher up, any that the delegate lets recognize simultaneously), or the first enabled
 // control gets its touch-up-inside actions - whichever comes first. Returns true when something ran.
-bool tap(const std::shared_ptr<View>& view);
+NORVIA_PLATFORM_API bool tap(const std::shared_ptr<View>& view);
 // Taps at a point of root's bounds: hit-tests the tree and taps the hit view.
-bool tapAt(const std::shared_ptr<View>& root, Point point);
+NORVIA_PLATFORM_API bool tapAt(const std::shared_ptr<View>& root, Point point);
 
 }  // namespace norvia::platform::ui

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIView.h"
 
@@ -40,9 +41,10 @@ class ViewController;
 // The signature of the appearance IMPs in the runtime table.
 using AppearanceSignature = void(ViewController& self, bool animated);
 
-// One presentation or dismissal as it happened, for tests that check what a screen showed and how.
+// One presentation or dismissal as it happened, for hosts that check what a screen showed and how
+// (nothing is drawn here).
 // Controllers are held weakly, so the record keeps nothing alive.
-struct PresentationRecord {
+struct NORVIA_PLATFORM_API PresentationRecord {
     enum class Kind { present, dismiss };
     Kind kind = Kind::present;
     std::weak_ptr<ViewController> presenter;  // the controller present() or dismiss() ran on
@@ -51,7 +53,7 @@ struct PresentationRecord {
     bool animated = false;
 };
 
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class NORVIA_PLATFORM_API ViewController : public std::enable_shared_from_this<ViewController> {
 public:
     static constexpr const char* RuntimeClassName = "UIViewController";
 
@@ -169,7 +171,7 @@ private:
     friend struct ViewControllerRuntime;
 };
 
-class NavigationController : public ViewController {
+class NORVIA_PLATFORM_API NavigationController : public ViewController {
 public:
     explicit NavigationController(std::shared_ptr<ViewController> root = nullptr);
     // "UINavigationController" for this class itself; a subclass is shown by its own type.

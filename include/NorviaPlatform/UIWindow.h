@@ -3,13 +3,14 @@
 
 #include <memory>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIView.h"
 
 namespace norvia::platform::ui {
 
 class ViewController;
 
-class Window : public View {
+class NORVIA_PLATFORM_API Window : public View {
 public:
     // Default frame: the main screen's bounds. A window starts hidden.
     Window();

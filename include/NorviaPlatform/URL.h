@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform {
 
-class URL {
+class NORVIA_PLATFORM_API URL {
 public:
     static std::optional<URL> make(const std::string& text);
     // A file URL for a local path ("file:///tmp/a%20b.png"); a relative path is taken from the working directory.

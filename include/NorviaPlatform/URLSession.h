@@ -30,13 +30,14 @@
 #include <vector>
 
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/URL.h"
 
 namespace norvia::platform {
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 
-struct URLRequest {
+struct NORVIA_PLATFORM_API URLRequest {
     URL url;
     std::string httpMethod = "GET";
     HeaderFields headers;  // in the order set; names compared without regard to case
@@ -52,7 +53,7 @@ struct URLRequest {
     std::optional<std::string> value(const std::string& field) const;
 };
 
-class HTTPURLResponse {
+class NORVIA_PLATFORM_API HTTPURLResponse {
 public:
     HTTPURLResponse(URL url, int statusCode, HeaderFields headers);
 
@@ -74,7 +75,7 @@ private:
     HeaderFields headers_;
 };
 
-struct URLError {
+struct NORVIA_PLATFORM_API URLError {
     int code = 0;
     std::string domain = "NSURLErrorDomain";
     std::string localizedDescription;
@@ -118,7 +119,7 @@ struct SessionState;
 struct TaskState;
 }  // namespace net_detail
 
-class URLSessionDataTask {
+class NORVIA_PLATFORM_API URLSessionDataTask {
 public:
     enum class State { Suspended, Running, Completed };
 
@@ -136,7 +137,7 @@ private:
     std::shared_ptr<net_detail::TaskState> state_;
 };
 
-class URLSession {
+class NORVIA_PLATFORM_API URLSession {
 public:
     // The process's shared session (never invalidated; its own serial callback queue).
     static std::shared_ptr<URLSession> shared();
@@ -177,23 +178,23 @@ private:
 // hold the caller (the crash upload at start, an image read) for as long as it likes, so the request's
 // timeoutInterval bounds the whole request here, from connecting to the last byte, and so does the process's
 // synchronousRequestLimit(); past the earlier of the two it fails with -1001.
-struct SynchronousResult {
+struct NORVIA_PLATFORM_API SynchronousResult {
     std::optional<std::string> data;
     std::shared_ptr<HTTPURLResponse> response;
     std::optional<URLError> error;
 };
-SynchronousResult sendSynchronousRequest(const URLRequest& request);
+NORVIA_PLATFORM_API SynchronousResult sendSynchronousRequest(const URLRequest& request);
 
 // Upper bound, in seconds, on the whole of any synchronous request or contentsOfURL read of this process;
 // 60 s unless set. A value that is not positive restores the default.
-void setSynchronousRequestLimit(double seconds);
-double synchronousRequestLimit();
+NORVIA_PLATFORM_API void setSynchronousRequestLimit(double seconds);
+NORVIA_PLATFORM_API double synchronousRequestLimit();
 
 // The bytes at an http(s) URL (a GET whose status is 2xx, capped and bounded in time as above), or of a local
 // file (a file URL or a bare path; a regular file only). nullopt on any failure.
-std::optional<std::string> contentsOfURL(const URL& url);
+NORVIA_PLATFORM_API std::optional<std::string> contentsOfURL(const URL& url);
 
 // Percent-encodes everything but the unreserved characters A-Z a-z 0-9 - . _ ~ ("a b&c" -> "a%20b%26c").
-std::string percentEncodeQueryValue(const std::string& value);
+NORVIA_PLATFORM_API std::string percentEncodeQueryValue(const std::string& value);
 
 }  // namespace norvia::platform

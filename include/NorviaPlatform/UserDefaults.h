@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/PlistValue.h"
 
 struct sqlite3;
@@ -61,7 +62,7 @@ struct sqlite3_stmt;
 
 namespace norvia::platform {
 
-class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
+class NORVIA_PLATFORM_API UserDefaults : public std::enable_shared_from_this<UserDefaults> {
 public:
     // The suite's instance in this process, opening (creating when needed) the suite's database when
     // no handle of it is alive. nullptr, with the reason in *error when given, when the name is not

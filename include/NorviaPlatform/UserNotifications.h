@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NorviaPlatform/Export.h"
+
 namespace norvia::platform::dispatch {
 class Queue;
 class Clock;
@@ -134,7 +136,7 @@ struct NotificationError {
 
 // ---- sounds and attachments ----------------------------------------------------------------------
 
-class NotificationSound {
+class NORVIA_PLATFORM_API NotificationSound {
 public:
     static NotificationSound defaultSound();
     // A sound file of the app by its file name ("chime.wav").
@@ -162,7 +164,7 @@ struct AttachmentOptions {
 // attachment refers to the file there (same identifier, type and options). A file inside a bundle
 // (the app's own resource) is copied instead, and so is the file of a repeating request, which is
 // delivered again.
-class NotificationAttachment {
+class NORVIA_PLATFORM_API NotificationAttachment {
 public:
     static constexpr long long maximumFileSize = 10LL * 1024 * 1024;
 
@@ -201,7 +203,7 @@ using AttachmentList = std::vector<std::shared_ptr<NotificationAttachment>>;
 // ---- content -------------------------------------------------------------------------------------
 
 // The content of a notification as a plain value.
-struct NotificationContent {
+struct NORVIA_PLATFORM_API NotificationContent {
     std::string title;
     std::string subtitle;
     std::string body;
@@ -219,7 +221,7 @@ struct NotificationContent {
 // Content being built: one object shared between the code that builds it and the code that hands
 // it over (a notification service extension's best attempt). Every accessor takes the object's
 // lock, so readers and writers on different threads are safe; content() takes a consistent copy.
-class MutableNotificationContent {
+class NORVIA_PLATFORM_API MutableNotificationContent {
 public:
     MutableNotificationContent() = default;
     explicit MutableNotificationContent(NotificationContent content);
@@ -268,7 +270,7 @@ struct TimeIntervalNotificationTrigger {
     bool operator==(const TimeIntervalNotificationTrigger&) const = default;
 };
 
-struct NotificationRequest {
+struct NORVIA_PLATFORM_API NotificationRequest {
     std::string identifier;
     NotificationContent content;
     std::optional<TimeIntervalNotificationTrigger> trigger;  // absent: delivered at once
@@ -291,7 +293,7 @@ struct Notification {
 inline constexpr const char* DefaultActionIdentifier = "com.apple.UNNotificationDefaultActionIdentifier";
 inline constexpr const char* DismissActionIdentifier = "com.apple.UNNotificationDismissActionIdentifier";
 
-struct NotificationResponse {
+struct NORVIA_PLATFORM_API NotificationResponse {
     static constexpr const char* DefaultActionIdentifier = notifications::DefaultActionIdentifier;
     static constexpr const char* DismissActionIdentifier = notifications::DismissActionIdentifier;
 
@@ -309,7 +311,7 @@ struct NotificationAction {
     auto operator<=>(const NotificationAction&) const = default;
 };
 
-struct NotificationCategory {
+struct NORVIA_PLATFORM_API NotificationCategory {
     std::string identifier;
     std::vector<NotificationAction> actions;
     std::vector<std::string> intentIdentifiers;
@@ -324,7 +326,7 @@ using NotificationCategorySet = std::set<NotificationCategory>;
 
 // The app's delegate of the notification center, held weakly by the center. Both calls arrive on
 // the main queue; each completion may be called on any thread, at most once.
-class UserNotificationCenterDelegate {
+class NORVIA_PLATFORM_API UserNotificationCenterDelegate {
 public:
     virtual ~UserNotificationCenterDelegate() = default;
     // A notification of this process was delivered while the app is active: the completion says how
@@ -366,9 +368,9 @@ public:
 // the store cannot take it. A damaged database file is set aside (renamed beside it, with a
 // console line) and a new one started; a damaged row reads as absent.
 //
-// The authorization state and the test drivers' records are the process's own. A forked child gets a
+// The authorization state and the drivers' records are the process's own. A forked child gets a
 // center of its own from current() (with its own queue and connection to the same store).
-class UserNotificationCenter {
+class NORVIA_PLATFORM_API UserNotificationCenter {
 public:
     using AuthorizationCompletion = std::function<void(bool granted, std::optional<NotificationError> error)>;
     using SettingsCompletion = std::function<void(NotificationSettings settings)>;
@@ -420,7 +422,7 @@ public:
     void setDelegate(const std::shared_ptr<UserNotificationCenterDelegate>& delegate);
     std::shared_ptr<UserNotificationCenterDelegate> delegate() const;
 
-    // ---- drivers of the user's responses (for hosts and tests) ----
+    // ---- drivers of the user's responses (for hosts) ----
     // The user taps the delivered notification `identifier`: its body (DefaultActionIdentifier), one
     // of the buttons of its category (the action's identifier), or dismisses it
     // (DismissActionIdentifier, reported only when its category asks for customDismissAction). The
@@ -432,13 +434,14 @@ public:
     // Every response made by respond(), in order (also those no delegate received).
     std::vector<NotificationResponse> responses() const;
 
-    // ---- test drivers ----
-    // Every request accepted by add(), in order (also those delivered or removed since).
-    std::vector<NotificationRequest> addedRequests() const;
+    // ---- drivers of the user's decisions (for hosts) ----
     // The user's answer to the next permission dialog (default: grant).
     void setAuthorizationAnswer(bool granted);
     // Sets the status as if the user had decided in the system settings.
     void setAuthorizationStatus(AuthorizationStatus status);
+#ifdef NORVIA_TEST_DRIVERS
+    // Every request accepted by add(), in order (also those delivered or removed since).
+    std::vector<NotificationRequest> addedRequests() const;
     // false: category reads get no answer until set back to true, when the held reads are
     // answered (late) with the categories registered then.
     void setAnswersCategories(bool answers);
@@ -446,7 +449,6 @@ public:
     std::optional<AuthorizationOptions> lastRequestedAuthorizationOptions() const;
     int categoryReadCount() const;   // getNotificationCategories calls
     int categoryWriteCount() const;  // setNotificationCategories calls
-#ifdef NORVIA_TEST_DRIVERS
     // Back to a fresh center: status not determined, answer grant, categories answered, nothing
     // registered, pending or delivered (in the shared store too, attachment copies included);
     // scheduled deliveries and held reads are dropped. For tests.
@@ -458,8 +460,8 @@ public:
 
 private:
     UserNotificationCenter();
-    struct State;
-    struct Internals;
+    struct NORVIA_PLATFORM_LOCAL State;
+    struct NORVIA_PLATFORM_LOCAL Internals;
     // Asks the delegate on the main queue how to show the notification just delivered here, when
     // the app is active.
     void presentToDelegate(const std::string& identifier) const;
@@ -470,7 +472,7 @@ private:
 
 // The context of a notification content extension: what the extension asks of the system is
 // recorded so that hosts and tests can read it.
-class NotificationExtensionContext {
+class NORVIA_PLATFORM_API NotificationExtensionContext {
 public:
     NotificationExtensionContext() = default;
 
@@ -500,7 +502,7 @@ private:
 enum class ContentExtensionResponseOption { doNotDismiss = 0, dismiss = 1, dismissAndForwardAction = 2 };
 
 // Adopted by the view controller of a content extension (together with ui::ViewController).
-class NotificationContentExtension {
+class NORVIA_PLATFORM_API NotificationContentExtension {
 public:
     virtual ~NotificationContentExtension() = default;
     virtual void didReceive(const Notification& notification) = 0;

@@ -1,7 +1,7 @@
 // The web view: a view that shows a page, with its configuration (preferences and a user content
 // controller holding user scripts and script-message handlers) and weakly held navigation and UI
 // delegates. It runs no JavaScript and fetches nothing: it records what it was asked to load and the
-// scripts it was given, and tests drive it as a page would (postScriptMessage, closeFromScript).
+// scripts it was given, and a host drives it as a page would (postScriptMessage, closeFromScript).
 // Main thread only, like every view.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "NorviaPlatform/Export.h"
 #include "NorviaPlatform/UIView.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
@@ -50,7 +51,7 @@ struct FrameInfo {
 };
 
 // One window.webkit.messageHandlers.<name>.postMessage(body) from the page.
-struct ScriptMessage {
+struct NORVIA_PLATFORM_API ScriptMessage {
     std::string name;
     // The posted value as the page gave it: a string, number, Boolean, null, array or object.
     nlohmann::json body;
@@ -68,7 +69,7 @@ public:
 // The page's user scripts and the script-message handlers by name. Handlers are held strongly until
 // removed, as the platform holds them: a handler that owns (directly or not) the web view whose
 // controller holds it forms a cycle, which the owner breaks by removing the handler.
-class UserContentController : public std::enable_shared_from_this<UserContentController> {
+class NORVIA_PLATFORM_API UserContentController : public std::enable_shared_from_this<UserContentController> {
 public:
     void addUserScript(UserScript script);
     const std::vector<UserScript>& userScripts() const { return userScripts_; }
@@ -95,13 +96,13 @@ private:
 
 // Settings a web view is made with. Copying a configuration shares its preferences and content
 // controller, as the web view made from it does; a fresh configuration has fresh ones.
-struct WebViewConfiguration {
+struct NORVIA_PLATFORM_API WebViewConfiguration {
     std::shared_ptr<Preferences> preferences = std::make_shared<Preferences>();
     std::shared_ptr<UserContentController> userContentController = std::make_shared<UserContentController>();
 };
 
 // Told about the page's loading. Held weakly by the web view: a delegate that is gone is not called.
-class NavigationDelegate {
+class NORVIA_PLATFORM_API NavigationDelegate {
 public:
     virtual ~NavigationDelegate() = default;
     // A load has finished: called on the main queue after each load() or loadHTMLString().
@@ -109,7 +110,7 @@ public:
 };
 
 // Asked for the page's window-level requests. Held weakly by the web view.
-class UIDelegate {
+class NORVIA_PLATFORM_API UIDelegate {
 public:
     virtual ~UIDelegate() = default;
     // The page called window.close().
@@ -117,13 +118,13 @@ public:
 };
 
 // The scroll view the page is shown in: it fills the web view.
-class WebScrollView : public ui::View {
+class NORVIA_PLATFORM_API WebScrollView : public ui::View {
 public:
     using ui::View::View;
     std::string className() const override;
 };
 
-class WebView : public ui::View {
+class NORVIA_PLATFORM_API WebView : public ui::View {
 public:
     // One thing the view was asked to show, in the order asked.
     struct LoadRecord {
@@ -161,7 +162,7 @@ public:
 
     void layoutSubviews() override;
 
-    // Test drivers, acting as the page would.
+    // Drivers of the page (for hosts: no script runs here), acting as the page would.
     //
     // The page posts a message under the name from a frame: on the main queue, the handler then
     // registered under that name gets it. Nothing happens when no handler has that name or the view

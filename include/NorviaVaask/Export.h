@@ -3,6 +3,8 @@
 // so everything else stays inside the library.
 #pragma once
 
+#include "NorviaPlatform/Export.h"  // also the check of the language standard (C++20 or later)
+
 #if defined(__GNUC__) || defined(__clang__)
 #define NORVIA_API __attribute__((visibility("default")))
 #else

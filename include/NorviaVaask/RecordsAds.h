@@ -2,6 +2,8 @@
 // the native ad view takes. Its fields are the SDK's own.
 #pragma once
 
+#include "NorviaVaask/Export.h"
+
 namespace norvia {
 
 struct TavoObject;

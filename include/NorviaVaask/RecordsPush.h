@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "NorviaVaask/Export.h"
+
 namespace norvia {
 
 // One action button of a notification.

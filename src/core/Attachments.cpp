@@ -13,18 +13,15 @@ bool usableAsFileName(const std::string& identifier) {
            identifier != "." && identifier != "..";
 }
 
-}  // namespace
+using platform::ui::ImageSource;
+using WriteResult = ImageSource::WriteResult;
 
-std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
-    const std::string& identifier, const platform::ui::Image& image,
-    const std::optional<platform::notifications::AttachmentOptions>& options) {
-    // The identifier names a file inside the new folder; it must not reach outside it.
-    if (!usableAsFileName(identifier)) return nullptr;
-
-    // Without pixels there is no PNG form and nothing to attach; asked first so no empty folder is
-    // left behind.
-    if (image.width() <= 0 || image.height() <= 0) return nullptr;
-
+// The steps around the image's PNG form: the new folder, the file written by `writePng` (which gives
+// notAnImage when there is no PNG form after all), the attachment.
+template <typename WritePng>
+std::shared_ptr<platform::notifications::NotificationAttachment> attachPng(
+    const std::string& identifier, const std::optional<platform::notifications::AttachmentOptions>& options,
+    WritePng writePng) {
     auto& files = platform::FileManager::defaultManager();
     const std::string folder =
         files.temporaryDirectory() + "/" + platform::ProcessInfo::processInfo().globallyUniqueString();
@@ -37,9 +34,10 @@ std::shared_ptr<platform::notifications::NotificationAttachment> createAttachmen
     const std::string fileName = identifier + ".png";
     const std::string filePath = folder + "/" + fileName;
     // Written as it is encoded: the encoded image is never held in memory beside its pixels.
-    if (!image.writePng(filePath)) {
+    const WriteResult written = writePng(filePath);
+    if (written != WriteResult::written) {
         files.removeItem(folder);
-        platform::console::print("error cannot write " + filePath);
+        if (written == WriteResult::cannotWrite) platform::console::print("error cannot write " + filePath);
         return nullptr;
     }
 
@@ -49,6 +47,30 @@ std::shared_ptr<platform::notifications::NotificationAttachment> createAttachmen
         return nullptr;
     }
     return attachment;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
+    const std::string& identifier, const platform::ui::Image& image,
+    const std::optional<platform::notifications::AttachmentOptions>& options) {
+    // The identifier names a file inside the new folder; it must not reach outside it.
+    if (!usableAsFileName(identifier)) return nullptr;
+
+    // Without pixels there is no PNG form and nothing to attach; asked first so no empty folder is
+    // left behind.
+    if (image.width() <= 0 || image.height() <= 0) return nullptr;
+
+    return attachPng(identifier, options, [&image](const std::string& path) {
+        return image.writePng(path) ? WriteResult::written : WriteResult::cannotWrite;
+    });
+}
+
+std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
+    const std::string& identifier, const ImageSource& image,
+    const std::optional<platform::notifications::AttachmentOptions>& options) {
+    if (!usableAsFileName(identifier)) return nullptr;
+    return attachPng(identifier, options, [&image](const std::string& path) { return image.writePng(path); });
 }
 
 }  // namespace norvia

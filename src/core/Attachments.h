@@ -20,4 +20,12 @@ std::shared_ptr<platform::notifications::NotificationAttachment> createAttachmen
     const std::string& identifier, const platform::ui::Image& image,
     const std::optional<platform::notifications::AttachmentOptions>& options);
 
+// The same file and attachment for an image still encoded (a download): its PNG form is written as it
+// is decoded, a row at a time, so its pixels are never held whole (the service extension's memory is
+// capped). Pixels that turn out not to decode are an image without a PNG form: absent, no line, and
+// nothing left behind.
+std::shared_ptr<platform::notifications::NotificationAttachment> createAttachment(
+    const std::string& identifier, const platform::ui::ImageSource& image,
+    const std::optional<platform::notifications::AttachmentOptions>& options);
+
 }  // namespace norvia

@@ -11,6 +11,7 @@
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/PlistValue.h"
 #include "NorviaPlatform/Unicode.h"
+#include "core/HostInfo.h"
 #include "core/NorviaConfigImpl.h"
 #include "core/ScheduledReminder.h"
 #include "core/Storage.h"
@@ -80,8 +81,6 @@ void NorviaConfig::enableServices() const { persistSwitches(*impl_->storeManager
 
 namespace {
 
-constexpr const char* kPublisherIdInfoKey = "NorviaVaaskTrackID";
-
 std::string apiKeyFromInfoPlist() {
     auto mainBundle = platform::Bundle::main();
     if (!mainBundle) return {};
@@ -89,10 +88,10 @@ std::string apiKeyFromInfoPlist() {
 }
 
 // What keeps the app's own bundle from naming the app, or nothing when its Info.plist has a
-// CFBundleIdentifier string. Without one every record says "Bundle error" and the app shares the
-// suite "group..norviaVaask" with every other app set up so.
+// CFBundleIdentifier string that is not empty. Without one every record says "Bundle error" and the
+// app shares the suite "group..norviaVaask" with every other app set up so.
 std::optional<std::string> hostBundleProblem(const platform::Bundle& bundle) {
-    if (bundle.bundleIdentifier()) return std::nullopt;
+    if (hostinfo::bundleIdentifier(bundle)) return std::nullopt;
     const std::string plist = bundle.bundlePath() + "/Info.plist";
     auto& files = platform::FileManager::defaultManager();
     bool isDirectory = false;
@@ -122,9 +121,9 @@ void reportSetUpMistakes(bool adsOn) {
     if (auto problem = hostBundleProblem(*bundle))
         once("NorviaVaask: the app's bundle has no identifier: " + *problem +
              "; records carry \"Bundle error\" and the app group is \"group..norviaVaask\"");
-    if (adsOn && !bundle->stringForInfoKey(kPublisherIdInfoKey))
+    if (adsOn && !hostinfo::nonEmptyInfoString(*bundle, hostinfo::kPublisherIdKey))
         once(std::string("NorviaVaask: ads are on (tavo()) but the app's Info.plist (") + bundle->bundlePath() +
-             "/Info.plist) has no " + kPublisherIdInfoKey + " string, the publisher id: no ad will be requested");
+             "/Info.plist) has no " + hostinfo::kPublisherIdKey + " string, the publisher id: no ad will be requested");
 }
 
 }  // namespace

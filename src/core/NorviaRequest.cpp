@@ -20,6 +20,7 @@
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "core/ConfigFetch.h"
+#include "core/HostInfo.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
@@ -130,7 +131,6 @@ constexpr double kCampaignTimeout = 10.0;
 constexpr double kAdSessionRequestTimeout = 10.0;
 
 constexpr const char* kCampaignVersionSuffix = "&ver=2.0.0";
-constexpr const char* kPublisherIdKey = "NorviaVaaskTrackID";
 constexpr std::string_view kTrackerSuffixTag = "${l2}";
 
 std::string sizeText(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
@@ -310,7 +310,7 @@ void NorviaRequest::viewTrack(const std::string& url) {
 }
 
 void NorviaRequest::loadAd(const SizesForAdd& sizes, const std::string& adId, AdCompletion completion) {
-    auto publisherId = platform::Bundle::main()->stringForInfoKey(kPublisherIdKey);
+    auto publisherId = hostinfo::publisherId();
     if (!publisherId) return;
     auto url = platform::URL::make(adFeedURLText(*publisherId, sizes, adId));
     if (!url) return;

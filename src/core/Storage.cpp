@@ -8,6 +8,7 @@
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "core/HostInfo.h"
 
 namespace norvia {
 
@@ -96,7 +97,7 @@ std::string computeBundleId(std::string* message) {
         if (app) kept = app;
         else *message = "AppGroupsHelper: Error, could not obtain main bundle from extension!";
     }
-    return kept->bundleIdentifier().value_or(std::string());
+    return hostinfo::bundleIdentifier(*kept).value_or(std::string());
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "core/DeviceModel.h"
+#include "core/HostInfo.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 
@@ -22,7 +23,7 @@ std::optional<std::string> shortVersion(const std::shared_ptr<platform::Bundle>&
 }
 
 std::string hostAppIdentifier() {
-    return platform::Bundle::main()->stringForInfoKey("CFBundleIdentifier").value_or("Bundle error");
+    return hostinfo::bundleIdentifier(*platform::Bundle::main()).value_or("Bundle error");
 }
 
 std::optional<std::string> languageFrom(const char* value) {

@@ -16,6 +16,11 @@
 namespace norvia::crash {
 namespace {
 
+// The reason of an exception that is not a std::exception.
+constexpr std::string_view kUnknownReason = "unknown exception";
+// The reason a report keeps when reading the exception's own reason faults.
+constexpr std::string_view kUnreadReason = "unknown exception (its reason could not be read)";
+
 std::atomic<CrashContext*> g_context{nullptr};
 std::atomic<std::terminate_handler> g_previousTerminate{nullptr};
 static_assert(std::atomic<CrashContext*>::is_always_lock_free);
@@ -33,6 +38,8 @@ struct Scratch {
     char record[65536];
     char tmpPath[kPathCapacity + 64];
     char recordPath[kPathCapacity + 64];
+    char recordTmpPath[kPathCapacity + 64];
+    bool recordNamed = false;
     char folderPath[kPathCapacity];
 };
 Scratch g_scratch;
@@ -141,7 +148,34 @@ void makeFolders(std::string_view path) {
     }
 }
 
-// Writes both files of a crash and logs the folder.
+// Names the record of this crash ("crash-<time>-<pid>.zqcrash" in the log folder) and the file it is
+// written to first, once per crash (each callback starts a new one): a report written again replaces
+// the same record.
+bool nameRecord(const CrashContext& context) {
+    if (g_scratch.recordNamed) return true;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char name[96];
+    TextWriter n(name, sizeof name);
+    n.append("crash-");
+    n.appendSigned(now.tv_sec);
+    n.append('-');
+    n.appendUnsigned(static_cast<unsigned>(::getpid()));
+    n.append(".zqcrash");
+    const std::string_view finalName(name, n.size());
+    char tmpName[112];
+    TextWriter t(tmpName, sizeof tmpName);
+    t.append('.');
+    t.append(finalName);
+    t.append(".tmp");
+    g_scratch.recordNamed =
+        joinPath(g_scratch.recordPath, sizeof g_scratch.recordPath, context.logPath.view().text, finalName) &&
+        joinPath(g_scratch.recordTmpPath, sizeof g_scratch.recordTmpPath, context.logPath.view().text,
+                 std::string_view(tmpName, t.size()));
+    return g_scratch.recordNamed;
+}
+
+// Writes both files of a crash (each replacing what an earlier write of this crash left).
 void writeCrashFiles(const CrashContext& context, const ReportView& report, const RecordView& record) {
     if (!context.pathsUsable) return;
     makeFolders(context.logPath.view().text);
@@ -164,30 +198,30 @@ void writeCrashFiles(const CrashContext& context, const ReportView& report, cons
     // The record, under a name of its own so earlier records wait for their upload.
     TextWriter archive(g_scratch.record, sizeof g_scratch.record);
     writeRecordArchive(archive, record);
-    if (!archive.overflowed()) {
-        struct timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        char name[96];
-        TextWriter n(name, sizeof name);
-        n.append("crash-");
-        n.appendSigned(now.tv_sec);
-        n.append('-');
-        n.appendUnsigned(static_cast<unsigned>(::getpid()));
-        n.append(".zqcrash");
-        const std::string_view finalName(name, n.size());
-        char tmpName[112];
-        TextWriter t(tmpName, sizeof tmpName);
-        t.append('.');
-        t.append(finalName);
-        t.append(".tmp");
-        if (joinPath(g_scratch.recordPath, sizeof g_scratch.recordPath, context.logPath.view().text, finalName) &&
-            joinPath(g_scratch.tmpPath, sizeof g_scratch.tmpPath, context.logPath.view().text,
-                     std::string_view(tmpName, t.size())))
-            writeFileAtomically(g_scratch.recordPath, g_scratch.tmpPath, archive.data(), archive.size());
-    }
+    if (!archive.overflowed() && nameRecord(context))
+        writeFileAtomically(g_scratch.recordPath, g_scratch.recordTmpPath, archive.data(), archive.size());
+}
 
-    // Straight to standard output: the console's sink may allocate or lock.
+// Says where the report is: straight to standard output, as the console's sink may allocate or lock.
+void logFolder(const CrashContext& context) {
+    if (!context.pathsUsable) return;
     writeAll(STDOUT_FILENO, context.logLine.data, context.logLine.length);
+}
+
+// The reason of an exception (what() of a std::exception) into the scratch buffer; false for an
+// exception of another kind. At most the buffer's size is read of the text, which need not end
+// where it should.
+bool readReason(const std::exception_ptr& exception, TextWriter& reason) {
+    if (!exception) return false;
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        const char* what = e.what();
+        if (what) reason.append(what, ::strnlen(what, sizeof g_scratch.reason));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 ReportView baseReport(const CrashContext& context) {
@@ -278,6 +312,7 @@ void preloadBacktrace() {
 void signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
     const CrashContext* context = g_context.load();
     if (!context) return;
+    g_scratch.recordNamed = false;
     const int count = backtrace(g_scratch.frames, kMaxFrames);
     void* faultAddress = info ? info->si_addr : nullptr;
     const std::string_view symbol = symbolize(faultAddress, g_scratch.symbol, sizeof g_scratch.symbol);
@@ -310,37 +345,26 @@ void signalCallback(int signal, siginfo_t* info, void* /*uap*/) {
     record.info = infoView;
 
     writeCrashFiles(*context, report, record);
+    logFolder(*context);
 }
 
 void exceptionCallback(std::exception_ptr exception) {
     const CrashContext* context = g_context.load();
     if (context) {
+        g_scratch.recordNamed = false;
         const int captured = backtrace(g_scratch.frames, kMaxFrames);
         // The stack from the throw on: its frame 0 is the last frame of the exception machinery (not
         // reported, like the reporter's own frame of a signal), frame 1 the function that threw.
         const int skipped = lastExceptionMachineryFrame(g_scratch.frames, captured);
         void** frames = g_scratch.frames + skipped;
         const int count = captured - skipped;
-        TextWriter reason(g_scratch.reason, sizeof g_scratch.reason);
-        if (exception) {
-            try {
-                std::rethrow_exception(exception);
-            } catch (const std::exception& e) {
-                const char* what = e.what();
-                reason.append(what ? std::string_view(what) : std::string_view());
-            } catch (...) {
-                reason.append("unknown exception");
-            }
-        }
         const size_t lines = symbolizeCallStack(frames, count);
-        const OptText reasonView{true, std::string_view(g_scratch.reason, reason.size())};
 
         ReportView report = baseReport(*context);
         report.type = 1;
         report.code = 0;
         report.callStack = g_scratch.lineViews;
         report.callStackCount = lines;
-        report.reason = reasonView;
         report.time = currentTimeText(*context);
 
         RecordView record = baseRecord(*context);
@@ -349,9 +373,19 @@ void exceptionCallback(std::exception_ptr exception) {
         // The address of the throw site (the first reported frame's return address).
         record.address = count > 1 ? static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(frames[1])) : 0;
         record.callStackCount = lines;
-        record.reason = reasonView;
 
+        // The reason is the exception's own code (what()), which may fault. So the report is
+        // written whole with a fixed reason first, and again once the reason has been read: a fault
+        // while reading it ends the process (the signal handler sees this thread's crash already
+        // claimed) and leaves the first report.
+        report.reason = record.reason = OptText{true, kUnreadReason};
         writeCrashFiles(*context, report, record);
+        TextWriter reason(g_scratch.reason, sizeof g_scratch.reason);
+        const OptText reasonView{
+            true, readReason(exception, reason) ? std::string_view(g_scratch.reason, reason.size()) : kUnknownReason};
+        report.reason = record.reason = reasonView;
+        writeCrashFiles(*context, report, record);
+        logFolder(*context);
     }
 
     std::set_terminate(g_previousTerminate.load());

@@ -11,6 +11,10 @@
 
 namespace norvia::model {
 
+// A push is delivered with its user info within the platform's nesting bound; whatever is delivered
+// reads here.
+static_assert(kMaxJsonDepth == platform::kMaxUserInfoDepth);
+
 namespace {
 
 // Builds a JSON tree from parser events, with nesting capped. For ordered_json it appends an

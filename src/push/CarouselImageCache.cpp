@@ -2,39 +2,67 @@
 
 namespace norvia {
 
+template <class Value>
+Value CarouselImageCache::Lru<Value>::get(const std::string& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return nullptr;
+    uses.splice(uses.begin(), uses, it->second.use);
+    return it->second.value;
+}
+
+template <class Value>
+void CarouselImageCache::Lru<Value>::erase(const std::string& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    total -= it->second.cost;
+    uses.erase(it->second.use);
+    entries.erase(it);
+}
+
+template <class Value>
+bool CarouselImageCache::Lru<Value>::put(const std::string& key, Value value, std::size_t cost) {
+    erase(key);
+    if (cost > limit) return false;
+    uses.push_front(key);
+    entries[key] = Entry{std::move(value), cost, uses.begin()};
+    total += cost;
+    while (total > limit && !uses.empty()) {
+        auto last = entries.find(uses.back());
+        total -= last->second.cost;
+        entries.erase(last);
+        uses.pop_back();
+    }
+    return true;
+}
+
 std::shared_ptr<platform::ui::Image> CarouselImageCache::object(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    uses_.splice(uses_.begin(), uses_, it->second.use);
-    return it->second.image;
+    return images_.get(key);
 }
 
 bool CarouselImageCache::setObject(const std::string& key, std::shared_ptr<platform::ui::Image> image) {
     if (!image) return false;
     const std::size_t cost = image->pixels().size();
     std::lock_guard<std::mutex> lk(m_);
-    if (auto it = entries_.find(key); it != entries_.end()) {
-        total_ -= it->second.cost;
-        uses_.erase(it->second.use);
-        entries_.erase(it);
-    }
-    if (cost > costLimit_) return false;
-    uses_.push_front(key);
-    entries_[key] = Entry{std::move(image), cost, uses_.begin()};
-    total_ += cost;
-    while (total_ > costLimit_ && !uses_.empty()) {
-        auto last = entries_.find(uses_.back());
-        total_ -= last->second.cost;
-        entries_.erase(last);
-        uses_.pop_back();
-    }
-    return true;
+    return images_.put(key, std::move(image), cost);
+}
+
+CarouselImageCache::Data CarouselImageCache::data(const std::string& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    return data_.get(key);
+}
+
+bool CarouselImageCache::setData(const std::string& key, Data data) {
+    if (!data) return false;
+    const std::size_t size = data->size();
+    std::lock_guard<std::mutex> lk(m_);
+    return data_.put(key, std::move(data), size);
 }
 
 void CarouselImageCache::refuse(const std::string& key) {
     std::lock_guard<std::mutex> lk(m_);
     refused_.insert(key);
+    data_.erase(key);
 }
 
 bool CarouselImageCache::isRefused(const std::string& key) const {
@@ -44,12 +72,17 @@ bool CarouselImageCache::isRefused(const std::string& key) const {
 
 std::size_t CarouselImageCache::totalCost() const {
     std::lock_guard<std::mutex> lk(m_);
-    return total_;
+    return images_.total;
 }
 
 std::size_t CarouselImageCache::count() const {
     std::lock_guard<std::mutex> lk(m_);
-    return entries_.size();
+    return images_.entries.size();
+}
+
+std::size_t CarouselImageCache::dataSize() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return data_.total;
 }
 
 bool CarouselImageCache::join(const std::string& key, Waiter waiter) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
+#include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
 #include "NorviaPlatform/ProcessInfo.h"
@@ -29,6 +32,26 @@ constexpr const char* kFlightSuffix = ".build";
 // A flight file holds a time and one request identifier; anything longer is not one of ours.
 constexpr std::size_t kMaxFlightFileBytes = 64 * 1024;
 
+bool withinLimit(double start, double now) { return now - start <= ContentBuild::kFlightLimit; }
+
+// Flights are timed on the dispatch clock's uptime: on the real clock the system's monotonic clock,
+// one line for every process of the machine that never steps, as the wall clock does when it is set.
+double flightTime() { return platform::dispatch::clock().uptime(); }
+
+// Said once per folder: this process's builds then count for the other processes of the app group
+// no longer, only for this one.
+void sayFlightsStayInProcess(const std::string& folder, int error) {
+    static std::mutex m;
+    static auto* said = new std::set<std::string>();  // never destroyed: builds may settle during exit
+    {
+        std::lock_guard<std::mutex> lk(m);
+        if (!said->insert(folder).second) return;
+    }
+    platform::console::print("The folder of builds " + folder + " cannot be written (" +
+                             std::error_code(error, std::generic_category()).message() +
+                             "): builds in flight are counted in this process only");
+}
+
 // The app group's folder of flights (created on demand); absent without an app group.
 std::optional<std::string> flightFolder() {
     auto container = platform::FileManager::defaultManager().containerPath(StorageManager::suiteName());
@@ -36,7 +59,10 @@ std::optional<std::string> flightFolder() {
     const std::string folder = *container + kFlightFolder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return std::nullopt;
+    if (ec) {
+        sayFlightsStayInProcess(folder, ec.value());
+        return std::nullopt;
+    }
     return folder;
 }
 
@@ -64,10 +90,8 @@ std::optional<std::string> readAll(int fd) {
     return std::nullopt;
 }
 
-bool withinLimit(double start, double now) { return now - start <= ContentBuild::kFlightLimit; }
-
-// Flights of this process, by request identifier with their start: what counts where the app group
-// has no folder for the files.
+// Flights of this process, by request identifier with their start: counted beside the files, so
+// they count here also where the files could not be made.
 struct Registry {
     std::mutex m;
     std::map<std::weak_ptr<MutableNotificationContent>, std::shared_ptr<ContentBuild::Gate>, std::owner_less<>> gates;
@@ -96,8 +120,11 @@ struct ContentBuild::Flight {
                                  platform::makeUUIDString();
         const std::string draft = name + ".draft";
         auto flight = std::make_shared<Flight>();
-        flight->fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (flight->fd < 0) return nullptr;
+        flight->fd = ::open(draft.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (flight->fd < 0) {
+            sayFlightsStayInProcess(*folder, errno);
+            return nullptr;
+        }
         const std::string text = std::to_string(start) + "\n" + requestId;
         if (::flock(flight->fd, LOCK_SH) != 0 || !writeAll(flight->fd, text) ||
             ::rename(draft.c_str(), (name + kFlightSuffix).c_str()) != 0) {
@@ -115,14 +142,20 @@ struct ContentBuild::Flight {
     }
 
     // The request identifiers of the live flights in the folder that began within the limit; the
-    // files of processes that are gone are removed.
+    // files of processes that are gone are removed. Only regular files are flights: anything else of
+    // the name (a link, a folder, a FIFO, a device) is passed over without waiting on it.
     static void collect(const std::string& folder, double now, std::set<std::string>& out) {
         std::error_code ec;
         for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string path = it->path().string();
             if (!path.ends_with(kFlightSuffix)) continue;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
             if (fd < 0) continue;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                continue;
+            }
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 // No process holds it: its build ended with its process.
                 ::unlink(path.c_str());
@@ -176,7 +209,7 @@ std::shared_ptr<ContentBuild> ContentBuild::begin(const std::string& requestId, 
 }
 
 void ContentBuild::beginFlight(Gate& gate, const std::string& requestId) {
-    const double start = platform::dispatch::clock().now();
+    const double start = flightTime();
     auto flight = Flight::begin(requestId, start);
     {
         std::lock_guard<std::mutex> lk(gate.m);
@@ -252,12 +285,10 @@ bool ContentBuild::expire(const MutableContentPtr& best, const std::function<voi
 }
 
 std::set<std::string> ContentBuild::identifiersInFlight() {
-    const double now = platform::dispatch::clock().now();
+    const double now = flightTime();
     std::set<std::string> ids;
-    if (auto folder = flightFolder()) {
-        Flight::collect(*folder, now, ids);
-        return ids;
-    }
+    if (auto folder = flightFolder()) Flight::collect(*folder, now, ids);
+    // This process's own flights count whether or not their files could be made.
     auto& r = registry();
     std::lock_guard<std::mutex> lk(r.m);
     for (const auto& [id, start] : r.inFlight)

@@ -9,11 +9,15 @@
 // call and to the expiry call), so the expiry finds it without holding the build alive.
 //
 // A build is in flight from its start until it is handed over (or, for a build without a gate,
-// until it is dropped), at most kFlightLimit seconds: the stored entries of a notification in flight
-// are never pruned. Every process of the app group sees the flights of the others: each flight is a
-// small file of its own in the group's container (Library/NorviaVaask/Builds), locked by the process
-// that builds, holding the start time and the request's identifier. A file whose process is gone
-// (an extension killed by the system) no longer counts and is removed by the next reader.
+// until it is dropped), at most kFlightLimit seconds on a clock that never steps (the dispatch
+// clock's uptime: the system's monotonic clock, the same for every process): the stored entries of a
+// notification in flight are never pruned. Every process of the app group sees the flights of the
+// others: each flight is a small file of its own in the group's container
+// (Library/NorviaVaask/Builds), locked by the process that builds, holding the start time and the
+// request's identifier. A file whose process is gone (an extension killed by the system) no longer
+// counts and is removed by the next reader; anything in the folder that is not a regular file is
+// passed over. A process also counts its own flights itself, so where the folder cannot be written
+// (said once on the console) its flights still count within it.
 #pragma once
 
 #include <functional>
@@ -32,7 +36,7 @@ using ContentHandler = std::function<void(MutableContentPtr)>;
 
 class ContentBuild {
 public:
-    // How long a build counts as in flight at most (on the dispatch clock): the service
+    // How long a build counts as in flight at most (on the dispatch clock's uptime): the service
     // extension's time limit, after which the system has delivered the notification or ended the
     // extension.
     static constexpr double kFlightLimit = 30.0;

@@ -37,10 +37,9 @@ using ImageCompletion = std::function<void(std::shared_ptr<ui::Image>, std::opti
 constexpr const char* kInvalidURL = "URL is not valid";
 constexpr const char* kDownloadFailed = "Image cant download from G+ or fb server";
 
-// Success on the main queue with a decoded image; failure on the session's queue. Data that does
-// not decode calls neither.
-void downloadImage(const std::optional<platform::URL>& url, std::function<void(std::shared_ptr<ui::Image>)> success,
-                   std::function<void(std::string)> failure, std::function<void()> neither = nullptr) {
+// The bytes at the URL on the main queue; failure on the session's queue.
+void downloadData(const std::optional<platform::URL>& url, std::function<void(CarouselImageCache::Data)> arrived,
+                  std::function<void(std::string)> failure) {
     if (!url) {
         failure(kInvalidURL);
         return;
@@ -48,11 +47,10 @@ void downloadImage(const std::optional<platform::URL>& url, std::function<void(s
     // The callbacks hold views (an arrow's button): they are let go of on the main queue, never on
     // the session's.
     struct Callbacks {
-        std::function<void(std::shared_ptr<ui::Image>)> success;
+        std::function<void(CarouselImageCache::Data)> arrived;
         std::function<void(std::string)> failure;
-        std::function<void()> neither;
     };
-    auto callbacks = std::make_shared<Callbacks>(Callbacks{std::move(success), std::move(failure), std::move(neither)});
+    auto callbacks = std::make_shared<Callbacks>(Callbacks{std::move(arrived), std::move(failure)});
     platform::URLSession::shared()
         ->dataTask(*url,
                    [callbacks](std::optional<std::string> data, std::shared_ptr<platform::HTTPURLResponse>,
@@ -64,18 +62,34 @@ void downloadImage(const std::optional<platform::URL>& url, std::function<void(s
                            dispatch::Queue::main()->async([held = std::move(held)] {});
                            return;
                        }
-                       dispatch::Queue::main()->async([held = std::move(held), data = std::move(*data)] {
-                           if (auto image = ui::Image::fromData(data)) held->success(std::move(image));
-                           else if (held->neither) held->neither();
-                       });
+                       auto bytes = std::make_shared<const std::string>(std::move(*data));
+                       dispatch::Queue::main()->async(
+                           [held = std::move(held), bytes = std::move(bytes)] { held->arrived(bytes); });
                    })
         ->resume();
 }
 
-// The image for the URL's text: from the cache at once, else downloaded (once, however many ask
-// while it downloads) and kept. An image whose data came but gave nothing to keep is never fetched
-// again: asked for again, it calls nothing, as when its data came. Only a download that failed is
-// tried again the next time the image is asked for.
+// The image the bytes make, to success; data that does not decode calls neither, or `neither`.
+void decodeData(const std::string& data, const std::function<void(std::shared_ptr<ui::Image>)>& success,
+                const std::function<void()>& neither) {
+    if (auto image = ui::Image::fromData(data)) success(std::move(image));
+    else if (neither) neither();
+}
+
+// Success on the main queue with a decoded image; failure on the session's queue. Data that does
+// not decode calls neither.
+void downloadImage(const std::optional<platform::URL>& url, std::function<void(std::shared_ptr<ui::Image>)> success,
+                   std::function<void(std::string)> failure) {
+    downloadData(
+        url, [success = std::move(success)](CarouselImageCache::Data data) { decodeData(*data, success, nullptr); },
+        std::move(failure));
+}
+
+// The image for the URL's text: from the cache at once, else decoded again from the bytes it came
+// in, else downloaded (once, however many ask meanwhile) and kept, with its bytes. An image whose
+// data came but gave nothing to keep is never fetched again: asked for again, it calls nothing, as
+// when its data came. Only a download that failed is tried again the next time the image is asked
+// for.
 void getImage(const std::shared_ptr<CarouselImageCache>& cache, const platform::URL& url, ImageCompletion completion) {
     const std::string key = url.absoluteString();
     if (auto image = cache->object(key)) {
@@ -84,27 +98,41 @@ void getImage(const std::shared_ptr<CarouselImageCache>& cache, const platform::
     }
     if (cache->isRefused(key)) return;
     if (!cache->join(key, std::move(completion))) return;
+    auto decoded = [cache, key](std::shared_ptr<ui::Image> image) {
+        // Kept, or refused, before the waiters show it: the layout that showing it asks for finds it
+        // either way and fetches nothing.
+        auto waiters = cache->finish(key);
+        if (!cache->setObject(key, image)) {
+            cache->refuse(key);
+            console::print("Image too large to keep: " + key);
+        }
+        for (auto& waiter : waiters) waiter(image, std::nullopt);
+    };
+    auto undecodable = [cache, key] {
+        // Not an image, or more pixels than the process decodes.
+        cache->finish(key);
+        cache->refuse(key);
+        console::print("Image cant be decoded: " + key);
+    };
+    if (auto data = cache->data(key)) {
+        // Dropped for its pixels: decoded again from its bytes on the main queue, as when they came.
+        dispatch::Queue::main()->async([data, decoded, undecodable] { decodeData(*data, decoded, undecodable); });
+        return;
+    }
     carousel::imageFetchStarted(key);
-    downloadImage(
+    downloadData(
         url,
-        [cache, key](std::shared_ptr<ui::Image> image) {
-            // Kept, or refused, before the waiters show it: the layout that showing it asks for
-            // finds it either way and fetches nothing.
-            auto waiters = cache->finish(key);
-            if (!cache->setObject(key, image)) {
-                cache->refuse(key);
-                console::print("Image too large to keep: " + key);
-            }
-            for (auto& waiter : waiters) waiter(image, std::nullopt);
+        [cache, key, decoded, undecodable](CarouselImageCache::Data data) {
+            decodeData(
+                *data,
+                [&](std::shared_ptr<ui::Image> image) {
+                    cache->setData(key, data);  // to decode it from again once its pixels are dropped
+                    decoded(std::move(image));
+                },
+                undecodable);
         },
         [cache, key](std::string failure) {
             for (auto& waiter : cache->finish(key)) waiter(nullptr, failure);
-        },
-        [cache, key] {
-            // Not an image, or more pixels than the process decodes.
-            cache->finish(key);
-            cache->refuse(key);
-            console::print("Image cant be decoded: " + key);
         });
 }
 

@@ -212,7 +212,7 @@ void NorviaPush::setSoundFor(MutableNotificationContent& content, const N& messa
 }
 
 void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
-                               std::function<void(std::shared_ptr<platform::ui::Image>)> success,
+                               std::function<void(std::shared_ptr<platform::ui::ImageSource>)> success,
                                std::function<void(std::string)> failure) {
     // Payload URLs are fetched over http and https only.
     if (!url || !url->isHTTP()) {
@@ -233,9 +233,10 @@ void NorviaPush::downloadImage(const std::optional<platform::URL>& url,
                        console::print("Download Finished");
                        platform::dispatch::Queue::main()->async(
                            [bytes = std::move(*data), success = std::move(success)]() mutable {
-                               // An image over the platform's pixel budget decodes as no image.
-                               auto image = platform::ui::Image::fromData(bytes);
-                               std::string().swap(bytes);  // the body goes before the attachment is made
+                               // Kept encoded: its pixels are decoded only as its attachment is
+                               // written, a row at a time. An image over the platform's pixel budget
+                               // is no image.
+                               auto image = platform::ui::ImageSource::fromData(std::move(bytes));
                                if (success) success(std::move(image));
                            });
                    })
@@ -253,10 +254,10 @@ void NorviaPush::setupNotificationsWithImage(const std::shared_ptr<ContentBuild>
     }
     downloadImage(
         url,
-        [build, finish = std::move(finish)](std::shared_ptr<platform::ui::Image> decoded) {
+        [build, finish = std::move(finish)](std::shared_ptr<platform::ui::ImageSource> image) {
             if (build->isClosed()) return;  // the expiry delivered already: nothing more to make
             std::shared_ptr<NotificationAttachment> attachment;
-            if (decoded) attachment = createAttachment(kAttachmentIdentifier, *decoded, std::nullopt);
+            if (image) attachment = createAttachment(kAttachmentIdentifier, *image, std::nullopt);
             finish(build, std::move(attachment));
         },
         [](std::string text) { console::print(text); });

@@ -59,11 +59,12 @@ public:
 
     static void setSoundFor(platform::notifications::MutableNotificationContent& content, const N& message);
 
-    // Exactly one of the callbacks is called, once: success on the main queue with the decoded image
-    // (null when the bytes are not an image), failure on the session's queue. A body larger than any
-    // image within the decoding budget is refused as it arrives (a failure).
+    // Exactly one of the callbacks is called, once: success on the main queue with the image, kept
+    // encoded (null when the bytes are not an image or its header is over the decoding budget; pixels
+    // that do not decode show when its attachment is made), failure on the session's queue. A body
+    // larger than any image within the decoding budget is refused as it arrives (a failure).
     static void downloadImage(const std::optional<platform::URL>& url,
-                              std::function<void(std::shared_ptr<platform::ui::Image>)> success,
+                              std::function<void(std::shared_ptr<platform::ui::ImageSource>)> success,
                               std::function<void(std::string)> failure);
 
     // The image road of a build: downloads the image and, on the main queue, runs `finish` with its

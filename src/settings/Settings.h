@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "NorviaPlatform/Bundle.h"
 #include "settings/SettingsTable.h"
@@ -31,10 +32,18 @@ const char* infoKey(Setting setting);
 // The build's default of a setting.
 const char* defaultValue(Setting setting);
 
+// Whether value is a base URL a host setting may hold: http or https, a host (a name, or an IPv6
+// address in brackets), perhaps a port 1-65535 and a path; no user info, query or fragment. The
+// same rule as CMake's (cmake/BaseUrl.cmake).
+bool isBaseUrl(std::string_view value);
+
 }  // namespace settings
 
 // The setting's value in the SDK bundle's Info.plist, or its default when the bundle cannot be
-// found or holds no non-empty string under the key. A base URL comes without a trailing '/'.
+// found or holds no string under the key (for a setting that is not a host: no non-empty string).
+// A host setting comes without a trailing '/'; one that is not a base URL (isBaseUrl), the empty
+// string included, is reported once on the console by its key and reads as "", so that nothing is
+// requested from it.
 std::string setting(Setting setting);
 
 }  // namespace norvia

@@ -1,7 +1,8 @@
 // Crash capture in real child processes: each handled signal, an uncaught exception and a crash while
 // the heap lock is held leave the readable report and the record, and the process still ends with
-// its signal; so do crashes racing on several threads, stack overflows on platform threads and a
-// crash after the log folder was removed.
+// its signal; so do crashes racing on several threads, stack overflows on platform threads, a crash
+// after the log folder was removed, an exception escaping a notification observer and one whose
+// reason faults when it is read.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -30,6 +33,7 @@
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/NotificationCenter.h"
 #include "NorviaPlatform/OperationQueue.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaVaask/ZqCrashLogger.h"
@@ -44,6 +48,20 @@
 // captured stack name this function. It throws unconditionally: a conditional throw is moved to a
 // separate cold part that carries no exported name.
 [[gnu::noinline]] void crashTestThrowsFromHere() { throw std::runtime_error("boom: the flux capacitor"); }
+
+// An exception whose reason cannot be read: what() faults, or hands out a text that runs into an
+// unreadable page without ending. (Its constructor may throw, as runtime_error's may, so the throw is
+// not the last call of the function below and the stack's line for it names the function.)
+struct UnreadableReason : std::exception {
+    enum class Kind { faults, unterminated };
+    UnreadableReason(Kind k, std::string text) : kind(k), note(std::move(text)) {}
+    const char* what() const noexcept override;
+    Kind kind;
+    std::string note;
+};
+[[gnu::noinline]] void crashTestThrowsUnreadableFromHere(UnreadableReason::Kind kind) {
+    throw UnreadableReason(kind, "what() does not give this");
+}
 
 namespace norvia {
 namespace {
@@ -127,6 +145,27 @@ void crashTogether(const std::vector<TimedCrash>& crashes) {
     for (;;) pause();
 }
 [[noreturn]] void throwInteger() { throw 42; }
+
+}  // namespace
+}  // namespace norvia
+
+const char* UnreadableReason::what() const noexcept {
+    if (kind == Kind::faults) {
+        volatile const char* volatile text = nullptr;
+        return const_cast<const char*>(text + *text);
+    }
+    // A page of 'x' without a terminating zero, then a page that cannot be read.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* pages =
+        ::mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return "no mapping";
+    std::memset(pages, 'x', static_cast<size_t>(page));
+    ::mprotect(static_cast<char*>(pages) + page, static_cast<size_t>(page), PROT_NONE);
+    return static_cast<const char*>(pages);
+}
+
+namespace norvia {
+namespace {
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -241,6 +280,42 @@ protected:
             if (record) out.push_back(*record);
         }
         return out;
+    }
+
+    // Uploads the records of the log folder to a loopback server and returns the stack text of each
+    // request it got, in order.
+    static std::vector<std::string> uploadedStackTexts() {
+        test::ConsoleCapture console;
+        test::LoopbackServer server;
+        server.on("POST", "/post.php", test::LoopbackReply::empty(200));
+        ZqCrashReporter::setReportBase(server.baseURL());
+        EXPECT_TRUE(crash::startCrashUploads()->waitUntilAllOperationsAreFinished(30.0));
+        ZqCrashReporter::setReportBase(std::nullopt);
+        std::vector<std::string> texts;
+        for (const auto& request : server.requests()) {
+            const auto text = test::uploadedStackText(request.body);
+            EXPECT_TRUE(text) << request.body;
+            texts.push_back(text.value_or(""));
+        }
+        return texts;
+    }
+
+    // A child that ended with the uncaught throw of crashTestThrowsFromHere: SIGABRT, one report and
+    // one record with its reason and the stack from the throw on, and the record's upload.
+    void expectTheThrowReportedAndUploaded(int status) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
+        ASSERT_FALSE(stack.empty());
+        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
+        EXPECT_EQ(childStdout(), logDir_ + "\n");
+        const auto stored = records();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].type, 1);
+        EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
+        const auto texts = uploadedStackTexts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("type:1\nreason:boom: the flux capacitor\n", 0), 0u) << texts[0];
     }
 
     static void expectRecentTime(const std::string& text) {
@@ -445,24 +520,17 @@ TEST_F(CrashCapture, UncaughtExceptionStackStartsAtTheThrowAndItsReasonIsUploade
         EXPECT_EQ(stored[0].address, static_cast<uint32_t>(bracketAddress(first)));  // the throw site
 
         // The upload carries the reason and the stack from the throw on.
-        test::ConsoleCapture console;
-        test::LoopbackServer server;
-        server.on("POST", "/post.php", test::LoopbackReply::empty(200));
-        ZqCrashReporter::setReportBase(server.baseURL());
-        ASSERT_TRUE(crash::startCrashUploads()->waitUntilAllOperationsAreFinished(30.0));
-        ZqCrashReporter::setReportBase(std::nullopt);
-        const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        const auto text = test::uploadedStackText(requests[0].body);
-        ASSERT_TRUE(text);
-        EXPECT_EQ(text->substr(0, text->find('\n', text->find('\n') + 1) + 1),
+        const auto texts = uploadedStackTexts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].substr(0, texts[0].find('\n', texts[0].find('\n') + 1) + 1),
                   "type:1\nreason:boom: the flux capacitor\n");
-        EXPECT_NE(text->find("\n" + first + "\n"), std::string::npos) << *text;
+        EXPECT_NE(texts[0].find("\n" + first + "\n"), std::string::npos) << texts[0];
     }
 }
 
 // An exception that escapes a block of a queue, of the main queue or an operation ends the process
-// as an uncaught one: one record with its reason and the stack from the throw on, then SIGABRT.
+// as an uncaught one: one record with its reason and the stack from the throw on, uploaded as any
+// other, then SIGABRT.
 TEST_F(CrashCapture, ExceptionEscapingQueuedWorkIsReportedAndEndsTheProcess) {
     struct Case {
         const char* name;
@@ -513,17 +581,88 @@ TEST_F(CrashCapture, ExceptionEscapingQueuedWorkIsReportedAndEndsTheProcess) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileManager::defaultManager().removeItem(logDir_);
-        const int status = runChild(c.crash);
+        expectTheThrowReportedAndUploaded(runChild(c.crash));
+    }
+}
+
+// An exception that escapes a notification observer's block, whether post() runs it or its queue
+// does, and also when the poster would catch it, ends the process as an uncaught one: one record
+// with its reason and the stack from the throw on, uploaded as any other, then SIGABRT.
+TEST_F(CrashCapture, ExceptionInANotificationObserverIsReportedAndEndsTheProcess) {
+    struct Case {
+        const char* name;
+        std::function<void()> crash;
+    };
+    auto& center = platform::NotificationCenter::defaultCenter();
+    auto throwing = [](const platform::Notification&) { throwFromNamedFunction(); };
+    const Case cases[] = {
+        {"called in post()",
+         [&] {
+             center.addObserver("crash.test.note", nullptr, throwing);
+             center.post("crash.test.note");
+         }},
+        {"called in post(), which the poster wraps in a try block",
+         [&] {
+             center.addObserver("crash.test.note", nullptr, throwing);
+             try {
+                 center.post("crash.test.note");
+             } catch (...) {
+                 std::puts("caught by the poster");
+             }
+         }},
+        {"queued on a serial queue",
+         [&] {
+             center.addObserver("crash.test.note", platform::dispatch::Queue::makeSerial("crash.test.observer"),
+                                throwing);
+             center.post("crash.test.note");
+             waitForTheCrash();
+         }},
+        {"queued on the main queue",
+         [&] {
+             center.addObserver("crash.test.note", platform::dispatch::Queue::main(), throwing);
+             center.post("crash.test.note");
+             platform::dispatch::RunLoop::main().run();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileManager::defaultManager().removeItem(logDir_);
+        expectTheThrowReportedAndUploaded(runChild(c.crash));
+    }
+}
+
+// Reading an exception's reason runs its own code: a what() that faults leaves the report whole with
+// a fixed reason, and the process ends with the fault; a reason that runs into an unreadable page is
+// read only as far as the report keeps it (the runtime's terminate handler, which runs after the
+// report, then faults on it).
+TEST_F(CrashCapture, AnExceptionWhoseReasonCannotBeReadStillLeavesACompleteReport) {
+    struct Case {
+        const char* name;
+        UnreadableReason::Kind kind;
+        int signal;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"what() faults", UnreadableReason::Kind::faults, SIGSEGV, "unknown exception (its reason could not be read)"},
+        // Then the runtime's own terminate handler prints the reason, and faults reading it.
+        {"what() does not end", UnreadableReason::Kind::unterminated, SIGSEGV, std::string(4096, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileManager::defaultManager().removeItem(logDir_);
+        const int status = runChild([&] { std::thread(crashTestThrowsUnreadableFromHere, c.kind).join(); });
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), SIGABRT);
-        const auto stack = checkExceptionReport(report(), "boom: the flux capacitor");
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        const auto stack = checkExceptionReport(report(), c.reason);
         ASSERT_FALSE(stack.empty());
-        EXPECT_NE(stack[0].find("crashTestThrowsFromHere"), std::string::npos) << report();
-        EXPECT_EQ(childStdout(), logDir_ + "\n");
+        EXPECT_NE(stack[0].find("crashTestThrowsUnreadableFromHere"), std::string::npos) << report();
         const auto stored = records();
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].type, 1);
-        EXPECT_EQ(stored[0].reason, "boom: the flux capacitor");
+        EXPECT_EQ(stored[0].reason, c.reason);
+        const auto texts = uploadedStackTexts();
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("type:1\nreason:" + c.reason + "\n", 0), 0u) << texts[0];
     }
 }
 

@@ -5,9 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "ConsoleCapture.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/JsonNesting.h"
 #include "NorviaPlatform/NotificationServiceExtension.h"
 #include "NorviaPlatform/UIImage.h"
 #include "TempAppGroup.h"
@@ -202,6 +204,56 @@ TEST_F(ServiceExtensionTest, PayloadsOverTheSizeLimitGetNoRequest) {
                   c.delivered ? ServiceExtensionDelivery::fromExtension : ServiceExtensionDelivery::payloadTooLarge);
         EXPECT_EQ(ext->received, c.delivered ? 1 : 0);
         EXPECT_EQ(center().deliveredNotifications().size(), c.delivered ? 1u : 0u);
+    }
+}
+
+// One depth rule from payload to store: a payload nested as deep as a user info may be is built and
+// delivered with its user info as it came; one nested deeper, however small, is refused when it
+// arrives, with a line, and nothing is delivered (the center could not store it).
+TEST_F(ServiceExtensionTest, PayloadsNestedDeeperThanAUserInfoMayBeGetNoRequest) {
+    // The payload itself is level 1, "deep" level 2, and each list one more.
+    const auto nested = [](std::size_t depth) {
+        UserInfo p = mutablePayload("deep");
+        UserInfo* at = &p["deep"];
+        for (std::size_t level = 2; level < depth; ++level) {
+            *at = UserInfo::array({nullptr});
+            at = &(*at)[0];
+        }
+        *at = UserInfo::array();
+        return p;
+    };
+    const std::size_t bound = norvia::platform::kMaxUserInfoDepth;
+    const struct {
+        const char* name;
+        std::size_t depth;
+        bool delivered;
+    } cases[] = {{"at the bound", bound, true}, {"one level more", bound + 1, false}, {"200 levels", 200, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        center().resetForTesting();
+        const UserInfo payload = nested(c.depth);
+        ASSERT_TRUE(norvia::platform::jsonDepthWithin(payload, c.depth));
+        ASSERT_FALSE(norvia::platform::jsonDepthWithin(payload, c.depth - 1));
+        ASSERT_LT(payload.dump().size(), 1000u);  // far inside the size limit
+        EXPECT_EQ(NotificationServiceExtensionRunner::requestFromPayload(payload).has_value(), c.delivered);
+        norvia::test::ConsoleCapture console;
+        auto ext = std::make_shared<ScriptedExtension>();
+        ext->onReceive = [](const NotificationRequest& r, NotificationServiceExtension::ContentHandler h) {
+            h(r.content);
+        };
+        NotificationServiceExtensionRunner runner(ext);
+        runner.start(payload, "nested");
+        ASSERT_TRUE(waitDone(runner));
+        EXPECT_EQ(runner.delivery(),
+                  c.delivered ? ServiceExtensionDelivery::fromExtension : ServiceExtensionDelivery::payloadTooDeep);
+        EXPECT_EQ(ext->received, c.delivered ? 1 : 0);
+        EXPECT_EQ(console.contains("The payload is nested deeper than " + std::to_string(bound) + " levels"),
+                  !c.delivered);
+        const auto delivered = center().deliveredNotifications();
+        ASSERT_EQ(delivered.size(), c.delivered ? 1u : 0u);
+        if (c.delivered) {
+            EXPECT_EQ(delivered[0].request.content.userInfo, payload);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "DecodeLimitScope.h"
 #include "NorviaPlatform/UIColor.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIImage.h"
@@ -160,18 +161,8 @@ TEST(ImageContext, ScalesAnImageToFitAtTheScreenScale) {
     EXPECT_EQ(ImageContext(Size{0, 5}, false, 1).makeImage(), nullptr);
 }
 
-namespace {
-
-// Restores the process's decoding budget when a test ends.
-struct DecodeLimitScope {
-    std::int64_t saved = Image::decodePixelLimit();
-    ~DecodeLimitScope() { Image::setDecodePixelLimit(saved); }
-};
-
-}  // namespace
-
 TEST(Image, DecodingBudgetIsCheckedAgainstTheHeaderBeforeDecoding) {
-    DecodeLimitScope restore;
+    norvia::test::DecodeLimitScope restore;
     EXPECT_EQ(Image::decodePixelLimit(), Image::defaultDecodePixelLimit);
     // A photo above the extension's budget (3 Mpixel; a camera's 24 Mpixel would show the same at eight
     // times the cost of encoding and decoding it, which under a sanitizer on a busy machine came near

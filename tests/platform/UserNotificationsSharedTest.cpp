@@ -3,26 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AddressSpaceCap.h"
 #include "ChildProcess.h"
 #include "ConsoleCapture.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/FileManager.h"
+#include "NorviaPlatform/JsonNesting.h"
 #include "NorviaPlatform/NotificationServiceExtension.h"
 #include "NorviaPlatform/UserDefaults.h"
 #include "NorviaPlatform/UserNotifications.h"
 #include "TempAppGroup.h"
+#include "platform/notifications/UserNotificationsRecords.h"
+#include "platform/notifications/UserNotificationsStore.h"
 
 using namespace norvia::platform::notifications;
 using norvia::platform::FileManager;
@@ -397,6 +405,206 @@ TEST_F(SharedCenterTest, DamagedRowsReadAsAbsentInEveryTableAndInEveryProcess) {
               0);
 }
 
+// A fire date that no clock gives (planted by another program, or left by a damaged disk) neither
+// holds the store's lock for good nor stops the deliveries: its row reads as absent in every
+// process, the other requests that are due are delivered, and the app still writes.
+TEST_F(SharedCenterTest, ADamagedFireDateReadsAsAbsentAndTheOtherDueRequestsAreDelivered) {
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    // The last is no damage: a cadence of 60 s since 1970 is worked out at once.
+    const struct {
+        const char* name;
+        const char* date;  // as SQL writes it
+    } damaged[] = {
+        {"far in the past", "-1e34"}, {"minus infinity", "-9e999"}, {"infinity", "9e999"},
+        {"before 1970", "-1"},        {"not a number", "'soon'"},   {"in range, from 1970", "1e-3"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        center().resetForTesting();
+        const bool inRange = std::string(d.date) == "1e-3";
+        center().add(NotificationRequest("reminder", NotificationContent{}, TimeIntervalNotificationTrigger(60, true)));
+        center().add(NotificationRequest("once", NotificationContent{}, TimeIntervalNotificationTrigger(60, false)));
+        center().add(NotificationRequest("repeats", NotificationContent{}, TimeIntervalNotificationTrigger(60, true)));
+        runSql(database, std::string("UPDATE pending SET fire_date = ") + d.date + " WHERE identifier = 'reminder'");
+
+        // Another process of the group, alive when the others fall due, delivers them.
+        const auto end = norvia::test::runInChild([&] {
+            clock->advance(60);
+            auto& other = UserNotificationCenter::current();
+            const std::vector<std::string> delivered = inRange ? std::vector<std::string>{"reminder", "once", "repeats"}
+                                                               : std::vector<std::string>{"once", "repeats"};
+            if (ids(other.deliveredNotifications()) != delivered) return 1;
+            const std::vector<std::string> pending =
+                inRange ? std::vector<std::string>{"reminder", "repeats"} : std::vector<std::string>{"repeats"};
+            if (ids(other.pendingRequests()) != pending) return 2;
+            return 0;
+        });
+        EXPECT_EQ(end.exitCode(), 0) << end;
+        center().add(NotificationRequest("after", NotificationContent{}));
+        EXPECT_EQ(ids(center().deliveredNotifications()).back(), "after");
+        if (inRange) {
+            // Next on its cadence from its (damaged but possible) date, just after now.
+            const double next = rawRows(database, "pending").at(0).date;
+            EXPECT_GT(next, clock->now() + 60);
+            EXPECT_LE(next, clock->now() + 120);
+        } else {
+            EXPECT_EQ(rawRows(database, "pending").size(), 2u);  // the damaged row is left as it is
+        }
+    }
+}
+
+TEST(NextRepeatDate, FollowsTheCadenceAtOnceAndRefusesWhatNoStoredDateIs) {
+    using norvia::platform::notifications::detail::kLatestFireDate;
+    using norvia::platform::notifications::detail::nextRepeatDate;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double day = 1700000000;
+    const struct {
+        double fireDate, interval, now;
+        std::optional<double> next;
+    } cases[] = {
+        {day, 60, day, day + 60},                                           // due just now
+        {day, 60, day + 59, day + 60},                                      // not yet passed
+        {day, 60, day + 60, day + 120},                                     // the next one due now too
+        {day, 3600, day + 86400.0 * 365 + 5, day + 3600.0 * 8761},          // a year of missed hours
+        {0, 60, day, 1700000040},                                           // from 1970: whole minutes
+        {day, 1e300, day + 5, day + 1e300},                                 // far ahead: never due
+        {kLatestFireDate, kLatestFireDate, kLatestFireDate, std::nullopt},  // past every finite date
+        {-1e34, 60, day, std::nullopt},
+        {-inf, 60, day, std::nullopt},
+        {nan, 60, day, std::nullopt},
+        {day, 30, day, std::nullopt},  // shorter than a repeating trigger may be
+        {day, nan, day, std::nullopt},
+        {day, inf, day, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fireDate << " every " << c.interval << " at " << c.now);
+        EXPECT_EQ(nextRepeatDate(c.fireDate, c.interval, c.now), c.next);
+    }
+}
+
+// One depth rule from payload to store: a user info nested as deep as a payload may be is stored
+// and reads back in another process; one level more is refused when it is added (its completion
+// says so), and a record planted one level deeper reads as absent.
+TEST_F(SharedCenterTest, UserInfoIsStoredWithinTheOneNestingBound) {
+    const auto nested = [](std::size_t depth) {
+        UserInfo info = UserInfo::object();
+        UserInfo* at = &info;
+        for (std::size_t level = 1; level < depth; ++level) {
+            (*at)["k"] = UserInfo::object();
+            at = &(*at)["k"];
+        }
+        return info;
+    };
+    NotificationContent atBound, beyond;
+    atBound.userInfo = nested(norvia::platform::kMaxUserInfoDepth);
+    beyond.userInfo = nested(norvia::platform::kMaxUserInfoDepth + 1);
+    auto refused = std::make_shared<std::promise<std::optional<NotificationError>>>();
+    center().add(NotificationRequest("at-bound", atBound));
+    center().add(NotificationRequest("beyond", beyond), [refused](auto error) { refused->set_value(error); });
+    auto f = refused->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto error = f.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, NotificationErrorCode::notificationNotStored);
+
+    // The same record as the center writes it, one level deeper, planted by another program.
+    std::vector<std::uint8_t> planted;
+    UserInfo::to_cbor(UserInfo{{"identifier", "planted"}, {"content", {{"userInfo", beyond.userInfo}}}}, planted);
+    runSql(storeFolder() + "/notifications.sqlite", "INSERT INTO delivered VALUES ('planted', 100, ?1, 1.0, '')",
+           {{1, std::string(planted.begin(), planted.end())}});
+    EXPECT_EQ(inChild([&] {
+                  const auto delivered = UserNotificationCenter::current().deliveredNotifications();
+                  if (ids(delivered) != std::vector<std::string>{"at-bound"}) return 1;
+                  return delivered[0].request.content.userInfo == atBound.userInfo ? 0 : 2;
+              }),
+              0);
+}
+
+// CBOR of the given major type (4: array, 5: map, 3: text) with a 32-bit count or length.
+std::string cborHead(unsigned major, std::uint32_t count) {
+    std::string out(1, static_cast<char>((major << 5) | 26));
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((count >> shift) & 0xff);
+    return out;
+}
+std::string cborText(const std::string& text) { return cborHead(3, static_cast<std::uint32_t>(text.size())) + text; }
+
+// A stored row's size bounds what reading it takes: rows of a million empty items, each well inside
+// the row size cap, read as absent in a process whose address space is capped far below what
+// building them would take, while a row at the item bound and the ordinary rows read as they were.
+TEST_F(SharedCenterTest, RowsOfAMillionItemsReadAsAbsentWithinASmallMemoryCap) {
+    center().add(NotificationRequest("good", NotificationContent{}));
+    center().add(NotificationRequest("waiting", NotificationContent{}, TimeIntervalNotificationTrigger(600, false)));
+    const NotificationCategory good{
+        "good", {{"Open", "Open", NotificationActionOptions::foreground}}, {}, NotificationCategoryOptions::none};
+    center().setNotificationCategories({good});
+    // A user info at the item bound (less the fields a request record holds itself) is kept.
+    NotificationContent large;
+    large.userInfo = UserInfo{{"list", UserInfo::array()}};
+    for (int i = 0; i < 7000; ++i) large.userInfo["list"].push_back(i);
+    center().add(NotificationRequest("large", large));
+
+    constexpr std::uint32_t kMillion = 1000000;
+    const std::string emptyMaps(kMillion, '\xa0'), emptyLists(kMillion, '\x80');
+    const std::string request =
+        std::string(1, '\xa2') + cborText("identifier") + cborText("huge") + cborText("content") + '\xa1';
+    const std::vector<std::pair<const char*, std::string>> rows = {
+        {"a million attachments", request + cborText("attachments") + cborHead(4, kMillion) + emptyMaps},
+        {"a million user-info members",
+         request + cborText("userInfo") + '\xa1' + cborText("k") + cborHead(4, kMillion) + emptyLists},
+        {"a million unknown items", request + cborText("junk") + cborHead(4, kMillion) + emptyMaps},
+    };
+    const std::string category = std::string(1, '\xa2') + cborText("identifier") + cborText("huge");
+    const std::vector<std::pair<const char*, std::string>> categoryRows = {
+        {"a million actions", category + cborText("actions") + cborHead(4, kMillion) + emptyMaps},
+        {"a million intent identifiers",
+         category + cborText("intentIdentifiers") + cborHead(4, kMillion) + std::string(kMillion, '\x60')},
+    };
+    const std::string database = storeFolder() + "/notifications.sqlite";
+    int seq = 100;
+    for (const auto& [name, bytes] : rows) {
+        ASSERT_LE(bytes.size(), norvia::platform::notifications::detail::kMaxRecordBytes) << name;
+        const std::string id = "'huge-" + std::to_string(seq) + "', " + std::to_string(seq);
+        runSql(database, "INSERT INTO delivered VALUES (" + id + ", ?1, 1.0, '')", {{1, bytes}});
+        runSql(database, "INSERT INTO pending VALUES (" + id + ", ?1, " + std::to_string(clock->now() + 600) + ", 't')",
+               {{1, bytes}});
+        ++seq;
+    }
+    for (const auto& [name, bytes] : categoryRows) {
+        ASSERT_LE(bytes.size(), norvia::platform::notifications::detail::kMaxRecordBytes) << name;
+        runSql(database, "INSERT INTO categories VALUES (" + std::to_string(seq++) + ", ?1)", {{1, bytes}});
+    }
+
+    // Building any one of them took 145 MB or more.
+    const auto end = norvia::test::runInChild([&] {
+        if (!norvia::test::capAddressSpace(64u << 20)) return 1;
+        auto& other = UserNotificationCenter::current();
+        const auto delivered = other.deliveredNotifications();
+        if (ids(delivered) != std::vector<std::string>{"good", "large"}) return 2;
+        if (delivered[1].request.content.userInfo != large.userInfo) return 3;
+        if (ids(other.pendingRequests()) != std::vector<std::string>{"waiting"}) return 4;
+        if (other.notificationCategories() != NotificationCategorySet{good}) return 5;
+        return 0;
+    });
+    EXPECT_EQ(end.exitCode(), 0) << end;
+}
+
+// What reads is what can be written again: a request or category beyond the item bound is not
+// stored (its add says so), so a record that is read is always one the center can store again.
+TEST_F(SharedCenterTest, ARecordBeyondTheItemBoundIsNotStored) {
+    NotificationContent tooMany;
+    tooMany.userInfo = UserInfo{{"list", UserInfo::array()}};
+    for (std::size_t i = 0; i < norvia::platform::notifications::detail::kMaxRecordItems; ++i)
+        tooMany.userInfo["list"].push_back(0);
+    auto refused = std::make_shared<std::promise<std::optional<NotificationError>>>();
+    center().add(NotificationRequest("too-many", tooMany), [refused](auto error) { refused->set_value(error); });
+    auto f = refused->get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto error = f.get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, NotificationErrorCode::notificationNotStored);
+    EXPECT_TRUE(center().deliveredNotifications().empty());
+}
+
 TEST_F(SharedCenterTest, DamagedRowsAreSkippedAndTheRestStillReads) {
     center().add(NotificationRequest("good", NotificationContent{}));
     center().setNotificationCategories({NotificationCategory{"good", {}, {}, NotificationCategoryOptions::none}});
@@ -558,22 +766,46 @@ TEST_F(SharedCenterTest, RemovalRemovesOnlyFoldersInsideTheStoresAttachments) {
     EXPECT_TRUE(fm.fileExists(database));
 }
 
+// Whether anything (a dangling link too) is at the path, and whether it is a regular file.
+bool anythingAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+bool regularFileAt(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
     auto& fm = FileManager::defaultManager();
     ASSERT_TRUE(fm.createDirectory(group.temporaryDirectory() + "/own", true));
+    ASSERT_TRUE(fm.createDirectory(group.temporaryDirectory() + "/links", true));
     const std::string inBundle = group.appBundlePath() + "/picture.png";
     ASSERT_TRUE(fm.writeFile(inBundle, kPng, false));
+    // A file given through a link: the link's own path, the file it leads to.
+    const auto linked = [&](const std::string& name, const std::string& target) {
+        const std::string path = group.temporaryDirectory() + "/links/" + name;
+        EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        return path;
+    };
+    const std::string relativeTarget = writeFile("relative-target.png", kPng);
+    const std::string absoluteTarget = writeFile("absolute-target.png", kPng);
     const struct {
         const char* id;
         std::string path;
         std::optional<TimeIntervalNotificationTrigger> trigger;
         bool sourceStays;
+        std::string target;  // the file a link leads to
     } cases[] = {
-        {"temporary", writeFile("pushed.png", kPng), std::nullopt, false},
-        {"in a folder of its own", writeFile("own/pushed.png", kPng), std::nullopt, false},
-        {"later", writeFile("later.png", kPng), TimeIntervalNotificationTrigger(10, false), false},
-        {"bundled", inBundle, std::nullopt, true},  // the app's own resource is copied
-        {"repeating", writeFile("again.png", kPng), TimeIntervalNotificationTrigger(60, true), true},
+        {"temporary", writeFile("pushed.png", kPng), std::nullopt, false, ""},
+        {"in a folder of its own", writeFile("own/pushed.png", kPng), std::nullopt, false, ""},
+        {"later", writeFile("later.png", kPng), TimeIntervalNotificationTrigger(10, false), false, ""},
+        {"bundled", inBundle, std::nullopt, true, ""},  // the app's own resource is copied
+        {"repeating", writeFile("again.png", kPng), TimeIntervalNotificationTrigger(60, true), true, ""},
+        {"through a relative link", linked("relative.png", "../relative-target.png"), std::nullopt, false,
+         relativeTarget},
+        {"through an absolute link", linked("absolute.png", absoluteTarget), std::nullopt, false, absoluteTarget},
+        {"through a link to the bundle", linked("bundled.png", inBundle), std::nullopt, true, inBundle},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -589,9 +821,23 @@ TEST_F(SharedCenterTest, DeliveryMovesAttachmentFilesIntoTheStore) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].id);
         const auto& copy = delivered[i].request.content.attachments.at(0)->path();
+        // The file's bytes, never a link.
+        EXPECT_TRUE(regularFileAt(copy));
         EXPECT_EQ(fm.contentsOfFile(copy), kPng);
-        EXPECT_EQ(fm.fileExists(cases[i].path), cases[i].sourceStays);
+        EXPECT_EQ(anythingAt(cases[i].path), cases[i].sourceStays);
+        if (!cases[i].target.empty()) {
+            EXPECT_EQ(anythingAt(cases[i].target), cases[i].sourceStays);
+        }
     }
+    // Read back in another process from the copies alone.
+    EXPECT_EQ(
+        inChild([&] {
+            for (const auto& n : UserNotificationCenter::current().deliveredNotifications())
+                if (FileManager::defaultManager().contentsOfFile(n.request.content.attachments.at(0)->path()) != kPng)
+                    return 1;
+            return 0;
+        }),
+        0);
     EXPECT_FALSE(fm.fileExists(group.temporaryDirectory() + "/own"));  // the folder held only the file
     EXPECT_TRUE(fm.fileExists(group.temporaryDirectory()));
     clock->advance(60);  // the repeating request still has its file for the next delivery

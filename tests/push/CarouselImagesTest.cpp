@@ -100,6 +100,51 @@ TEST_F(CarouselImagesTest, LayoutSettlesAndEachImageIsFetchedOnce) {
     EXPECT_EQ(requestsTo("/img/2.PNG"), 1u);
 }
 
+// Six photos of about 1600 x 1600 (10 MB of pixels each: more than the cache holds at once) paged
+// through twice: each is fetched once, and one dropped for its pixels is shown again from the bytes
+// it came in.
+TEST_F(CarouselImagesTest, PagingThroughMorePhotosThanTheCacheHoldsFetchesEachOnce) {
+    constexpr int kPhotos = 6;
+    std::vector<UserInfo> messages;
+    std::vector<std::string> urls;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string path = "/photo/" + std::to_string(i) + ".jpg";
+        const auto photo = Image::solid(1600 - i, 1600, {0.2, 0.4, 0.6, 1})->jpegData(0.8);
+        ASSERT_TRUE(photo);
+        server_.on("GET", path, LoopbackReply::text(200, *photo, "image/jpeg"));
+        urls.push_back(server_.url(path));
+        messages.push_back(message("M" + std::to_string(i), {{"image", urls.back()}}));
+    }
+    ASSERT_GT(kPhotos * 1600u * 1600u * 4u, CarouselImageCache::kDefaultCostLimit);
+    auto view = show(notification(messages));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(waitFor([&] { return shownWidth() == 1600; }));
+    for (int round = 0; round < 2; ++round)
+        for (int step = 0; step < kPhotos; ++step) {
+            view->rightButtonTapped();
+            SCOPED_TRACE(::testing::Message() << "round " << round << ", message " << view->position());
+            ASSERT_TRUE(waitFor([&] { return shownWidth() == 1600 - view->position(); }));
+        }
+    settle();
+    for (const auto& url : urls) EXPECT_EQ(fetchesOf(url), 1u) << url;
+    EXPECT_EQ(server_.requestCount(), static_cast<std::size_t>(kPhotos));
+}
+
+TEST_F(CarouselImagesTest, KeptBytesAreLimitedBySizeAndGoWithARefusal) {
+    CarouselImageCache cache(1024, 30);  // bytes of three images of 10
+    const auto bytes = [](char c) { return std::make_shared<const std::string>(10, c); };
+    for (char c : {'a', 'b', 'c'}) EXPECT_TRUE(cache.setData(std::string(1, c), bytes(c)));
+    ASSERT_TRUE(cache.data("a"));  // now the most recent
+    cache.setData("d", bytes('d'));
+    EXPECT_FALSE(cache.data("b"));
+    EXPECT_EQ(*cache.data("a"), std::string(10, 'a'));
+    EXPECT_EQ(cache.dataSize(), 30u);
+    EXPECT_FALSE(cache.setData("huge", std::make_shared<const std::string>(31, 'h')));
+    cache.refuse("a");
+    EXPECT_FALSE(cache.data("a"));
+    EXPECT_EQ(cache.dataSize(), 20u);
+}
+
 // An image that decodes but is too large to keep is shown once and fetched once: neither the
 // layout its arrival asks for nor showing its message again starts a second download.
 TEST_F(CarouselImagesTest, AnImageTooLargeToKeepIsFetchedOnce) {

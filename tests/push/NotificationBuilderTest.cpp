@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "NorviaPlatform/FileManager.h"
 #include "PushFixture.h"
+#include "push/ContentBuild.h"
 #include "push/ContentExtension.h"
 #include "push/NotificationBuilder.h"
 
@@ -26,7 +30,32 @@ using test::NotificationContent;
 using test::NotificationRequest;
 using test::UserInfo;
 
-class NotificationBuilderTest : public test::PushFixture {};
+class NotificationBuilderTest : public test::PushFixture {
+protected:
+    // X waits for its image while C arrives and prunes "nv_url": X's entry must survive, as X is still
+    // being built. Runs `between` after X has recorded its button, before C arrives.
+    void expectTheEntryOfABuildInFlightSurvivesAPruning(const std::function<void()>& between) {
+        test::UserNotificationCenter::current().resetForTesting();
+        StorageManager().defaultStorage()->removeObject(rawValue(StorageKey::nv_url));
+        server_.clearRequests();
+        test::HeldReply held;
+        server_.on("GET", "/slow.png", held.handler(LoopbackReply::text(200, png_, "image/png")));
+        const auto open = UserInfo{{"action", "a"}, {"title", "Open"}, {"url", "https://x.example/"}};
+        auto x =
+            receive(payload({{"title", "X"}, {"n", {{"actions", {open}}, {"image", server_.url("/slow.png")}}}}), "X");
+        ASSERT_TRUE(server_.waitForRequests(1));
+        centerBarrier();  // X's own pruning is done
+        between();
+        auto c = receive(payload({{"title", "C"}, {"n", {{"actions", {open}}}}}), "C");
+        ASSERT_TRUE(c.handled.waitPumpingMain(1));
+        centerBarrier();
+        const auto urls = StorageManager().getUrlsFromStorage().value_or(UrlTable{});
+        EXPECT_TRUE(urls.contains("X"));
+        EXPECT_TRUE(urls.contains("C"));
+        held.release();
+        ASSERT_TRUE(x.handled.waitPumpingMain(1));
+    }
+};
 
 // A standard message finishes with its sound, its category and its image as the rules decide; the
 // title is emoji-decoded and the body set verbatim in every case.
@@ -333,6 +362,40 @@ TEST_F(NotificationBuilderTest, PruningKeepsDeliveredNewAndInFlightNotifications
     held.release();
     ASSERT_TRUE(x.handled.waitPumpingMain(1));
     EXPECT_EQ(x.handled.calls()[0].attachments.size(), 1u);
+}
+
+// Flights are timed on a clock that never steps: the wall clock set a minute ahead (or an hour
+// back) while X is built ends no flight, and X keeps its entry through C's pruning.
+TEST_F(NotificationBuilderTest, AWallClockStepEndsNoFlight) {
+    for (const double step : {60.0, -3600.0}) {
+        SCOPED_TRACE(step);
+        expectTheEntryOfABuildInFlightSurvivesAPruning([&] { clock_->setNow(clock_->now() + step); });
+    }
+}
+
+// The flight limit holds on that clock: a build counts for kFlightLimit seconds of it at most.
+TEST_F(NotificationBuilderTest, AFlightEndsAtItsLimitOnTheClockThatNeverSteps) {
+    auto best = std::make_shared<MutableNotificationContent>();
+    auto build = ContentBuild::begin("F", best, nullptr);
+    EXPECT_TRUE(ContentBuild::identifiersInFlight().contains("F"));
+    clock_->setNow(clock_->now() + 2 * ContentBuild::kFlightLimit);
+    EXPECT_TRUE(ContentBuild::identifiersInFlight().contains("F"));
+    clock_->advance(ContentBuild::kFlightLimit + 1);
+    EXPECT_FALSE(ContentBuild::identifiersInFlight().contains("F"));
+    ContentBuild::expire(best, nullptr);  // its flight ends
+}
+
+// Where the folder of builds cannot be written, this process's builds still count within it, and
+// it says so once: X keeps its entry through C's pruning.
+TEST_F(NotificationBuilderTest, WithAnUnwritableFolderOfBuildsAProcessStillCountsItsOwnFlights) {
+    const auto container = platform::FileManager::defaultManager().containerPath(StorageManager::suiteName());
+    ASSERT_TRUE(container);
+    const std::string builds = *container + "/Library/NorviaVaask/Builds";
+    std::filesystem::create_directories(*container + "/Library/NorviaVaask");
+    // A folder of the kernel's, where no file can be made, whoever the test runs as.
+    ASSERT_EQ(::symlink("/sys", builds.c_str()), 0);
+    expectTheEntryOfABuildInFlightSurvivesAPruning([] {});
+    EXPECT_EQ(test::countLinesStartingWith(console_, "The folder of builds " + builds + " cannot be written ("), 1u);
 }
 
 // Another process of the app group that keeps a database's write lock until release(): the test

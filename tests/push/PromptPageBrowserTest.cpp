@@ -160,15 +160,14 @@ struct PageCase {
     std::optional<std::string> cached;  // "nv_autoconf"
     const char* dispatch;               // the script's event
     const char* posted;                 // what the page posts to JSBridge
-    bool hostileScriptHost = false;     // the script host setting tries to add a script of its own
+    bool hostileScriptHost = false;     // the script host setting holds what the page must escape
 };
 
-// Appended to the server's address as the script host: it would end the script element, post an
-// answer of its own and hold the placeholder, were it pasted into the page as it is. Escaped, it is
-// one address, whose path "/h" serves the stand-in script.
-constexpr const char* kHostileScriptHostTail =
-    "/h?x=\"></script><script>window.webkit.messageHandlers.JSBridge.postMessage('{\"event\":\"hijack ok\"}')"
-    "</script><b title=\"AUTOCONF";
+// Appended to the server's address as the script host, a path the rule of host settings takes (which
+// refuses quotes, angle brackets and queries, so no setting can end the script element): an entity,
+// which the browser would read as "&" were it pasted into the attribute as it is, and the
+// placeholder, which must stay as it is in the head. Escaped, the browser asks for exactly this path.
+constexpr const char* kHostileScriptHostTail = "/h/x&amp;AUTOCONF=1";
 
 void PrintTo(const PageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -236,7 +235,8 @@ void runPageCase(const Browser& browser, const PageCase& c) {
         script.replace(script.find("DISPATCH"), 8, c.dispatch);
         server->on("GET", "/prompt.html", LoopbackReply::text(200, served, "text/html; charset=utf-8"));
         server->on("GET", "/v2/mobile.js", LoopbackReply::text(200, script, "application/javascript"));
-        server->on("GET", "/h", LoopbackReply::text(200, script, "application/javascript"));
+        server->on("GET", std::string(kHostileScriptHostTail) + "/v2/mobile.js",
+                   LoopbackReply::text(200, script, "application/javascript"));
         server->on("POST", "*", LoopbackReply::empty(204));
 
         BrowserProcess chromium(browser, group->root(), server->url("/prompt.html"));
@@ -279,7 +279,7 @@ void runPageCase(const Browser& browser, const PageCase& c) {
             if (logs.size() == 5) {
                 const std::string uncaught =
                     "\U0001F4A5 JS Uncaught: Uncaught Error: boom at " +
-                    (c.hostileScriptHost ? server->url("/h?") : server->url("/v2/mobile.js") + ":");
+                    server->url((c.hostileScriptHost ? std::string(kHostileScriptHostTail) : "") + "/v2/mobile.js:");
                 check(logs[4].rfind(uncaught, 0) == 0, "uncaught error line: " + logs[4]);
                 const size_t scriptAt = logs[4].rfind("/v2/mobile.js:");
                 const std::string position = scriptAt == std::string::npos ? "" : logs[4].substr(scriptAt + 14);

@@ -1,10 +1,12 @@
-// The settings reader: its table and the SDK bundle written from the same CMake settings, and what a
-// bundle that the SDK is pointed at gives for present, absent, empty and mistyped values.
+// The settings reader: its table and the SDK bundle written from the same CMake settings, what a
+// bundle that the SDK is pointed at gives for present, absent, empty and mistyped values, and the
+// rule for host settings, tested with the table the configure-time check is tested with.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -77,10 +79,11 @@ TEST(SettingsTable, TheLibraryVersionIsTheBuiltBundlesVersion) {
             // A base URL comes without its trailing slashes.
             {Setting::TrackingHost, PlistValue("http://127.0.0.1:9//"), "http://127.0.0.1:9"},
             {Setting::ConfigHost, PlistValue(int64_t{7}), settings::defaultValue(Setting::ConfigHost)},  // not a string
-            {Setting::AdFeedBase, PlistValue(""), settings::defaultValue(Setting::AdFeedBase)},          // empty
+            {Setting::AdFeedBase, PlistValue(""), ""},  // empty: a host setting that is no URL (reported below)
             {Setting::CrashReportBase, std::nullopt, settings::defaultValue(Setting::CrashReportBase)},  // absent
             {Setting::ScriptHost, PlistValue("https://js.example:8443/"), "https://js.example:8443"},
             {Setting::PageId, PlistValue("page/"), "page/"},  // not a base: kept as it is
+            {Setting::InterstitialLanding, PlistValue(""), settings::defaultValue(Setting::InterstitialLanding)},
             {Setting::StorePageUrl, PlistValue("https://store.example/app/"), "https://store.example/app/"},
         };
         for (const auto& c : cases) {
@@ -109,7 +112,8 @@ TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
 }
 
 // In a child process, as above: a bundle whose host settings are not http(s) URLs. Each such setting
-// is reported once, by its key, however often it is read, and still reads as the bundle gives it.
+// is reported once, by its key, however often it is read, and reads as "", so that nothing is asked
+// of it; the others read as the bundle gives them.
 [[noreturn]] void readHostSettingsThatAreNoUrls() {
     test::ChildChecks check;
     {
@@ -124,8 +128,8 @@ TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
         };
         const std::vector<Case> cases = {
             {Setting::TrackingHost, "not a url", true},
-            {Setting::ConfigHost, "127.0.0.1:8080", true},  // no scheme
-            {Setting::AdFeedBase, "ftp://ads.example", true},
+            {Setting::ConfigHost, "http://127.0.0.1:8080?x=1", true},  // a query
+            {Setting::AdFeedBase, "", true},                           // empty, as CMake refuses it
             {Setting::CrashReportBase, "http://127.0.0.1:9", false},
             {Setting::ScriptHost, "HTTPS://js.example/", false},
             {Setting::PageId, "not a url either", false},  // not a host setting
@@ -139,10 +143,11 @@ TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
         platform::console::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
         for (int round = 0; round < 2; ++round)
             for (const auto& c : cases) {
-                std::string expected = c.stored;
+                std::string expected = c.reported ? "" : c.stored;
                 if (c.setting != Setting::PageId)
                     while (!expected.empty() && expected.back() == '/') expected.pop_back();
-                check(setting(c.setting) == expected, std::string(settings::infoKey(c.setting)) + " reads as stored");
+                check(setting(c.setting) == expected,
+                      std::string(settings::infoKey(c.setting)) + " reads as \"" + expected + "\"");
             }
         platform::console::setSink(nullptr);
         std::vector<std::string> expected;
@@ -160,6 +165,22 @@ TEST(SettingsReader, ReadsTheBundleItIsPointedAtWithDefaultsForWhatItLacks) {
 TEST(SettingsReader, HostSettingsThatAreNoHttpUrlsAreReportedOnceByName) {
     test::ReexecutedDeathTests reexecuted;  // the child runs the test binary again
     EXPECT_EXIT(readHostSettingsThatAreNoUrls(), ::testing::ExitedWithCode(0), "");
+}
+
+// The run-time rule against the table of cases of the configure-time one (cmake/BaseUrlTest.cmake).
+TEST(SettingsRule, AcceptsExactlyTheBaseUrlsTheConfigureCheckAccepts) {
+    std::ifstream table(std::string(NORVIA_SOURCE_DIR) + "/tests/settings/BaseUrlCases.txt");
+    ASSERT_TRUE(table) << "the table of cases";
+    int cases = 0;
+    for (std::string line; std::getline(table, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const bool ok = line == "ok" || line.rfind("ok ", 0) == 0;
+        ASSERT_TRUE(ok || line == "refused" || line.rfind("refused ", 0) == 0) << "not a case: " << line;
+        const std::string value = line.size() > (ok ? 2u : 7u) ? line.substr(ok ? 3 : 8) : "";
+        EXPECT_EQ(settings::isBaseUrl(value), ok) << "\"" << value << "\"";
+        ++cases;
+    }
+    EXPECT_GE(cases, 10);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ const char* deliveryName(ServiceExtensionDelivery d) {
         case ServiceExtensionDelivery::pending: return "pending";
         case ServiceExtensionDelivery::notAPayload: return "not a payload";
         case ServiceExtensionDelivery::payloadTooLarge: return "nothing (the payload is over the size limit)";
+        case ServiceExtensionDelivery::payloadTooDeep: return "nothing (the payload is nested too deep)";
         case ServiceExtensionDelivery::withoutExtension: return "as it came (no mutable-content)";
         case ServiceExtensionDelivery::fromExtension: return "built by the extension";
         case ServiceExtensionDelivery::originalAfterExpiry: return "original content after the time limit";
@@ -105,5 +106,9 @@ int main(int argc, char** argv) {
     NotificationServiceExtensionRunner runner(std::make_shared<NotificationService>(), options);
     const auto how = runner.run(payload, identifier);
     printDelivered(how, runner.deliveredRequest());
-    return how == ServiceExtensionDelivery::notAPayload ? 1 : 0;
+    // A payload refused on arrival delivers nothing: the run failed.
+    const bool refused = how == ServiceExtensionDelivery::notAPayload ||
+                         how == ServiceExtensionDelivery::payloadTooLarge ||
+                         how == ServiceExtensionDelivery::payloadTooDeep;
+    return refused ? 1 : 0;
 }

@@ -229,6 +229,7 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
             t->abort_ = Abort::TooLarge;
             return 0;
         }
+        if (t->data_.empty()) t->reserveForBody();
         t->data_.append(data, n);
     } catch (...) {
         t->abort_ = Abort::TooLarge;
@@ -236,6 +237,15 @@ size_t Transfer::onWrite(char* data, size_t size, size_t count, void* self) {
     }
     t->touch();
     return n;
+}
+
+void Transfer::reserveForBody() {
+    // A body of announced length is kept in one buffer of its size: grown by doubling, a large one
+    // would briefly need its old and new buffers together, nearly twice its size.
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::uint64_t>(length) <= limits_.maxResponseBytes)
+        data_.reserve(static_cast<std::size_t>(length));
 }
 
 size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {

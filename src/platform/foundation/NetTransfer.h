@@ -45,6 +45,7 @@ private:
     enum class Abort { None, TimedOut, TooLarge };
     Transfer() = default;
     void touch();
+    void reserveForBody();
     static bool isolateConnections(Transfer& t);
 
     static size_t onWrite(char* data, size_t size, size_t count, void* self);

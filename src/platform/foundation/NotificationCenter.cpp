@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <exception>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -43,20 +41,17 @@ struct NotificationCenter::Impl {
 
 namespace {
 
-void invoke(const std::shared_ptr<ObserverToken::State>& entry, const Notification& note) {
+// An exception that escapes an observer's block ends the process, as one that escapes a queue's
+// block does: it leaves this noexcept call, so std::terminate runs (and with it the crash handler)
+// while the stack of the throw is still there, whether the block runs in post() or on its queue.
+void invoke(const std::shared_ptr<ObserverToken::State>& entry, const Notification& note) noexcept {
     if (!entry->active.load()) return;
     std::shared_ptr<const void> keepOwner;
     if (entry->hasOwner) {
         keepOwner = entry->owner.lock();
         if (!keepOwner) return;
     }
-    try {
-        entry->block(note);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[notification center] observer of '%s' threw: %s\n", note.name.c_str(), e.what());
-    } catch (...) {
-        std::fprintf(stderr, "[notification center] observer of '%s' threw\n", note.name.c_str());
-    }
+    entry->block(note);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "NorviaPlatform/Console.h"
 #include "NorviaPlatform/Dispatch.h"
+#include "NorviaPlatform/JsonNesting.h"
 #include "NorviaPlatform/ProcessInfo.h"
 #include "NorviaPlatform/UIImage.h"
 
@@ -181,9 +182,16 @@ bool NotificationServiceExtensionRunner::withinPayloadLimit(const UserInfo& payl
     return jsonSize(payload, maximumPayloadBytes) <= maximumPayloadBytes;
 }
 
+namespace {
+
+// Within the size limit, a payload has at most a few thousand values: its depth is checked at once.
+bool withinNestingLimit(const UserInfo& payload) { return jsonDepthWithin(payload, kMaxUserInfoDepth); }
+
+}  // namespace
+
 std::optional<NotificationRequest> NotificationServiceExtensionRunner::requestFromPayload(
     const UserInfo& payload, const std::optional<std::string>& identifier) {
-    if (!withinPayloadLimit(payload) || !asksForExtension(payload)) return std::nullopt;
+    if (!withinPayloadLimit(payload) || !withinNestingLimit(payload) || !asksForExtension(payload)) return std::nullopt;
     auto content = contentFromPayload(payload);
     if (!content) return std::nullopt;
     return NotificationRequest(identifier && !identifier->empty() ? *identifier : makeUUIDString(),
@@ -206,13 +214,20 @@ void NotificationServiceExtensionRunner::start(const UserInfo& payload, const st
     if (tooLarge)
         console::print("The payload is larger than " + std::to_string(maximumPayloadBytes) +
                        " bytes: nothing is delivered");
-    auto content = tooLarge ? std::nullopt : contentFromPayload(payload);
+    // Refused here rather than stored nowhere: the center keeps user info only within this bound.
+    const bool tooDeep = payload.is_object() && !tooLarge && !withinNestingLimit(payload);
+    if (tooDeep)
+        console::print("The payload is nested deeper than " + std::to_string(kMaxUserInfoDepth) +
+                       " levels: nothing is delivered");
+    auto content = tooLarge || tooDeep ? std::nullopt : contentFromPayload(payload);
     if (!content) {
         std::shared_ptr<NotificationServiceExtension> released;
         {
             std::lock_guard<std::mutex> lk(s->m);
             s->delivering = s->done = true;
-            s->how = tooLarge ? ServiceExtensionDelivery::payloadTooLarge : ServiceExtensionDelivery::notAPayload;
+            s->how = tooLarge  ? ServiceExtensionDelivery::payloadTooLarge
+                     : tooDeep ? ServiceExtensionDelivery::payloadTooDeep
+                               : ServiceExtensionDelivery::notAPayload;
             released = std::move(s->extension);
         }
         dispatch::Queue::main()->async([] {});

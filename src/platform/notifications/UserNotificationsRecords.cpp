@@ -17,11 +17,49 @@ std::optional<std::string> toRecord(const Json& j) {
     try {
         std::string bytes;
         Json::to_cbor(j, bytes);
-        if (bytes.size() > kMaxRecordBytes) return std::nullopt;
+        // What is stored must read back.
+        if (bytes.size() > kMaxRecordBytes || !cborWithinBounds(bytes)) return std::nullopt;
         return bytes;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The items of a value as its CBOR holds them (each value, and each key of a map), counted without
+// recursion; any result above limit only says "too many".
+std::size_t itemsOf(const Json& root, std::size_t limit) {
+    std::size_t n = 0;
+    std::vector<const Json*> pending{&root};
+    while (!pending.empty()) {
+        const Json* j = pending.back();
+        pending.pop_back();
+        if (++n > limit) return n;
+        if (!j->is_structured()) continue;
+        if (j->is_object()) n += j->size();
+        // Each value still to come counts at least one.
+        if (n + pending.size() + j->size() > limit) return limit + 1;
+        for (const auto& v : *j) pending.push_back(&v);
+    }
+    return n;
+}
+
+// What a request's or a category's record holds, counted from the value: at least as many items as
+// its encoding has (the fixed counts cover every field and its key), so the same count decides
+// whether a record is written and whether one that was read is kept.
+constexpr std::size_t kRequestFieldItems = 64;
+constexpr std::size_t kAttachmentItems = 16;
+constexpr std::size_t kCategoryFieldItems = 16;
+constexpr std::size_t kActionItems = 8;
+
+bool withinItems(const NotificationRequest& r) {
+    std::size_t attachments = 0;
+    for (const auto& a : r.content.attachments) attachments += a ? 1 : 0;
+    const std::size_t fixed = kRequestFieldItems + attachments * kAttachmentItems;
+    return fixed <= kMaxRecordItems && itemsOf(r.content.userInfo, kMaxRecordItems - fixed) <= kMaxRecordItems - fixed;
+}
+
+bool withinItems(const NotificationCategory& c) {
+    return kCategoryFieldItems + c.actions.size() * kActionItems + c.intentIdentifiers.size() <= kMaxRecordItems;
 }
 
 // The record's value, or discarded when it is not one well-formed CBOR item within bounds.
@@ -86,7 +124,7 @@ std::shared_ptr<NotificationAttachment> decodeAttachment(const Json& j) {
 
 }  // namespace
 
-bool cborWithinBounds(std::string_view bytes, std::size_t maxDepth) {
+bool cborWithinBounds(std::string_view bytes, std::size_t maxDepth, std::size_t maxItems) {
     struct Frame {
         std::uint64_t left;  // items still to come (a map counts its keys and values)
         bool indefinite;     // ends at a break byte instead
@@ -111,6 +149,7 @@ bool cborWithinBounds(std::string_view bytes, std::size_t maxDepth) {
     };
 
     std::vector<Frame> stack{{1, false}};  // the one top-level item
+    std::size_t items = 0;
     while (!stack.empty()) {
         if (!stack.back().indefinite && stack.back().left == 0) {
             stack.pop_back();
@@ -124,6 +163,7 @@ bool cborWithinBounds(std::string_view bytes, std::size_t maxDepth) {
             continue;
         }
         if (!stack.back().indefinite) --stack.back().left;
+        if (++items > maxItems) return false;
         const unsigned major = initial >> 5, info = initial & 31;
         std::uint64_t value = 0;
         switch (major) {
@@ -181,6 +221,7 @@ bool cborWithinBounds(std::string_view bytes, std::size_t maxDepth) {
 }
 
 std::optional<std::string> encodeRequestRecord(const NotificationRequest& r) {
+    if (!withinItems(r)) return std::nullopt;
     const auto& c = r.content;
     Json content{{"title", c.title},
                  {"subtitle", c.subtitle},
@@ -224,10 +265,13 @@ std::optional<NotificationRequest> decodeRequestRecord(std::string_view record) 
     std::optional<TimeIntervalNotificationTrigger> trigger;
     if (auto it = j.find("trigger"); it != j.end() && it->is_object())
         trigger.emplace(member<double>(*it, "timeInterval").value_or(0), member<bool>(*it, "repeats").value_or(false));
-    return NotificationRequest(std::move(*identifier), std::move(content), std::move(trigger));
+    NotificationRequest request(std::move(*identifier), std::move(content), std::move(trigger));
+    if (!withinItems(request)) return std::nullopt;
+    return request;
 }
 
 std::optional<std::string> encodeCategoryRecord(const NotificationCategory& c) {
+    if (!withinItems(c)) return std::nullopt;
     Json actions = Json::array();
     for (const auto& a : c.actions)
         actions.push_back(Json{{"identifier", a.identifier}, {"title", a.title}, {"options", rawValue(a.options)}});
@@ -252,6 +296,7 @@ std::optional<NotificationCategory> decodeCategoryRecord(std::string_view record
     if (auto it = j.find("intentIdentifiers"); it != j.end() && it->is_array())
         for (const auto& s : *it)
             if (s.is_string()) c.intentIdentifiers.push_back(s.get<std::string>());
+    if (!withinItems(c)) return std::nullopt;
     return c;
 }
 

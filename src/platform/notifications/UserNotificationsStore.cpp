@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -74,11 +76,86 @@ int quickCheck(sqlite3* db) {
     return rc;
 }
 
-// A pending request's fire date as a number (a row of another kind is never due).
-constexpr const char* kNumericFireDate = "typeof(fire_date) IN ('integer', 'real')";
-// A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
-// error short of it.
-constexpr double kDueSlack = 1e-6;
+// A number as SQL reads it back exactly.
+std::string sqlNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A pending row whose fire date is a stored fire date: a number within the dates the store keeps
+// (one of another kind, or out of range, is damage: the row reads as absent and is never due).
+const std::string& storedFireDate() {
+    // Never destroyed: the center's queue may still read the store while the process exits.
+    static const std::string* sql =
+        new std::string("typeof(fire_date) IN ('integer', 'real') AND fire_date BETWEEN " +
+                        sqlNumber(kEarliestFireDate) + " AND " + sqlNumber(kLatestFireDate));
+    return *sql;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies the bytes of the regular file at `from` into a new file at `to`, at most maxBytes of them.
+// A link is followed: what lands at `to` is the file's bytes, never a link (a relative one would
+// lead nowhere from there). False, with nothing left at `to`, when there is no such regular file,
+// it is larger, or it cannot be read.
+bool copyFileBytes(const std::string& from, const std::string& to, long long maxBytes) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maxBytes) {
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    long long copied = 0;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        copied += n;
+        if (copied > maxBytes || !writeAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) ::unlink(to.c_str());
+    return ok;
+}
+
+// The path with every link resolved; empty when it cannot be.
+std::string resolvedPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
 
 // An attachment file inside a bundle (the app's own resources) is copied, never moved.
 bool isInsideBundle(const std::string& path) {
@@ -293,11 +370,30 @@ NotificationRequest NotificationStore::withCopiedAttachments(const NotificationR
         const std::string sub = dir + "/" + std::to_string(index++);
         const std::string target = sub + "/" + lastComponent(a->path());
         // A file that is gone by the time of delivery is not shown.
-        if (!fm.createDirectory(sub, false, nullptr, 0700) || !fm.copyItem(a->path(), target)) continue;
-        if (!keepSources && !isInsideBundle(a->path())) filesToRemove_.push_back(a->path());
+        if (!fm.createDirectory(sub, false, nullptr, 0700) ||
+            !copyFileBytes(a->path(), target, NotificationAttachment::maximumFileSize))
+            continue;
+        if (!keepSources) queueSourceRemoval(a->path());
         out.content.attachments.push_back(AttachmentRecords::make(a->identifier(), target, a->type(), a->options()));
     }
     return out;
+}
+
+// As a move: the file named goes once the write commits and, when it was named through a link, the
+// file the link led to as well (its bytes are what was stored). Neither goes when one of them is
+// one of the app's own resources in a bundle or a file of the store itself.
+void NotificationStore::queueSourceRemoval(const std::string& path) {
+    std::vector<std::string> sources{path};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        const std::string real = resolvedPath(path);
+        if (!real.empty()) sources.push_back(real);
+    }
+    const std::string store = location_ && !location_->empty() ? *location_ : memoryFolder_;
+    const std::string resolvedStore = resolvedPath(store);
+    for (const auto& source : sources)
+        if (isInsideBundle(source) || isInside(source, store) || isInside(source, resolvedStore)) return;
+    filesToRemove_.insert(filesToRemove_.end(), sources.begin(), sources.end());
 }
 
 // ---- reads ---------------------------------------------------------------------------------------
@@ -308,7 +404,8 @@ const std::string kMaxRecord = std::to_string(kMaxRecordBytes);
 
 std::vector<NotificationRequest> NotificationStore::pending() {
     std::vector<NotificationRequest> out;
-    const std::string sql = "SELECT request FROM pending WHERE length(request) <= " + kMaxRecord + " ORDER BY seq";
+    const std::string sql = "SELECT request FROM pending WHERE " + storedFireDate() +
+                            " AND length(request) <= " + kMaxRecord + " ORDER BY seq";
     Statement st(connection(), sql.c_str());
     while (st && st.step() == SQLITE_ROW)
         if (auto r = decodeRequestRecord(st.columnBytes(0))) out.push_back(std::move(*r));
@@ -337,7 +434,7 @@ NotificationCategorySet NotificationStore::categories() {
 }
 
 bool NotificationStore::hasDue(double now) {
-    const std::string sql = "SELECT request FROM pending WHERE " + std::string(kNumericFireDate) +
+    const std::string sql = "SELECT request FROM pending WHERE " + storedFireDate() +
                             " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord;
     Statement st(connection(), sql.c_str());
     if (!st.bindDouble(1, now + kDueSlack)) return false;
@@ -347,8 +444,8 @@ bool NotificationStore::hasDue(double now) {
 }
 
 std::optional<double> NotificationStore::nextFireDate(double now) {
-    const std::string sql = "SELECT fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
-                            " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
+    const std::string sql =
+        "SELECT fire_date FROM pending WHERE " + storedFireDate() + " AND fire_date > ?1 ORDER BY fire_date LIMIT 1";
     Statement st(connection(), sql.c_str());
     if (!st.bindDouble(1, now + kDueSlack) || st.step() != SQLITE_ROW) return std::nullopt;
     const double next = st.columnDouble(0);
@@ -377,7 +474,7 @@ WriteResult NotificationStore::setCategories(const NotificationCategorySet& cate
 
 WriteResult NotificationStore::addPending(const NotificationRequest& request, double fireDate) {
     auto record = encodeRequestRecord(request);
-    if (!record) return WriteResult::failed;
+    if (!record || !isStoredFireDate(fireDate)) return WriteResult::failed;
     return write([&](sqlite3* db) {
         // Replacing a request puts it last, as a new one. (The token column is kept for stores of
         // earlier builds, which told their schedules apart by it.)
@@ -425,7 +522,7 @@ WriteResult NotificationStore::deliverDue(double now, std::vector<std::string>* 
         };
         std::vector<Due> due;
         {
-            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + std::string(kNumericFireDate) +
+            const std::string sql = "SELECT request, fire_date FROM pending WHERE " + storedFireDate() +
                                     " AND fire_date <= ?1 AND length(request) <= " + kMaxRecord +
                                     " ORDER BY fire_date, seq";
             Statement st(db, sql.c_str());
@@ -441,13 +538,12 @@ WriteResult NotificationStore::deliverDue(double now, std::vector<std::string>* 
             const bool repeats =
                 t && t->repeats && std::isfinite(t->timeInterval) && t->timeInterval >= kMinimumRepeatInterval;
             if (!deliverLocked(db, d.request, now, repeats)) return false;
-            if (repeats) {
-                // The next fire date on the request's own cadence, after now.
-                const double interval = t->timeInterval;
-                double next = d.fireDate + interval * (std::floor((now - d.fireDate) / interval) + 1);
-                while (next <= now + kDueSlack) next += interval;
+            // A repeating request stays with its next fire date, unless its cadence runs past the
+            // dates the store keeps: this was then its last delivery.
+            const auto next = repeats ? nextRepeatDate(d.fireDate, t->timeInterval, now) : std::nullopt;
+            if (next) {
                 Statement st(db, "UPDATE pending SET fire_date = ?2 WHERE identifier = ?1");
-                if (!st.bindText(1, d.request.identifier) || !st.bindDouble(2, next) || !st.run()) return false;
+                if (!st.bindText(1, d.request.identifier) || !st.bindDouble(2, *next) || !st.run()) return false;
             } else {
                 Statement st(db, "DELETE FROM pending WHERE identifier = ?1");
                 if (!st.bindText(1, d.request.identifier) || !st.run()) return false;

@@ -17,7 +17,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +32,36 @@ namespace norvia::platform::notifications::detail {
 
 // The shortest interval of a repeating trigger.
 inline constexpr double kMinimumRepeatInterval = 60.0;
+
+// The fire dates the store keeps, in seconds since 1970: finite, and not before 1970 (no clock gives
+// an earlier date). A stored date outside them (or not a number) is damage, and its row reads as
+// absent. Far in the future is fine: such a request is never due.
+inline constexpr double kEarliestFireDate = 0.0;
+inline constexpr double kLatestFireDate = std::numeric_limits<double>::max();
+inline bool isStoredFireDate(double date) { return date >= kEarliestFireDate && date <= kLatestFireDate; }
+
+// A little slack, so that a clock that reaches a fire date by adding up its steps is not a rounding
+// error short of it.
+inline constexpr double kDueSlack = 1e-6;
+
+// The next fire date of a repeating request that fell due at fireDate: the first date of its
+// cadence (fireDate plus a whole number of intervals) after now, so intervals missed meanwhile are
+// delivered once. Worked out in constant time whatever the dates. Absent when fireDate is no stored
+// fire date, the interval no repeat interval, or the next date would lie beyond the dates the store
+// keeps (past the largest finite number).
+inline std::optional<double> nextRepeatDate(double fireDate, double interval, double now) {
+    if (!isStoredFireDate(fireDate) || !std::isfinite(interval) || interval < kMinimumRepeatInterval ||
+        !std::isfinite(now))
+        return std::nullopt;
+    // The whole intervals from the fire date to now, counted at once: for the dates a clock gives,
+    // exact but for rounding, which one more interval mends. Where even that does not pass now (a
+    // date too large to count in whole intervals), there is no next date.
+    const double passed = std::max(0.0, std::floor((now - fireDate) / interval));
+    double next = fireDate + interval * (passed + 1);
+    if (next <= now + kDueSlack) next += interval;
+    if (!(next > now + kDueSlack) || !isStoredFireDate(next)) return std::nullopt;
+    return next;
+}
 
 enum class WriteResult {
     committed,
@@ -97,6 +130,7 @@ private:
     NotificationRequest withCopiedAttachments(const NotificationRequest& request, bool keepSources,
                                               std::string* folder);
     bool deliverLocked(sqlite3* db, const NotificationRequest& request, double date, bool staysPending);
+    void queueSourceRemoval(const std::string& path);
     void queueFolderRemoval(const std::string& folder);
 
     // currentLocation() for the main bundle object and container root it was last worked out for
