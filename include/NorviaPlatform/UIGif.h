@@ -188,11 +188,11 @@ public:
     // calls done exactly once, from any thread, with the image or with nullptr (the load failed). wanted()
     // says, from any thread, whether the load still matters (false once it is superseded or its view is
     // gone), so the source can spare itself fetching or decoding for nothing.
-    using ImageSource =
+    using LoadSource =
         std::function<void(std::function<bool()> wanted, std::function<void(std::shared_ptr<Image>)> done)>;
     // Shows what the source hands over as setGifImage does, with the loader meanwhile and the same
     // superseding, failure and memory rules as setGifFromURL (whose source is the URL's fetch).
-    void setGifFromSource(const std::shared_ptr<ImageView>& view, ImageSource source, int loopCount = LoopForever,
+    void setGifFromSource(const std::shared_ptr<ImageView>& view, LoadSource source, int loopCount = LoopForever,
                           bool showLoader = true);
 
     // Decodes GIF data (as GifImage::fromData) with its still counted in this manager's budget from

@@ -808,7 +808,7 @@ void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL
         loopCount, showLoader);
 }
 
-void GifManager::setGifFromSource(const std::shared_ptr<ImageView>& view, ImageSource source, int loopCount,
+void GifManager::setGifFromSource(const std::shared_ptr<ImageView>& view, LoadSource source, int loopCount,
                                   bool showLoader) {
     if (!view) return;
     Effects fx;
