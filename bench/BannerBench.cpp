@@ -3,7 +3,8 @@
 // creative's bytes are already in memory (no network), as they would be once fetched.
 //   banner_bench --benchmark_min_time=1
 //
-// BM_BannerShowPng: a 640 x 100 PNG still (a 320 x 50 banner at scale 2), decoded and set.
+// BM_BannerShowPng: a 640 x 100 PNG still (a 320 x 50 banner at scale 2), decoded (on a thread of its
+// own, while the main queue waits for it here) and set.
 // BM_BannerShowGif: a 640 x 100 GIF of 12 frames (giflib-written) handed to the shared GIF player, which decodes its
 // first frame and starts animating.
 // BM_PngDecodeAlone: the PNG decoded and nothing else, the floor of the still road.
@@ -13,6 +14,7 @@
 #include <gif_lib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,8 +70,8 @@ void runShow(benchmark::State& state, const std::string& img, const BannerViewAc
         TavoObject copy = ad;
         const auto start = std::chrono::steady_clock::now();
         BannerViewAccess::showAd(*banner, std::move(copy), loader);
-        // A decoded still is put on the banner by a block on the main queue.
-        platform::dispatch::RunLoop::main().drain();
+        // A still is decoded on a thread of its own and put on the banner by a block on the main queue.
+        platform::dispatch::RunLoop::main().runUntil([&] { return !banner->isHidden(); }, 10.0);
         const auto end = std::chrono::steady_clock::now();
         if (banner->isHidden()) {
             state.SkipWithError("the creative was not shown");
@@ -94,7 +96,7 @@ BENCHMARK(BM_BannerShowPng)->UseManualTime()->Unit(benchmark::kMicrosecond);
 void BM_BannerShowGif(benchmark::State& state) {
     const std::string gif = norvia::bench::makeGif(640, 100, 12);
     // What the GIF player does with the bytes once its fetch is in.
-    auto showGif = [&gif](const std::shared_ptr<ui::ImageView>& view, const platform::URL&) {
+    auto showGif = [&gif](const std::shared_ptr<ui::ImageView>& view, const platform::URL&, std::int64_t) {
         ui::GifManager::shared()->setGifImage(view, ui::imageFromData(gif));
     };
     BannerViewAccess::CreativeLoader loader{nullptr, showGif};

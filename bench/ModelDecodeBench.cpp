@@ -4,8 +4,12 @@
 // bytes, ordered_json and json); BM_CappedParse* is the decoder's parse step alone.
 // BM_FeedReplyPeak/* decode one hostile 16 MiB ad feed reply in a child process and report the
 // peak resident memory the decoding added, in MB and as a multiple of the reply's size.
+// BM_FeedReplyDecode/* time the decoding of the same replies against nlohmann's plain SAX pass over
+// the same bytes in the same iterations (x_sax: the decoding's multiple of it; shape 0 is the reply of
+// 16 MiB of empty items).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -180,6 +184,58 @@ double decodePeakBytes(FeedShape shape) {
     return added;
 }
 
+// nlohmann's own SAX pass over the text with a handler that keeps nothing: the floor of any decoding
+// that reads every byte.
+struct NullSax {
+    using J = nlohmann::json;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(J::number_integer_t) { return true; }
+    bool number_unsigned(J::number_unsigned_t) { return true; }
+    bool number_float(J::number_float_t, const J::string_t&) { return true; }
+    bool string(J::string_t&) { return true; }
+    bool binary(J::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool key(J::string_t&) { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+double threadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The feed reply's decoding timed against the plain SAX pass over the same bytes, the two taken in
+// turn in each iteration, each on the thread's CPU clock (so a busy machine's preemption counts for
+// neither): the time is the decoding's, x_sax its multiple of the SAX pass's.
+void BM_FeedReplyDecode(benchmark::State& state) {
+    norvia::platform::console::setSink([](std::string_view) {});
+    const std::string text = feedReply(static_cast<FeedShape>(state.range(0)));
+    double decodeSeconds = 0, saxSeconds = 0;
+    for (auto _ : state) {
+        const double t0 = threadSeconds();
+        NullSax sax;
+        const bool parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &sax);
+        const double t1 = threadSeconds();
+        const bool decoded = norvia::TavoObject::decode(text).has_value();
+        const double t2 = threadSeconds();
+        if (!parsed || !decoded) {
+            state.SkipWithError("the reply did not decode");
+            break;
+        }
+        saxSeconds += t1 - t0;
+        decodeSeconds += t2 - t1;
+        state.SetIterationTime(t2 - t1);
+    }
+    state.counters["sax_ms"] = benchmark::Counter(saxSeconds * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["x_sax"] = saxSeconds > 0 ? decodeSeconds / saxSeconds : 0;
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(text.size()));
+}
+
 void BM_FeedReplyPeak(benchmark::State& state) {
     norvia::platform::console::setSink([](std::string_view) {});
     const auto shape = static_cast<FeedShape>(state.range(0));
@@ -201,6 +257,15 @@ BENCHMARK(BM_FeedReplyPeak)
     ->Arg(int(FeedShape::unknownKeys))
     ->Arg(int(FeedShape::realUrls))
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedReplyDecode)
+    ->ArgName("shape")
+    ->Arg(int(FeedShape::emptyItems))
+    ->Arg(int(FeedShape::emptyTrackers))
+    ->Arg(int(FeedShape::unknownKeys))
+    ->Arg(int(FeedShape::realUrls))
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePush);
 BENCHMARK(BM_CappedParsePush);

@@ -1,7 +1,8 @@
 // libFuzzer target: GIF data decoded to an animated image and every frame composited. The logical
 // screen is bounded before anything is decoded, so that a few bytes cannot ask for large canvases; what
 // decodes must keep to its screen: the still and every frame are whole canvases, the shown frames are
-// file frames in order, and every delay is positive.
+// file frames in order, and every delay is positive. Decoded by a GIF manager, its still is counted in
+// the budget while the image lives and no longer.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 namespace {
 
 using norvia::platform::ui::GifImage;
+using norvia::platform::ui::GifManager;
 using norvia::platform::ui::Image;
 
 constexpr std::int64_t kMaxFuzzPixels = 256 * 256;
@@ -49,5 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     });
     if (handed != gif->frameCount() || seen != handed) failed("not every shown frame was composited");
+
+    // Decoded by a manager, the same GIF's still is counted while it lives, and only then.
+    auto manager = GifManager::make(canvas);
+    auto counted = manager->decodeGif(bytes, size % 2 ? 0.8 : 1.0);
+    if (!counted || counted->pixels() != gif->pixels()) failed("the manager's decoding differs");
+    if (manager->heldBytes() != canvas) failed("the decoded still is not counted");
+    if (manager->decodeGif(bytes)) failed("a second still found room in a budget of one");
+    counted.reset();
+    if (manager->heldBytes() != 0) failed("the still stayed counted after its image went");
     return 0;
 }

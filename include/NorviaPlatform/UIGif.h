@@ -40,6 +40,9 @@ namespace norvia::platform::ui {
 
 enum class GifDisposal : int { keep = 0, background = 1, previous = 2 };
 
+// A GIF's still counted in a manager's budget for as long as its image lives (GifManager::decodeGif).
+struct GifBudgetCharge;
+
 // One frame as the file describes it.
 struct GifFrameInfo {
     int x = 0, y = 0, width = 0, height = 0;  // rectangle in canvas pixels (not yet clipped)
@@ -101,11 +104,14 @@ public:
              std::vector<std::size_t> fileFrameOf, std::vector<double> delays, int playCount);
 
 private:
+    friend struct GifBudgetCharge;
+
     std::string data_;
     std::vector<GifFrameInfo> fileFrames_;
     std::vector<std::size_t> fileFrameOf_;
     std::vector<double> delays_;
     int playCount_;
+    std::shared_ptr<GifBudgetCharge> charge_;  // set by the manager that decoded it, if one did
 };
 
 // The data-to-image operation: GIF data gives a GifImage (see fromData), PNG or JPEG data a still image,
@@ -116,17 +122,29 @@ NORVIA_PLATFORM_API std::shared_ptr<Image> imageFromData(const std::string& byte
 // on the dispatch clock, which runs only while some view animates. Each frame is shown for its delay; a
 // late tick shows the next frame (never skips one) and the timing starts again from there.
 //
-// Memory: every canvas the manager keeps or makes is counted, and heldBytes() never exceeds the memory
-// limit. An animating GIF needs its working set: its still (the first frame), the frame on screen, the
-// one composited next, and for frames that restore the previous picture the part they cover
+// Memory: every canvas the manager keeps or makes is counted, and so is the still of every GIF it
+// decoded (decodeGif, and the loads from a URL) for as long as that image lives, shown or not. An
+// animating GIF needs its working set: its still (the first frame), the frame on screen, the one
+// composited next, and for frames that restore the previous picture the part they cover
 // (GifManager::workingSetBytes). The rest of the limit holds decoded frames so that later runs need no
 // decoding; frames beyond it are decoded again from the GIF's bytes each time they come round. A GIF
 // whose working set does not fit (after the other GIFs have given up their held frames) shows its first
-// frame and waits, its still counted, until memory is freed (a frame advance, a stop, a view released).
-// One whose still does not fit either is shown as a still image and not played; a load from a URL whose
-// logical screen does not fit is not decoded at all (the load fails, with a console line). Stopping
-// returns the GIF's memory: the view keeps showing its frame, which is then the view's own like any
-// still image.
+// frame and waits, its still counted, until memory is freed (a frame advance, a stop, a view released,
+// a decoded GIF let go of). One whose still does not fit either is shown as a still image and not
+// played; a GIF whose logical screen does not fit is not decoded at all (decodeGif and a load fail, with
+// the reason). Stopping returns the GIF's memory: the view keeps showing its frame, which is then the
+// view's own like any still image; only the still of a GIF the manager decoded stays counted until that
+// image is let go of.
+//
+// heldBytes() never exceeds the memory limit, with one exception: setMemoryLimit lowering the limit
+// below what cannot be given back at once, namely the stills of decoded GIFs that are still alive and
+// the frames being composited ahead on the background queue. Those stay counted until the image is
+// let go of or the frame is done, so heldBytes() may read above the new limit by at most their bytes;
+// meanwhile nothing that needs memory starts (no GIF animates, no frame is composited ahead, decodeGif
+// finds no room), so heldBytes() only falls until it is within the limit. Counted bytes are given back
+// once the manager and the views have let go of them; a large canvas let go of on the main queue is
+// freed a moment later on a thread of its own, so the process may hold it briefly after it has left
+// the count.
 //
 // Decoding: the next frame of each animating GIF is composited ahead on a background queue while the
 // current one shows, so the tick on the main queue only swaps pictures. A frame not ready when due is
@@ -159,10 +177,30 @@ public:
     void setGifImage(const std::shared_ptr<ImageView>& view, std::shared_ptr<Image> image, int loopCount = LoopForever);
     // Fetches the URL (http or https, through the shared URL session) and shows what it holds as
     // setGifImage does; with showLoader an activity indicator animates in the middle of the view until the
-    // reply is in. When the fetch fails or the bytes are no image the loader goes away and the view keeps
-    // what it showed. A later setGifImage, setGifFromURL or deleteImageView supersedes the load.
+    // reply is in. GIF data is decoded as decodeGif does (a GIF that finds no room is not decoded, and a
+    // console line says why), other image data as Image::fromData. When the fetch fails or the bytes are
+    // no image the loader goes away and the view keeps what it showed. A later setGifImage,
+    // setGifFromURL, setGifFromSource or deleteImageView supersedes the load.
     void setGifFromURL(const std::shared_ptr<ImageView>& view, const URL& url, int loopCount = LoopForever,
                        bool showLoader = true);
+
+    // Where the image of a load comes from. The source is started at once, on the calling thread, and
+    // calls done exactly once, from any thread, with the image or with nullptr (the load failed). wanted()
+    // says, from any thread, whether the load still matters (false once it is superseded or its view is
+    // gone), so the source can spare itself fetching or decoding for nothing.
+    using LoadSource =
+        std::function<void(std::function<bool()> wanted, std::function<void(std::shared_ptr<Image>)> done)>;
+    // Shows what the source hands over as setGifImage does, with the loader meanwhile and the same
+    // superseding, failure and memory rules as setGifFromURL (whose source is the URL's fetch).
+    void setGifFromSource(const std::shared_ptr<ImageView>& view, LoadSource source, int loopCount = LoopForever,
+                          bool showLoader = true);
+
+    // Decodes GIF data (as GifImage::fromData) with its still counted in this manager's budget from
+    // before its canvas is made until the image is let go of, wherever it is shown; played by this
+    // manager, it is not counted twice. nullptr when the data is no decodable GIF, or when its canvas does
+    // not fit within the limit beside what is counted already (held frames of other GIFs are given up
+    // for it first): then nothing was decoded, and why (when given) says which. Any thread.
+    std::shared_ptr<GifImage> decodeGif(std::string bytes, double levelOfIntegrity = 1.0, std::string* why = nullptr);
 
     // Resumes from the frame shown (a GIF that ran its loops starts its runs again); stops and frees memory.
     void startAnimating(const ImageView& view);
@@ -176,8 +214,8 @@ public:
     void deleteImageView(const ImageView& view);
     bool containsImageView(const ImageView& view) const;
 
-    // Bytes of canvases counted now (stills, held frames, frames on screen or being composited, stills of
-    // loads being decoded), and the most at any moment since creation or the last reset.
+    // Bytes of canvases counted now (stills of decoded GIFs and of playing ones, held frames, frames on
+    // screen or being composited), and the most at any moment since creation or the last reset.
     std::size_t heldBytes() const;
     std::size_t peakBytes() const;
 #ifdef NORVIA_TEST_DRIVERS

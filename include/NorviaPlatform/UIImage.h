@@ -17,8 +17,14 @@ namespace norvia::platform::ui {
 
 class NORVIA_PLATFORM_API Image {
 public:
-    // Polymorphic, so that an image can be asked whether it is animated (GifImage).
-    virtual ~Image() = default;
+    // Polymorphic, so that an image can be asked whether it is animated (GifImage). Large pixels let go
+    // of on the main thread are freed a moment later on a thread of their own, so that letting go of an
+    // image costs the main queue next to nothing.
+    virtual ~Image();
+#ifdef NORVIA_TEST_DRIVERS
+    // Large pixel buffers freed apart from the main thread so far. For tests.
+    static std::uint64_t pixelBuffersFreedApartForTesting();
+#endif  // NORVIA_TEST_DRIVERS
 
     // Decoding refuses images with more pixels than this (decompression bombs).
     static constexpr std::int64_t MaxPixels = 64LL * 1024 * 1024;

@@ -1,7 +1,7 @@
 // The app-open ad. The host's calls, the presentation and the screen's events run on the main queue;
-// the feed's reply arrives on the URL session's callback queue and the creative is fetched and
-// decoded on the creatives' own session queue, so the ad's state is guarded by one mutex, never held
-// while calling out. A load counts as
+// the feed's reply arrives on the URL session's callback queue and the creative is fetched on the
+// creatives' own session queue and decoded on a thread of its own, so the ad's state is guarded by
+// one mutex, never held while calling out. A load counts as
 // under way until its creative is in (or it has failed), and the record and the creative are put in
 // place together, so a ready ad's trackers always belong to its picture.
 #include "NorviaVaask/AppOpenAd.h"
@@ -183,9 +183,12 @@ void AppOpenAdAccess::getImageFrom(const platform::URL& url, std::function<void(
             done(nullptr);
             return;
         }
-        // Decoded where it came in, off the main queue; the image completion runs on the main queue.
-        auto image = decodeCreative(*bytes, text);
-        dispatch::Queue::main()->async([image = std::move(image), done = std::move(done)] { done(image); });
+        // Decoded on a thread of its own, off the main queue; the image completion runs on the main queue.
+        decodeCreativeApart(
+            std::move(*bytes), creativePixelLimit(ui::Size{}), std::move(text), kGifLevelOfIntegrity,
+            [done = std::move(done)](std::shared_ptr<ui::Image> image) mutable {
+                dispatch::Queue::main()->async([image = std::move(image), done = std::move(done)] { done(image); });
+            });
     });
 }
 

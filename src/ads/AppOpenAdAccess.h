@@ -34,8 +34,9 @@ struct AppOpenAdAccess {
     static std::optional<CustomizedAdObject> checkForAd(const AppOpenAd& ad);
 
     // Fetches the URL off the main queue (within the creatives' whole-request time-out); done gets
-    // nothing right there when that fails, else the bytes are decoded where they came in and done
-    // runs on the main queue with the image (an animated one for GIF data), nothing when none results.
+    // nothing right there when that fails, else the bytes are decoded on a thread of their own and
+    // done runs on the main queue with the image (an animated one for GIF data, its still counted in
+    // the shared GIF manager's budget), nothing when none results.
     static void getImageFrom(const platform::URL& url, std::function<void(std::shared_ptr<platform::ui::Image>)> done);
 
     // The creative's decoding (a GIF keeps 0.8 of its frames), refused from its header when it has

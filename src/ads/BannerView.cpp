@@ -1,6 +1,6 @@
-// The banner ad. Everything but the feed request's failure and the still creative's fetch and
-// decoding runs on the main queue: the feed's completion holds the banner weakly and moves to the
-// main queue for the ad itself, and so does the creative once it is decoded.
+// The banner ad. Everything but the feed request's failure and the creative's fetch and decoding
+// runs on the main queue: the feed's completion holds the banner weakly and moves to the main queue
+// for the ad itself, and so does the creative once it is decoded (on a thread of its own).
 #include "NorviaVaask/BannerView.h"
 
 #include <cstdint>
@@ -280,8 +280,8 @@ void BannerView::showAd(TavoObject object) {
         [](const platform::URL& url, std::function<void(std::optional<std::string>)> done) {
             fetchCreative(url, std::move(done));
         },
-        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url) {
-            ui::GifManager::shared()->setGifFromURL(view, url, ui::GifManager::LoopForever, true);
+        [](const std::shared_ptr<ui::ImageView>& view, const platform::URL& url, std::int64_t pixelLimit) {
+            showGifCreative(view, url, pixelLimit);
         }};
     showAd(std::move(object), network);
 }
@@ -302,26 +302,30 @@ void BannerView::showAd(TavoObject object, const CreativeLoader& loader) {
     auto url = platform::URL::make(*md->img);
     // Creatives come from the web only, never from a file of the device.
     if (!url || !url->isHTTP()) return;
-    if (endsWith(*md->img, kGifSuffix)) {
-        loader.gif(impl_->imageView, *url);
-        showCreative(*this, *md);
-        return;
-    }
-    // Read off the main queue and decoded where it arrives; only showing it comes back here.
+    // Both roads take a creative of no more pixels than the banner shows.
     const ui::Size ad =
         impl_->bannerCGSize.width > 0 && impl_->bannerCGSize.height > 0 ? impl_->bannerCGSize : frame().size();
     const std::int64_t pixelLimit = creativePixelLimit(ad);
+    if (endsWith(*md->img, kGifSuffix)) {
+        loader.gif(impl_->imageView, *url, pixelLimit);
+        showCreative(*this, *md);
+        return;
+    }
+    // Read off the main queue and decoded on a thread of its own; only showing it comes back here.
     std::weak_ptr<BannerView> weak = std::static_pointer_cast<BannerView>(shared_from_this());
     loader.still(*url, [weak, record, generation, pixelLimit, text = *md->img](std::optional<std::string> bytes) {
         if (!bytes) return;
-        auto image = decodeCreative(*bytes, pixelLimit, text);
-        if (!image) return;
-        platform::dispatch::Queue::main()->async([weak, record, generation, image = std::move(image)]() mutable {
-            auto self = weak.lock();
-            if (!self || self->impl_->creativeGeneration != generation) return;
-            self->impl_->imageView->setImage(std::move(image));
-            showCreative(*self, *firstMd(&*record));
-        });
+        decodeCreativeApart(std::move(*bytes), pixelLimit, text, 1.0,
+                            [weak, record, generation](std::shared_ptr<ui::Image> image) {
+                                if (!image) return;
+                                platform::dispatch::Queue::main()->async(
+                                    [weak, record, generation, image = std::move(image)]() mutable {
+                                        auto self = weak.lock();
+                                        if (!self || self->impl_->creativeGeneration != generation) return;
+                                        self->impl_->imageView->setImage(std::move(image));
+                                        showCreative(*self, *firstMd(&*record));
+                                    });
+                            });
     });
 }
 

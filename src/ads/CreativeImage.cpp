@@ -1,11 +1,13 @@
 #include "ads/CreativeImage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
 #include "NorviaPlatform/Console.h"
+#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIGif.h"
 #include "NorviaPlatform/URLSession.h"
@@ -17,8 +19,10 @@ namespace ui = platform::ui;
 namespace {
 
 constexpr double kDefaultRequestTimeout = 60;
-// Twice the ad's pixels each way.
-constexpr double kSideSlack = 2;
+// The densest screens there are, in pixels a point.
+constexpr double kDensestScale = 3;
+// A creative somewhat larger than its ad: a quarter more each way.
+constexpr double kSideSlack = 1.25;
 
 std::atomic<double> gRequestTimeout{kDefaultRequestTimeout};
 
@@ -48,12 +52,32 @@ std::shared_ptr<platform::URLSession> creativeSession(double timeout) {
     return slot.session;
 }
 
+// Decodings held at their start by a test.
+struct DecodeGate {
+    std::mutex m;
+    std::function<void(const std::string&)> gate;
+};
+DecodeGate& decodeGate() {
+    static auto* gate = new DecodeGate;
+    return *gate;
+}
+
+// Runs the work on a thread of its own: a creative that is slow to decode holds no other. The queue
+// lives as long as its one block and then ends its thread.
+void decodeApart(std::function<void()> work) {
+    auto queue = platform::dispatch::Queue::makeSerial("com.norvia.ads.creative-decoding");
+    queue->async([queue, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;
+    });
+}
+
 }  // namespace
 
 std::int64_t creativePixelLimit(ui::Size points) {
     if (!(points.width > 0) || !(points.height > 0)) points = ui::Screen::main().bounds().size();
     const double scale = ui::Screen::main().scale();
-    const double side = kSideSlack * (scale > 0 ? scale : 1);
+    const double side = kSideSlack * std::max(kDensestScale, scale > 0 ? scale : 1);
     const double pixels = std::ceil(points.width * side) * std::ceil(points.height * side);
     if (!(pixels > 0)) return 0;
     if (pixels >= static_cast<double>(ui::Image::MaxPixels)) return ui::Image::MaxPixels;
@@ -76,7 +100,14 @@ std::shared_ptr<ui::Image> decodeCreative(const std::string& bytes, std::int64_t
                                        " pixels, more than the " + std::to_string(pixelLimit) + " its ad can show");
         return nullptr;
     }
-    auto image = ui::imageFromData(bytes, levelOfIntegrity);
+    if (ui::GifImage::isGifData(bytes)) {
+        // Its still is in the GIF budget from here for as long as the image lives.
+        std::string why;
+        auto gif = ui::GifManager::shared()->decodeGif(bytes, levelOfIntegrity, &why);
+        if (!gif) printCreativeNotShown(url, why);
+        return gif;
+    }
+    auto image = ui::Image::fromData(bytes);
     if (!image) printCreativeNotShown(url, "not an image");
     return image;
 }
@@ -103,6 +134,54 @@ void fetchCreative(const platform::URL& url, std::function<void(std::optional<st
             done(std::move(data));
         });
     task->resume();
+}
+
+void decodeCreativeApart(std::string bytes, std::int64_t pixelLimit, std::string url, double levelOfIntegrity,
+                         std::function<void(std::shared_ptr<ui::Image>)> done, std::function<bool()> wanted) {
+    decodeApart([url = std::move(url), pixelLimit, levelOfIntegrity, done = std::move(done), wanted = std::move(wanted),
+                 bytes = std::move(bytes)]() mutable {
+        if (wanted && !wanted()) {
+            done(nullptr);
+            return;
+        }
+        std::function<void(const std::string&)> gate;
+        {
+            std::lock_guard<std::mutex> lk(decodeGate().m);
+            gate = decodeGate().gate;
+        }
+        if (gate) gate(url);
+        auto image = decodeCreative(bytes, pixelLimit, url, levelOfIntegrity);
+        std::string().swap(bytes);  // the bytes go before the image is handed on
+        done(std::move(image));
+    });
+}
+
+void loadCreative(const platform::URL& url, std::int64_t pixelLimit, double levelOfIntegrity,
+                  std::function<void(std::shared_ptr<ui::Image>)> done, std::function<bool()> wanted) {
+    fetchCreative(url, [text = url.absoluteString(), pixelLimit, levelOfIntegrity, done = std::move(done),
+                        wanted = std::move(wanted)](std::optional<std::string> bytes) mutable {
+        if (!bytes) {
+            done(nullptr);
+            return;
+        }
+        // Off the session's queue, which every other creative's reply comes through.
+        decodeCreativeApart(std::move(*bytes), pixelLimit, std::move(text), levelOfIntegrity, std::move(done),
+                            std::move(wanted));
+    });
+}
+
+void showGifCreative(const std::shared_ptr<ui::ImageView>& view, const platform::URL& url, std::int64_t pixelLimit) {
+    ui::GifManager::shared()->setGifFromSource(
+        view,
+        [url, pixelLimit](std::function<bool()> wanted, std::function<void(std::shared_ptr<ui::Image>)> done) {
+            loadCreative(url, pixelLimit, 1.0, std::move(done), std::move(wanted));
+        },
+        ui::GifManager::LoopForever, true);
+}
+
+void setCreativeDecodeGateForTesting(std::function<void(const std::string& url)> gate) {
+    std::lock_guard<std::mutex> lk(decodeGate().m);
+    decodeGate().gate = std::move(gate);
 }
 
 double creativeRequestTimeout() { return gRequestTimeout.load(); }

@@ -50,18 +50,18 @@ void loadNativeMedia(const std::shared_ptr<platform::ui::ImageView>& view, const
     auto target = platform::URL::make(*url);
     if (!target || !target->isHTTP()) return;
     const std::uint64_t load = startLoad(view.get());
-    if (endsWith(*url, "gif")) {
-        finishLoad(view.get(), load);
-        platform::ui::GifManager::shared()->setGifFromURL(view, *target, platform::ui::GifManager::LoopForever, true);
-        return;
-    }
     // A native ad is as large as the screen at most; the view may not be laid out yet.
     const std::int64_t pixelLimit = creativePixelLimit(platform::ui::Size{});
+    if (endsWith(*url, "gif")) {
+        finishLoad(view.get(), load);
+        showGifCreative(view, *target, pixelLimit);
+        return;
+    }
     std::weak_ptr<platform::ui::ImageView> weak = view;
     const platform::ui::ImageView* key = view.get();
-    fetchCreative(*target, [weak, key, load, pixelLimit, text = *url](std::optional<std::string> bytes) {
-        // Any image data will do, a GIF's too (its first frame, as a still: only a "gif" URL animates).
-        std::shared_ptr<platform::ui::Image> image = bytes ? decodeCreative(*bytes, pixelLimit, text) : nullptr;
+    // Any image data will do, a GIF's too (its first frame, as a still: only a "gif" URL animates; its
+    // still is in the GIF budget all the same).
+    loadCreative(*target, pixelLimit, 1.0, [weak, key, load](std::shared_ptr<platform::ui::Image> image) {
         platform::dispatch::Queue::main()->async([weak, key, load, image = std::move(image)]() mutable {
             if (!finishLoad(key, load) || !image) return;
             auto view = weak.lock();

@@ -142,24 +142,33 @@ class FrameDriver {
 public:
     using J = nlohmann::json;
 
-    FrameDriver(detail::StreamFrame& root, std::size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+    FrameDriver(detail::StreamFrame& root, std::size_t maxDepth)
+        : root_(root), frames_(root.state().frames), maxDepth_(maxDepth) {}
+    // Frames still open when the text ends early go with the reading.
+    ~FrameDriver() {
+        while (!frames_.empty()) frames_.pop();
+    }
+    FrameDriver(const FrameDriver&) = delete;
+    FrameDriver& operator=(const FrameDriver&) = delete;
 
-    bool null() { return passing_ || (top().scalar(J(nullptr)), true); }
-    bool boolean(bool v) { return passing_ || (top().scalar(J(v)), true); }
-    bool number_integer(J::number_integer_t v) { return passing_ || (top().scalar(J(v)), true); }
-    bool number_unsigned(J::number_unsigned_t v) { return passing_ || (top().scalar(J(v)), true); }
+    bool null() { return flush() && (passing_ || (top().scalar(J(nullptr)), true)); }
+    bool boolean(bool v) { return flush() && (passing_ || (top().scalar(J(v)), true)); }
+    bool number_integer(J::number_integer_t v) { return flush() && (passing_ || (top().scalar(J(v)), true)); }
+    bool number_unsigned(J::number_unsigned_t v) { return flush() && (passing_ || (top().scalar(J(v)), true)); }
     bool number_float(J::number_float_t v, const J::string_t& text) {
+        if (!flush()) return false;
         if (!std::isfinite(v)) return refuse("number out of range: " + text);
         return passing_ || (top().scalar(J(v)), true);
     }
-    bool string(J::string_t& v) { return passing_ || (top().scalar(J(std::move(v))), true); }
+    bool string(J::string_t& v) { return flush() && (passing_ || (top().string(std::move(v)), true)); }
     bool binary(J::binary_t&) { return refuse("binary values are not JSON"); }
 
-    bool start_object(std::size_t) { return open(false); }
-    bool start_array(std::size_t) { return open(true); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool start_object(std::size_t) { return flush() && begin(false); }
+    bool start_array(std::size_t) { return flush() && begin(true); }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
     bool key(J::string_t& k) {
+        if (!flush()) return false;
         if (!passing_) top().key(k);
         return true;
     }
@@ -171,10 +180,31 @@ public:
     const std::string& message() const { return message_; }
 
 private:
-    detail::StreamFrame& top() { return frames_.empty() ? root_ : *frames_.back(); }
+    detail::StreamFrame& top() { return frames_.empty() ? root_ : *frames_.top(); }
     bool refuse(std::string why) {
         if (message_.empty()) message_ = std::move(why);
         return false;
+    }
+    // A container that starts is opened with the next event, unless that ends it: an empty one may be
+    // taken by the frame around it without a frame of its own (a long list of {} costs little more
+    // than reading it).
+    bool begin(bool isArray) {
+        if (depth_ >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
+        pending_ = isArray ? Pending::array : Pending::object;
+        return true;
+    }
+    bool flush() {
+        if (pending_ == Pending::none) return true;
+        const bool isArray = pending_ == Pending::array;
+        pending_ = Pending::none;
+        return open(isArray);
+    }
+    bool end() {
+        if (pending_ == Pending::none) return close();
+        const bool isArray = pending_ == Pending::array;
+        pending_ = Pending::none;
+        if (passing_ || top().empty(isArray)) return true;
+        return open(isArray) && close();
     }
     bool open(bool isArray) {
         if (depth_ >= maxDepth_) return refuse("nesting deeper than " + std::to_string(maxDepth_) + " levels");
@@ -183,9 +213,7 @@ private:
             ++passing_;
             return true;
         }
-        auto child = top().open(isArray);
-        if (child) frames_.push_back(std::move(child));
-        else passing_ = 1;
+        if (!top().open(isArray)) passing_ = 1;  // else its frame is on the stack now
         return true;
     }
     bool close() {
@@ -194,17 +222,19 @@ private:
             --passing_;
             return true;
         }
-        auto failure = frames_.back()->finish();
-        frames_.pop_back();
+        auto failure = frames_.top()->finish();
+        frames_.pop();
         top().closed(std::move(failure));
         return true;
     }
 
     detail::StreamFrame& root_;
+    detail::FrameStack& frames_;
     std::size_t maxDepth_;
-    std::vector<std::unique_ptr<detail::StreamFrame>> frames_;
     std::size_t depth_ = 0;
     std::size_t passing_ = 0;  // containers open inside one that nothing reads
+    enum class Pending : unsigned char { none, object, array };
+    Pending pending_ = Pending::none;  // a container started, not yet opened
     std::string message_;
 };
 
@@ -262,6 +292,24 @@ std::optional<Json> parseJson(std::string_view text, std::string* error, ParseLi
 namespace detail {
 std::optional<nlohmann::json> parseForDecoding(std::string_view text, std::string* error, ParseLimits limits) {
     return parseAs<nlohmann::json>(text, error, limits);
+}
+
+FrameStack::~FrameStack() {
+    while (!entries_.empty()) pop();
+}
+
+void FrameStack::pop() {
+    const Entry top = entries_.back();
+    entries_.pop_back();
+    top.frame->~StreamFrame();
+    if (top.heap) ::operator delete(top.heap);
+}
+
+// The slot of the next frame: one per depth, made when that depth is first reached.
+void* FrameStack::slot() {
+    const std::size_t depth = entries_.size();
+    while (slots_.size() <= depth) slots_.push_back(std::make_unique<Slot>());
+    return slots_[depth]->bytes;
 }
 
 bool parseInto(std::string_view text, StreamFrame& root, std::string* error, ParseLimits limits) {

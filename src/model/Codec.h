@@ -54,6 +54,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -543,14 +544,61 @@ std::string dumpJson(const Json& j, EncodeOptions options);
 
 // ---- decoding while the text is read (decodeKeepingFirst) ----------------------------------------
 
+class StreamFrame;
+
+// The frames of one decoding, made as containers open and ended in reverse order. Each depth has
+// a slot of its own, kept for the whole decoding, so that the elements of a long list do not cost
+// an allocation each.
+class FrameStack {
+public:
+    FrameStack() = default;
+    ~FrameStack();
+    FrameStack(const FrameStack&) = delete;
+    FrameStack& operator=(const FrameStack&) = delete;
+
+    // Makes a frame on top of the others.
+    template <class F, class... A>
+    F* push(A&&... args) {
+        void* place = sizeof(F) <= kSlotBytes ? slot() : ::operator new(sizeof(F));
+        F* frame;
+        try {
+            frame = ::new (place) F(std::forward<A>(args)...);
+        } catch (...) {
+            if (sizeof(F) > kSlotBytes) ::operator delete(place);
+            throw;
+        }
+        entries_.push_back(Entry{frame, sizeof(F) > kSlotBytes ? place : nullptr});
+        return frame;
+    }
+    StreamFrame* top() const { return entries_.empty() ? nullptr : entries_.back().frame; }
+    // Ends the top frame.
+    void pop();
+    bool empty() const { return entries_.empty(); }
+
+private:
+    static constexpr std::size_t kSlotBytes = 2048;
+    struct alignas(std::max_align_t) Slot {
+        std::byte bytes[kSlotBytes];
+    };
+    struct Entry {
+        StreamFrame* frame;
+        void* heap;  // the frame's own allocation when it is too large for a slot
+    };
+    void* slot();
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<Entry> entries_;
+};
+
 struct StreamState {
     DecodeContext ctx;
     std::size_t keep;  // elements each list keeps
+    FrameStack frames{};
 };
 
 // One open container of a value decoded while its text is read. A frame reads the values directly
-// inside its container; a container inside it gets a frame of its own, or none when nothing reads
-// it (its events are then passed over).
+// inside its container; a container inside it gets a frame of its own, made on the state's frame
+// stack, or none when nothing reads it (its events are then passed over).
 class StreamFrame {
 public:
     explicit StreamFrame(StreamState& state) : state_(state) {}
@@ -562,12 +610,20 @@ public:
     virtual void key(std::string_view key) = 0;
     // A value that is no container.
     virtual void scalar(nlohmann::json&& value) = 0;
-    // A container starts: the frame that reads it, or nullptr to pass it over.
-    virtual std::unique_ptr<StreamFrame> open(bool isArray) = 0;
+    // A string value: a scalar, which frames that keep strings take as it is, without making a JSON
+    // value of it.
+    virtual void string(std::string&& value) { scalar(nlohmann::json(std::move(value))); }
+    // A container starts: the frame that reads it, pushed on the frame stack, or nullptr to pass it over.
+    virtual StreamFrame* open(bool isArray) = 0;
+    // A container that ends as soon as it starts ({} or []): true when this frame has taken it as open,
+    // finish and closed would, without a frame of its own; false to have it read that way.
+    virtual bool empty(bool /*isArray*/) { return false; }
     // The container last opened here has ended, with its failure if it failed.
     virtual void closed(std::optional<DecodeError> failure) = 0;
     // This frame's container has ended: its failure, if any.
     virtual std::optional<DecodeError> finish() = 0;
+
+    StreamState& state() const { return state_; }
 
 protected:
     StreamState& state_;
@@ -579,7 +635,25 @@ bool parseInto(std::string_view text, StreamFrame& root, std::string* error, Par
 template <class T>
 bool streamScalar(T& dst, nlohmann::json&& value, StreamState& state);
 template <class T>
-std::unique_ptr<StreamFrame> streamOpen(T& dst, bool isArray, StreamState& state);
+StreamFrame* streamOpen(T& dst, bool isArray, StreamState& state);
+
+// An empty container decodes to a default value of E that cannot fail: a list, or a record without
+// required fields or work after decoding.
+template <class E>
+constexpr bool plainWhenEmpty() {
+    if constexpr (IsVector<E>::value) {
+        return true;
+    } else if constexpr (WireRecord<E> && !CustomCoded<E>) {
+        if constexpr (requires(E & r) { TableHolder<E>::type::afterDecode(r); }) return false;
+        return std::apply(
+            [](const auto&... f) {
+                return ((std::remove_cvref_t<decltype(f)>::presence != Presence::required) && ...);
+            },
+            tableOf<E>());
+    } else {
+        return false;
+    }
+}
 
 template <class E>
 class ListFrame final : public StreamFrame {
@@ -593,17 +667,41 @@ public:
         if (!streamScalar(element, std::move(value), state_)) failure_ = state_.ctx.error();
         else keep(std::move(element));
     }
-    std::unique_ptr<StreamFrame> open(bool isArray) override {
+    void string(std::string&& value) override {
+        if constexpr (std::is_same_v<E, std::string>) {
+            // A string element of a list of strings cannot fail.
+            if (failure_) return;
+            ++index_;
+            keep(std::move(value));
+        } else {
+            scalar(nlohmann::json(std::move(value)));
+        }
+    }
+    StreamFrame* open(bool isArray) override {
         if (failure_) return nullptr;
         state_.ctx.pushIndex(index_);
-        scratch_ = E{};
-        auto child = streamOpen(scratch_, isArray, state_);
+        // An element that is kept starts from a fresh value. One past the kept ones is only checked:
+        // its frames reset every member they decode, so what an earlier element left there is of no
+        // account.
+        if (dst_.size() < state_.keep) scratch_ = E{};
+        StreamFrame* child = streamOpen(scratch_, isArray, state_);
         if (!child) done(state_.ctx.error());
         return child;
     }
     void closed(std::optional<DecodeError> failure) override {
         if (!failure) keep(std::move(scratch_));
         done(std::move(failure));
+    }
+    bool empty(bool isArray) override {
+        if constexpr (plainWhenEmpty<E>()) {
+            if (isArray != IsVector<E>::value) return false;  // a mismatch, reported as it always is
+            if (failure_) return true;                        // passed over
+            ++index_;
+            if (dst_.size() < state_.keep) dst_.emplace_back();
+            return true;
+        } else {
+            return false;
+        }
     }
     std::optional<DecodeError> finish() override { return std::move(failure_); }
 
@@ -653,17 +751,21 @@ public:
         if (current_ == kNone) return;
         table().reset[current_](*this);
         states_[current_] = State::missing;
-        failures_[current_].reset();
+        forgetFailure(current_);
     }
     void scalar(nlohmann::json&& value) override {
         if (current_ == kNone) return;
         KeyGuard at(state_.ctx, keys()[current_]);
         table().scalar[std::exchange(current_, kNone)](*this, std::move(value));
     }
-    std::unique_ptr<StreamFrame> open(bool isArray) override {
+    void string(std::string&& value) override {
+        if (current_ == kNone) return;
+        table().string[std::exchange(current_, kNone)](*this, std::move(value));
+    }
+    StreamFrame* open(bool isArray) override {
         if (current_ == kNone) return nullptr;
         state_.ctx.pushKey(keys()[current_]);
-        auto child = table().open[current_](*this, isArray);
+        StreamFrame* child = table().open[current_](*this, isArray);
         if (!child) {
             state_.ctx.pop();
             current_ = kNone;
@@ -672,7 +774,7 @@ public:
     }
     void closed(std::optional<DecodeError> failure) override {
         settle(current_, !failure);
-        if (failure) failures_[current_] = std::move(failure);
+        if (failure) failureAt(current_) = std::move(*failure);
         state_.ctx.pop();
         current_ = kNone;
     }
@@ -688,17 +790,23 @@ public:
 
 private:
     using ScalarFn = void (*)(RecordFrame&, nlohmann::json&&);
-    using OpenFn = std::unique_ptr<StreamFrame> (*)(RecordFrame&, bool);
+    using StringFn = void (*)(RecordFrame&, std::string&&);
+    using OpenFn = StreamFrame* (*)(RecordFrame&, bool);
     using ResetFn = void (*)(RecordFrame&);
     struct Table {
         std::array<std::string_view, N> keys;
         std::array<ScalarFn, N> scalar;
+        std::array<StringFn, N> string;
         std::array<OpenFn, N> open;
         std::array<ResetFn, N> reset;
     };
     static const Table& table() {
         static constexpr Table t = []<std::size_t... I>(std::index_sequence<I...>) {
-            return Table{{std::get<I>(tableOf<R>()).key...}, {&scalarAt<I>...}, {&openAt<I>...}, {&resetAt<I>...}};
+            return Table{{std::get<I>(tableOf<R>()).key...},
+                         {&scalarAt<I>...},
+                         {&stringAt<I>...},
+                         {&openAt<I>...},
+                         {&resetAt<I>...}};
         }
         (std::make_index_sequence<N>{});
         return t;
@@ -734,10 +842,22 @@ private:
             self.settle(I, ok);
         }
     }
+    // A string member takes the text as it is; any other member reads it as a scalar would.
     template <std::size_t I>
-    static std::unique_ptr<StreamFrame> openAt(RecordFrame& self, bool isArray) {
+    static void stringAt(RecordFrame& self, std::string&& value) {
+        using M = std::remove_cvref_t<decltype(self.member<I>())>;
+        if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>) {
+            self.member<I>() = std::move(value);
+            self.settle(I, true);
+        } else {
+            KeyGuard at(self.state_.ctx, keys()[I]);
+            scalarAt<I>(self, nlohmann::json(std::move(value)));
+        }
+    }
+    template <std::size_t I>
+    static StreamFrame* openAt(RecordFrame& self, bool isArray) {
         auto& m = self.member<I>();
-        std::unique_ptr<StreamFrame> child;
+        StreamFrame* child = nullptr;
         if constexpr (isRequired<I>()) {
             child = streamOpen(m, isArray, self.state_);
         } else {
@@ -750,13 +870,23 @@ private:
     }
     void settle(std::size_t i, bool ok) {
         states_[i] = ok ? State::decoded : State::failed;
-        if (!ok) failures_[i] = state_.ctx.error();
+        if (!ok) failureAt(i) = state_.ctx.error();
+    }
+    // The failure kept for field i (made when there is none yet). Records rarely fail: failures
+    // take no room until one comes.
+    DecodeError& failureAt(std::size_t i) {
+        for (auto& [field, failure] : failures_)
+            if (field == i) return failure;
+        return failures_.emplace_back(i, DecodeError{}).second;
+    }
+    void forgetFailure(std::size_t i) {
+        std::erase_if(failures_, [i](const auto& entry) { return entry.first == i; });
     }
     // False once the record has failed at field I.
     template <std::size_t I>
     bool finishField(std::optional<DecodeError>& failure) {
         const State state = states_[I];
-        if (state == State::failed) failure = std::move(failures_[I]);
+        if (state == State::failed) failure = std::move(failureAt(I));
         else if (isRequired<I>() && state != State::decoded) {
             const std::string_view key = keys()[I];
             KeyGuard at(state_.ctx, key);
@@ -775,7 +905,7 @@ private:
     R& dst_;
     std::size_t current_ = kNone;
     std::array<State, N> states_{};
-    std::array<std::optional<DecodeError>, N> failures_;
+    std::vector<std::pair<std::size_t, DecodeError>> failures_;
 };
 
 template <class T>
@@ -786,8 +916,8 @@ public:
     void scalar(nlohmann::json&& value) override {
         if (!streamScalar(dst_, std::move(value), state_)) failure_ = state_.ctx.error();
     }
-    std::unique_ptr<StreamFrame> open(bool isArray) override {
-        auto child = streamOpen(dst_, isArray, state_);
+    StreamFrame* open(bool isArray) override {
+        StreamFrame* child = streamOpen(dst_, isArray, state_);
         if (!child) failure_ = state_.ctx.error();
         return child;
     }
@@ -822,17 +952,17 @@ bool streamScalar(T& dst, nlohmann::json&& value, StreamState& state) {
 }
 
 template <class T>
-std::unique_ptr<StreamFrame> streamOpen(T& dst, bool isArray, StreamState& state) {
+StreamFrame* streamOpen(T& dst, bool isArray, StreamState& state) {
     if constexpr (IsOptional<T>::value) {
         dst.emplace();
-        auto child = streamOpen(*dst, isArray, state);
+        StreamFrame* child = streamOpen(*dst, isArray, state);
         if (!child) dst.reset();
         return child;
     } else {
         if constexpr (IsVector<T>::value) {
-            if (isArray) return std::make_unique<ListFrame<typename T::value_type>>(dst, state);
+            if (isArray) return state.frames.push<ListFrame<typename T::value_type>>(dst, state);
         } else if constexpr (WireRecord<T> && !CustomCoded<T>) {
-            if (!isArray) return std::make_unique<RecordFrame<T>>(dst, state);
+            if (!isArray) return state.frames.push<RecordFrame<T>>(dst, state);
         } else {
             static_assert(std::is_same_v<T, std::string> || std::is_arithmetic_v<T>,
                           "decoded while read: strings, numbers, Booleans, lists, optionals and records");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -366,12 +367,65 @@ const std::vector<SequenceRow> kRows = {
      {"nil"}},
     {"ACreativeOfMorePixelsThanTheScreenShowsIsRefusedOnTheMainQueue",
      [](AppOpenFixture& f) {
-         // 390 x 844 at scale 3, twice each way, is 2340 x 5064 pixels: one column more is refused.
+         // 390 x 844 at scale 3 with a quarter more each way is 1463 x 3165 pixels: one column more
+         // is refused.
          test::AppOpenFixture::server().on("GET", "/c/huge.png",
-                                           LoopbackReply::text(200, test::zeroPng(2341, 5064), "image/png"));
+                                           LoopbackReply::text(200, test::zeroPng(1464, 3165), "image/png"));
          f.queueFeed({f.feed(f.md("b", f.url("/c/huge.png")))});
          loadAndSettle(f);
          EXPECT_FALSE(f.flags().tavoImage);
+     },
+     {"P1"},
+     {"will", "fail"},
+     false,
+     false,
+     false,
+     {"/t/b/imp"},
+     true,
+     {"nil"}},
+    {"AGifCreativeIsCountedInTheGifBudgetWhileTheAdIsReady",
+     [](AppOpenFixture& f) {
+         auto manager = ui::GifManager::shared();
+         // What an ad shown before held goes once its last frame composited ahead is done.
+         ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return manager->heldBytes() == 0; }, 10.0));
+         test::AppOpenFixture::server().on("GET", "/c/anim.gif",
+                                           LoopbackReply::text(200, test::gifWithScreen(1170, 2532), "image/gif"));
+         f.queueFeed({f.feed(f.md("b", f.url("/c/anim.gif")))});
+         loadAndSettle(f);
+         ASSERT_TRUE(std::dynamic_pointer_cast<ui::GifImage>(f.flags().tavoImage));
+         EXPECT_EQ(manager->heldBytes(), 1170u * 2532 * 4) << "its still, while the ad waits to be shown";
+         // Shown, it is not counted twice: the still once, and the frame being composited ahead.
+         f.display();
+         ASSERT_TRUE(f.shownController());
+         EXPECT_TRUE(manager->isAnimating(*f.shownController()->appOpenAdView()->adView()));
+         EXPECT_EQ(manager->heldBytes(), 2u * 1170 * 2532 * 4);
+     },
+     {"P1"},
+     {"will"},
+     false,
+     true,
+     true,
+     {"/t/b/imp", "/t/b/view"},
+     std::nullopt,
+     {}},
+    {"AGifCreativeWithoutRoomInTheGifBudgetIsNotDecoded",
+     [](AppOpenFixture& f) {
+         auto manager = ui::GifManager::shared();
+         const std::size_t still = 1170u * 2532 * 4;
+         // What an ad shown before held goes once its last frame composited ahead is done.
+         ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([&] { return manager->heldBytes() == 0; }, 10.0));
+         test::AppOpenFixture::server().on("GET", "/c/anim.gif",
+                                           LoopbackReply::text(200, test::gifWithScreen(1170, 2532), "image/gif"));
+         manager->setMemoryLimit(still - 1);
+         manager->resetPeakBytesForTesting();
+         f.queueFeed({f.feed(f.md("b", f.url("/c/anim.gif")))});
+         loadAndSettle(f);
+         manager->setMemoryLimit(ui::GifManager::DefaultMemoryLimit);
+         EXPECT_FALSE(f.flags().tavoImage);
+         EXPECT_EQ(manager->peakBytes(), 0u);
+         EXPECT_TRUE(f.console_.contains("Creative not shown: " + f.url("/c/anim.gif") + " (its canvas of " +
+                                         std::to_string(still) + " bytes is over the GIF memory limit"))
+             << f.console_.text();
      },
      {"P1"},
      {"will", "fail"},

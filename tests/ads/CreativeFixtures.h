@@ -3,7 +3,8 @@
 //
 // zeroPng(w, h): a valid, fully decodable one-bit grey PNG of w x h black pixels. Its rows are all
 // zero, so its deflate stream is a run of back-references: 8000 x 8000 takes about 50 KB and
-// decodes to 256 MB of RGBA.
+// decodes to 256 MB of RGBA. gifWithScreen(w, h): an animated GIF of 85 bytes whose canvases are
+// w x h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,6 +89,23 @@ inline std::string zeroPng(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t raw = static_cast<std::uint64_t>(height) * (1 + (width + 7) / 8);
     return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlibZeros(raw)) +
            chunk("IEND", "");
+}
+
+// A GIF with a logical screen of width x height and two one-pixel frames of 0.1 s: its canvases are
+// as large as its screen, its bytes a few dozen (85 for any screen).
+inline std::string gifWithScreen(int width, int height) {
+    using namespace std::string_literals;
+    std::string gif = "GIF89a";
+    for (int v : {width, height}) {
+        gif += static_cast<char>(v & 0xFF);
+        gif += static_cast<char>(v >> 8);
+    }
+    gif += "\x80\x00\x00\x00\x00\x00\xff\xff\xff"s;  // two global colours
+    for (int frame = 0; frame < 2; ++frame) {
+        gif += "\x21\xf9\x04\x00\x0a\x00\x00\x00"s;                              // 10 cs
+        gif += "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00"s;  // 1 x 1 at the corner
+    }
+    return gif + ";";
 }
 
 // Runs body in a child (a ChildProcess) whose address space may grow by at most

@@ -1,12 +1,17 @@
-// Ad creatives from a hostile or slow host: a creative is refused before decoding when it has more
-// pixels than its ad can show at the screen's scale, it is fetched off the main queue (which keeps
-// running while the host stalls or drips), and one that does not arrive within the request's
-// time-out takes the failure road. Against the loopback feed, for the banner, the native media view
+// Ad creatives from a hostile or slow host: a creative, still or GIF, is refused before decoding when
+// it has more pixels than its ad can show at the screen's scale, it is fetched off the main queue
+// (which keeps running while the host stalls or drips), one that does not arrive within the request's
+// time-out takes the failure road, one held in its decoding holds no other, and a GIF's still is in
+// the GIF budget from its decoding. Against the loopback feed, for the banner, the native media view
 // and the interstitial; the app-open ad's rows are in appopen_sequence_test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "ConsoleCapture.h"
 #include "ConsoleLines.h"
 #include "CreativeFixtures.h"
+#include "Eventually.h"
 #include "LoopbackServer.h"
 #include "NetworkQuiet.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -65,6 +71,57 @@ struct CreativeTimeoutScope {
     ~CreativeTimeoutScope() { setCreativeRequestTimeout(0); }
 };
 
+// The shared GIF manager's memory limit for one test.
+struct GifLimitScope {
+    explicit GifLimitScope(std::size_t bytes) { ui::GifManager::shared()->setMemoryLimit(bytes); }
+    ~GifLimitScope() { ui::GifManager::shared()->setMemoryLimit(ui::GifManager::DefaultMemoryLimit); }
+};
+
+// Holds the decoding of the creative at one URL at its start until release(), on the thread that
+// decodes it.
+class DecodeHold {
+public:
+    explicit DecodeHold(std::string url) : state_(std::make_shared<State>()) {
+        state_->url = std::move(url);
+        setCreativeDecodeGateForTesting([s = state_](const std::string& decoded) {
+            if (decoded != s->url) return;
+            std::unique_lock<std::mutex> lk(s->m);
+            s->held = true;
+            s->cv.wait(lk, [&] { return s->open; });
+        });
+    }
+    ~DecodeHold() {
+        release();
+        setCreativeDecodeGateForTesting(nullptr);
+    }
+    bool held() const {
+        std::lock_guard<std::mutex> lk(state_->m);
+        return state_->held;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(state_->m);
+            state_->open = true;
+        }
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string url;
+        bool held = false, open = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+bool hasLoader(const ui::ImageView& view) {
+    for (const auto& v : view.subviews())
+        if (std::dynamic_pointer_cast<ui::ActivityIndicator>(v)) return true;
+    return false;
+}
+
 TEST(CreativeFixtureTest, TheZeroPngDecodesToBlackPixelsOfItsSize) {
     auto image = ui::Image::fromData(test::zeroPng(31, 5));
     ASSERT_TRUE(image);
@@ -81,20 +138,33 @@ protected:
         group_.setHostInfo({{"NorviaVaaskTrackID", platform::PlistValue("pub-7")}});
         NorviaState::resetForTesting();
         NorviaState::setConfig(NorviaBuilder("key").tavo().build());
-        // A 320 x 50 banner at scale 3 may show up to twice its 960 x 150 pixels each way: 576,000.
-        server().on("GET", "/cr/edge.png", LoopbackReply::text(200, test::zeroPng(1920, 300), "image/png"));
-        server().on("GET", "/cr/over.png", LoopbackReply::text(200, test::zeroPng(1920, 301), "image/png"));
-        // More than a full screen may show (1170 x 2532 at scale 3, twice each way).
+        // A 320 x 50 banner is 960 x 150 pixels at the densest scale (3); with a quarter more each way
+        // a creative may have 1200 x 188 of them: 225,600.
+        server().on("GET", "/cr/edge.png", LoopbackReply::text(200, test::zeroPng(1200, 188), "image/png"));
+        server().on("GET", "/cr/over.png", LoopbackReply::text(200, test::zeroPng(1200, 189), "image/png"));
+        server().on("GET", "/cr/edge.gif", LoopbackReply::text(200, test::gifWithScreen(1200, 188), "image/gif"));
+        // An 85-byte GIF of 4096 x 3072 canvases: 21.8 times what a banner may show, 55.8 times what it
+        // shows, and all of the GIF budget.
+        server().on("GET", "/cr/huge.gif", LoopbackReply::text(200, test::gifWithScreen(4096, 3072), "image/gif"));
+        // More than a full screen may show (1170 x 2532 at scale 3, a quarter more each way).
         server().on("GET", "/cr/bomb.png", LoopbackReply::text(200, test::zeroPng(4000, 4000), "image/png"));
         server().on("GET", "/cr/small.png", LoopbackReply::text(200, smallPng(), "image/png"));
+        server().on("GET", "/cr/held.png", LoopbackReply::text(200, smallPng(), "image/png"));
+        server().on("GET", "/cr/held.gif", LoopbackReply::text(200, test::gifWithScreen(8, 4), "image/gif"));
+        // GIF data behind a URL that does not end in "gif": shown as a still.
+        server().on("GET", "/cr/anim.png", LoopbackReply::text(200, test::gifWithScreen(200, 100), "image/png"));
         server().on("GET", "/cr/drip.png", dripping(smallPng()));
         server().on("GET", "/cr/late.png", LoopbackReply::text(200, smallPng(), "image/png").after(0.5));
         server().on("GET", "/cr/never.png", LoopbackReply::stalled(60));
         server().on("GET", "/cr/long-drip.png", dripping(std::string(2000, 'x')));
+        server().on("GET", "/cr/long-drip.gif", dripping(test::gifWithScreen(8, 4) + std::string(2000, '\0')));
         for (const char* path : {"/t/imp", "/t/view"}) server().on("GET", path, LoopbackReply::empty(204));
     }
     void TearDown() override {
         EXPECT_TRUE(test::waitForNetworkQuiet());
+        // A frame still being composited ahead holds its GIF (and its canvas) until it is done.
+        EXPECT_TRUE(waitFor([] { return ui::GifManager::shared()->decodesInFlight() == 0; }));
+        dispatch::RunLoop::main().drain();
         if (AdFeed::current()) server().on("GET", kFeedPath, LoopbackReply::empty(404));
         NorviaState::resetForTesting();
     }
@@ -141,7 +211,7 @@ protected:
 
 // ---- pixels sized to the ad -----------------------------------------------------------------
 
-TEST_F(CreativeTest, ABannerShowsACreativeUpToTwiceItsPixelsEachWayAndRefusesOneAbove) {
+TEST_F(CreativeTest, ABannerShowsACreativeUpToAQuarterMoreThanItsPixelsEachWayAndRefusesOneAbove) {
     struct Case {
         const char* path;
         bool shown;
@@ -153,7 +223,7 @@ TEST_F(CreativeTest, ABannerShowsACreativeUpToTwiceItsPixelsEachWayAndRefusesOne
         auto banner = loadBanner(c.path);
         if (c.shown) {
             ASSERT_TRUE(waitFor([&] { return !banner->isHidden(); }));
-            EXPECT_EQ(banner->imageView()->image()->width(), 1920);
+            EXPECT_EQ(banner->imageView()->image()->width(), 1200);
             ASSERT_TRUE(waitFor([] { return saw("/t/view"); }));
             banner->removeFromSuperview();
             continue;
@@ -208,7 +278,10 @@ TEST(CreativeMemoryTest, ACreativeFarAboveItsAdIsRefusedBeforeItsPixelsAreAlloca
         BannerViewAccess::CreativeLoader loader{
             [&bomb](const platform::URL&, std::function<void(std::optional<std::string>)> done) { done(bomb); },
             nullptr};
+        ConsoleCapture console;
         BannerViewAccess::showAd(*banner, ad, loader);
+        // Refused on its decoding thread.
+        if (!dispatch::RunLoop::main().runUntil([&] { return console.contains(kRefusedPrefix); }, 30.0)) return 3;
         dispatch::RunLoop::main().drain();
         if (!banner->isHidden() || banner->imageView()->image()) return 1;
         if (AppOpenAdAccess::decodeCreative(bomb)) return 2;
@@ -276,7 +349,7 @@ TEST_F(CreativeTest, NativeMediaLoadsOffTheCallersThreadAndALaterLoadWins) {
     bool staleShown = false;
     ASSERT_TRUE(waitFor([&] {
         auto image = other->image();
-        staleShown |= image && image->width() == 1920;
+        staleShown |= image && image->width() == 1200;
         return image && image->width() == 4;
     }));
     EXPECT_FALSE(staleShown);
@@ -291,6 +364,175 @@ TEST_F(CreativeTest, AnInterstitialCreativeNotInWithinTheRequestsTimeOutIsReport
         << console_.text();
     ASSERT_TRUE(screen->iti());
     EXPECT_EQ(screen->iti()->imageView()->image(), nullptr);
+}
+
+// ---- GIFs sized to their ad ---------------------------------------------------------------------
+
+// The GIF road of the banner and of native media takes the still road's limit: a GIF of more pixels
+// than its ad may show is never decoded (nothing of it is counted in the GIF budget), its line is
+// printed, its loader goes and the view keeps what it showed; one within the limit plays.
+TEST_F(CreativeTest, AGifCreativeOfMorePixelsThanItsAdShowsIsNeverDecoded) {
+    auto manager = ui::GifManager::shared();
+    struct Case {
+        const char* name;
+        const char* path;
+        bool banner;
+        bool plays;
+    };
+    for (const Case& c : {Case{"banner, at its limit", "/cr/edge.gif", true, true},
+                          Case{"banner, over it", "/cr/huge.gif", true, false},
+                          Case{"native media, over the screen's", "/cr/huge.gif", false, false}}) {
+        SCOPED_TRACE(c.name);
+        console_.clear();
+        // What the case before held goes once its last frame composited ahead is done.
+        ASSERT_TRUE(waitFor([&] { return manager->heldBytes() == 0; }));
+        manager->resetPeakBytesForTesting();
+        std::shared_ptr<BannerView> banner;
+        std::shared_ptr<ui::ImageView> view;
+        const auto before = ui::Image::solid(3, 3, ui::Color::redColor());
+        if (c.banner) {
+            banner = loadBanner(c.path);
+            ASSERT_TRUE(waitFor([&] { return saw(kFeedPath) && !banner->isHidden(); }));
+            view = banner->imageView();
+        } else {
+            auto media = std::make_shared<NativeMediaView>();
+            media->setImage(before);
+            media->loadMediaFrom(url(c.path));
+            view = media;
+        }
+        if (c.plays) {
+            ASSERT_TRUE(waitFor([&] { return manager->isAnimating(*view); }));
+            EXPECT_EQ(view->image()->width(), 1200);
+        } else {
+            ASSERT_TRUE(waitForRefusal(c.path)) << console_.text();
+            EXPECT_TRUE(console_.contains(url(c.path) + " (4096 x 3072 pixels, more than the")) << console_.text();
+            ASSERT_TRUE(waitFor([&] { return !hasLoader(*view); }));
+            EXPECT_EQ(view->image(), c.banner ? nullptr : before);
+            EXPECT_FALSE(manager->containsImageView(*view));
+            EXPECT_EQ(manager->peakBytes(), 0u) << "nothing of it was ever counted";
+        }
+        manager->deleteImageView(*view);
+        view->setImage(nullptr);
+        if (banner) banner->removeFromSuperview();
+    }
+}
+
+// ---- the GIF road's time-out --------------------------------------------------------------------
+
+TEST_F(CreativeTest, AGifCreativeNotInWithinTheRequestsTimeOutIsRefusedWithItsLine) {
+    CreativeTimeoutScope timeout(0.5);
+    for (bool banner : {true, false}) {
+        SCOPED_TRACE(banner ? "banner" : "native media");
+        console_.clear();
+        std::shared_ptr<BannerView> ad;
+        std::shared_ptr<ui::ImageView> view;
+        if (banner) {
+            ad = loadBanner("/cr/long-drip.gif");
+            ASSERT_TRUE(waitFor([] { return saw("/cr/long-drip.gif"); }));
+            view = ad->imageView();
+        } else {
+            auto media = std::make_shared<NativeMediaView>();
+            media->loadMediaFrom(url("/cr/long-drip.gif"));
+            view = media;
+        }
+        ASSERT_TRUE(waitForRefusal("/cr/long-drip.gif")) << console_.text();
+        EXPECT_TRUE(test::countLinesStartingWith(console_, kRefusedPrefix + url("/cr/long-drip.gif") + " (") == 1 &&
+                    console_.contains("The request timed out."))
+            << console_.text();
+        ASSERT_TRUE(waitFor([&] { return !hasLoader(*view); }));
+        EXPECT_EQ(view->image(), nullptr);
+        EXPECT_FALSE(ui::GifManager::shared()->containsImageView(*view));
+        if (ad) ad->removeFromSuperview();
+    }
+}
+
+// ---- one creative's decoding holds no other -----------------------------------------------------
+
+// While one ad's creative is held in its decoding (on its own thread), another ad's creative comes
+// in, is decoded and shown; the held one follows once it is let go.
+TEST_F(CreativeTest, ACreativeHeldInItsDecodingHoldsNoOtherAdsCreative) {
+    struct Held {
+        std::function<bool()> shown;
+        std::function<void()> end;  // lets go of the ad
+    };
+    auto banner = [this](const char* path, bool gif) {
+        auto ad = loadBanner(path);
+        auto view = ad->imageView();
+        return Held{[ad, view, gif] { return gif ? ui::GifManager::shared()->isAnimating(*view) : !ad->isHidden(); },
+                    [ad, view] {
+                        ui::GifManager::shared()->deleteImageView(*view);
+                        ad->removeFromSuperview();
+                    }};
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        std::function<Held()> start;
+    };
+    const std::vector<Case> cases = {
+        {"banner still", "/cr/held.png", [&] { return banner("/cr/held.png", false); }},
+        {"banner GIF", "/cr/held.gif", [&] { return banner("/cr/held.gif", true); }},
+        {"native media", "/cr/held.png",
+         [] {
+             auto media = std::make_shared<NativeMediaView>();
+             media->loadMediaFrom(url("/cr/held.png"));
+             return Held{[media] { return media->image() != nullptr; }, [media] { media->setImage(nullptr); }};
+         }},
+        {"app-open ad", "/cr/held.png",
+         [] {
+             auto image = std::make_shared<std::shared_ptr<ui::Image>>();
+             AppOpenAdAccess::getImageFrom(*platform::URL::make(url("/cr/held.png")),
+                                           [image](std::shared_ptr<ui::Image> decoded) { *image = decoded; });
+             return Held{[image] { return *image != nullptr; }, [image] { image->reset(); }};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeHold hold(url(c.path));
+        Held first = c.start();
+        ASSERT_TRUE(waitFor([&] { return hold.held(); }));
+
+        auto other = std::make_shared<NativeMediaView>();
+        other->loadMediaFrom(url("/cr/small.png"));
+        ASSERT_TRUE(waitFor([&] { return other->image() != nullptr; }));
+        EXPECT_FALSE(first.shown()) << "still held";
+
+        hold.release();
+        EXPECT_TRUE(waitFor(first.shown));
+        first.end();
+    }
+}
+
+// ---- GIF stills in the GIF budget ---------------------------------------------------------------
+
+// GIF data behind URLs that do not end in "gif" is shown as a still, and still counted in the GIF
+// budget for as long as it is shown: with room for two such stills, a third is never decoded.
+TEST_F(CreativeTest, GifStillsOfNativeMediaAreCountedInTheGifBudgetAndOneWithoutRoomIsNotDecoded) {
+    auto manager = ui::GifManager::shared();
+    const std::size_t still = 200u * 100 * 4;
+    ASSERT_EQ(manager->heldBytes(), 0u);
+    GifLimitScope limit(2 * still + still / 2);
+    manager->resetPeakBytesForTesting();
+    std::vector<std::shared_ptr<NativeMediaView>> views;
+    for (int i = 0; i < 3; ++i) {
+        views.push_back(std::make_shared<NativeMediaView>());
+        views.back()->loadMediaFrom(url("/cr/anim.png"));
+    }
+    const std::string refused = kRefusedPrefix + url("/cr/anim.png") + " (no room for its canvas";
+    auto shown = [&] {
+        return std::count_if(views.begin(), views.end(), [](const auto& v) { return v->image() != nullptr; });
+    };
+    ASSERT_TRUE(waitFor([&] { return shown() == 2 && test::countLinesStartingWith(console_, refused) == 1; }))
+        << console_.text();
+    for (const auto& v : views)
+        if (v->image()) {
+            EXPECT_TRUE(std::dynamic_pointer_cast<ui::GifImage>(v->image()));
+            EXPECT_FALSE(manager->containsImageView(*v)) << "shown as a still, not played";
+        }
+    EXPECT_EQ(manager->heldBytes(), 2 * still);
+    EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
+    views.clear();
+    EXPECT_EQ(manager->heldBytes(), 0u);
 }
 
 }  // namespace

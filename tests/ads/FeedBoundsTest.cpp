@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(EveryFeedFormat, HugeSuffix,
                          ::testing::Values(Format::native, Format::banner, Format::interstitial, Format::appOpen),
                          [](const auto& info) { return formatName(info.param); });
 
+// How long a child waits for the ad of a 16 MiB reply. Reading that much JSON is some 10 s under
+// ThreadSanitizer on an idle machine (nlohmann's own reading is most of it) and several times that at
+// full parallelism beside other work; the whole test, the impression's wait after it included, must
+// still end within ctest's 120 s.
+constexpr double kBulkyReplyWait = 90;
+
+// The hostile replies are millions of pieces: appended one at a time they would cost more than the
+// road they test under a sanitizer, so a piece repeated is appended a run at a time. Appends pieces
+// while the text is more than `room` bytes short of `size`, as appending them one by one would.
+void appendRepeated(std::string& text, std::string_view piece, std::size_t size, std::size_t room) {
+    std::string run;
+    for (int i = 0; i < 4096; ++i) run += piece;
+    while (text.size() + run.size() + room < size) text += run;
+    while (text.size() + room < size) text += piece;
+}
+
+// The number in decimal, without a string made of it.
+void appendNumber(std::string& text, std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    text.append(digits, end);
+}
+
 // A reply of 16 MB of empty items (5.6 million) behind one real ad: the native loader tells its
 // delegate of the ad with the first few items and sends its impression, within a small multiple
 // of the reply's size.
@@ -152,14 +177,15 @@ int manyItemsRoad() {
     if (!backEnd.feed.installed) return 3;
     std::string reply = R"({"items":[{"md":{"l2":"s","cpm_t":[")" + backEnd.feed.server.url("/t/imp") + R"("]}})";
     reply.reserve(16u << 20);
-    while (reply.size() + 8 < (16u << 20)) reply += ",{}";
+    appendRepeated(reply, ",{}", 16u << 20, 8);
     reply += "]}";
     backEnd.feed.server.on("GET", kFeedPath, LoopbackReply::json(200, std::move(reply)));
     auto delegate = std::make_shared<KeptAd>();
     auto loader = NorviaAdLoader::make(nullptr, NativeAdSize::fullScreen);
     loader->setDelegate(delegate);
     loader->loadAd(nullptr);
-    if (!dispatch::RunLoop::main().runUntil([&] { return delegate->ad || delegate->failed; }, 60.0)) return 4;
+    if (!dispatch::RunLoop::main().runUntil([&] { return delegate->ad || delegate->failed; }, kBulkyReplyWait))
+        return 4;
     if (!delegate->ad || !delegate->ad->items) return 5;
     if (delegate->ad->items->size() != kKeptFeedItems || delegate->ad->items->front().md->l2 != "s") return 6;
     return dispatch::RunLoop::main().runUntil([&] { return backEnd.sawPath("/t/imp"); }, 20.0) ? 0 : 7;
@@ -193,16 +219,20 @@ std::string bulkyAdReply(BulkyAd shape, const std::string& impression) {
     constexpr std::size_t kSize = 16u << 20;
     std::string reply = R"({"items":[{"md":{"l2":"s","cpm_t":[")" + impression + '"';
     reply.reserve(kSize + 64);
-    for (std::size_t n = 0; reply.size() + 64 < kSize; ++n) {
-        if (shape == BulkyAd::emptyTrackers) reply += R"(,"")";
-        else if (shape == BulkyAd::realTrackers)
-            reply += R"(,"https://track.example/imp?c=123&n=)" + std::to_string(n) + '"';
-        else break;
+    if (shape == BulkyAd::emptyTrackers) appendRepeated(reply, R"(,"")", kSize, 64);
+    for (std::size_t n = 0; shape == BulkyAd::realTrackers && reply.size() + 64 < kSize; ++n) {
+        reply += R"(,"https://track.example/imp?c=123&n=)";
+        appendNumber(reply, n);
+        reply += '"';
     }
     reply += "]";
-    for (std::size_t n = 0; shape == BulkyAd::unknownMembers && reply.size() + 64 < kSize; ++n)
-        reply += R"(,"u)" + std::to_string(n) + R"(":[0])";
-    return reply + R"(,"cpc_t":["c"]}}],"session_id":"x"})";
+    for (std::size_t n = 0; shape == BulkyAd::unknownMembers && reply.size() + 64 < kSize; ++n) {
+        reply += R"(,"u)";
+        appendNumber(reply, n);
+        reply += R"(":[0])";
+    }
+    reply += R"(,"cpc_t":["c"]}}],"session_id":"x"})";
+    return reply;
 }
 
 int bulkyAdRoad(BulkyAd shape) {
@@ -218,7 +248,8 @@ int bulkyAdRoad(BulkyAd shape) {
     loader->setDelegate(delegate);
     if (!test::capAddressSpace(kReplyHeadroom)) return 2;
     loader->loadAd(nullptr);
-    if (!dispatch::RunLoop::main().runUntil([&] { return delegate->ad || delegate->failed; }, 60.0)) return 4;
+    if (!dispatch::RunLoop::main().runUntil([&] { return delegate->ad || delegate->failed; }, kBulkyReplyWait))
+        return 4;
     if (!delegate->ad || !delegate->ad->items || delegate->ad->items->size() != 1) return 5;
     const Md& md = *delegate->ad->items->front().md;
     if (!md.cpmT || md.cpmT->empty() || md.cpmT->size() > kKeptFeedItems) return 6;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "CreativeFixtures.h"
 #include "LoopbackServer.h"
 #include "ManualClockScope.h"
 #include "NorviaPlatform/Dispatch.h"
@@ -23,23 +24,6 @@ using test::LoopbackServer;
 using test::ManualClockScope;
 using test::TempAppGroup;
 
-// A GIF with a logical screen of width x height and two one-pixel frames of 0.1 s: its canvases are
-// full-screen, its bytes a few dozen.
-std::string gifWithScreen(int width, int height) {
-    using namespace std::string_literals;
-    std::string gif = "GIF89a";
-    for (int v : {width, height}) {
-        gif += static_cast<char>(v & 0xFF);
-        gif += static_cast<char>(v >> 8);
-    }
-    gif += "\x80\x00\x00\x00\x00\x00\xff\xff\xff"s;  // two global colours
-    for (int frame = 0; frame < 2; ++frame) {
-        gif += "\x21\xf9\x04\x00\x0a\x00\x00\x00"s;                              // 10 cs
-        gif += "\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00"s;  // 1 x 1 at the corner
-    }
-    return gif + ";";
-}
-
 class NativeGifMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override { ui::Application::shared().resetForTesting(); }
@@ -54,7 +38,7 @@ protected:
 
 TEST_F(NativeGifMemoryTest, AWaitingGifStartsWhenTheAdViewHoldingTheMemoryGoesAway) {
     ManualClockScope clock;
-    const std::string gif = gifWithScreen(1170, 2532);
+    const std::string gif = test::gifWithScreen(1170, 2532);
     server_.on("GET", "/first.gif", LoopbackReply::text(200, gif, "image/gif"));
     server_.on("GET", "/second.gif", LoopbackReply::text(200, gif, "image/gif"));
     auto manager = ui::GifManager::shared();

@@ -224,6 +224,19 @@ TEST(TavoObject, LongItemListKeepsTheFirstAndChecksEveryOne) {
         R"({"items":{"w":1}})",
         R"({"ts":"1","items":)" + items(many) + ",",
         R"([{"items":)" + items(many) + "}]",
+        // Empty containers, taken without a frame of their own where they cannot fail.
+        R"({"items":)" + items(many, "{}", 0) + R"(,"session_id":"x"})",
+        R"({"items":)" + items(many, "{}", many - 1) + "}",
+        R"({"items":)" + items(many, "[]", many - 1) + "}",
+        R"({"items":)" + items(many, "[]", 1) + "}",
+        R"({"items":)" + items(many, deep, many - 1) + "}",
+        R"({"items":[{},{"md":{}},{"md":[]}]})",
+        R"({"items":[{},{"md":{"cpm_t":[],"cpv_t":{}}}]})",
+        R"({"items":[],"ts":"1"})",
+        R"({"items":{}})",
+        R"({"items":[{}],"items":[]})",
+        R"([])",
+        R"({})",
     };
     for (const std::string& text : cases) {
         SCOPED_TRACE(text.substr(0, 120));
@@ -282,6 +295,8 @@ TEST(TavoObject, LongTrackerListsKeepTheFirstAndUnknownMembersArePassedOver) {
         md + R"({"cpm_t":["a"],"cpm_t":)" + urls(many) + "}}]}",
         md + R"({"cpm_t":)" + urls(many, deep, many - 1) + "}}]}",
         md + R"({"u1":{"v":[1,{"w":null}]},"img":"i","u2":"x","u3":)" + urls(many) + R"(}},{"md":{"u":1}}],"u":[[]]})",
+        md + R"({"cpm_t":)" + urls(many, "{}", many - 1) + "}}]}",
+        md + R"({"cpm_t":)" + urls(many, "[]", 1) + R"(,"u":{},"v":[]}}]})",
         md + R"({"u1":)" + deep + "}}]}",
         md + R"({"u1":1e999}}]})",
         md + R"({"u1":[1,}}]})",

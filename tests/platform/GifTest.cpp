@@ -4,7 +4,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -977,4 +979,134 @@ TEST(GifManager, AWaitingGifStartsWhenTheViewHoldingTheMemoryGoesAway) {
     EXPECT_EQ(manager->currentFrameIndex(*b), 1u);
     EXPECT_EQ(px(*b->image(), 0, 0), rgba(kBlack));
     EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
+}
+
+// ---- GIFs the manager decodes -----------------------------------------------------------------------
+
+// A GIF decoded by the manager has its still counted from its decoding for as long as the image lives,
+// shown or not, and once when it plays; one that finds no room beside what is counted is not decoded.
+TEST(GifManager, ADecodedGifsStillIsCountedForTheImagesLifeAndOnceWhileItPlays) {
+    ManualClockScope clock;
+    const std::string bytes = encode(solidFrames(16, 16, {kRed, kGreen, kBlue}));
+    const size_t frame = 16 * 16 * 4;
+    auto manager = GifManager::make(5 * frame);  // the working set, all three frames held, and room
+    std::string why;
+    auto gif = manager->decodeGif(bytes, 1.0, &why);
+    ASSERT_TRUE(gif) << why;
+    EXPECT_EQ(manager->heldBytes(), frame);  // shown nowhere yet
+
+    auto view = std::make_shared<ImageView>();
+    manager->setGifImage(view, gif);
+    EXPECT_TRUE(manager->isAnimating(*view));
+    ASSERT_TRUE(eventually([&] { return manager->decodesInFlight() == 0; }));
+    EXPECT_EQ(manager->heldBytes(), 2 * frame);  // the still once, and the frame composited ahead
+    for (int s = 1; s <= 6; ++s) {
+        step(*clock, 0.1, *manager);
+        EXPECT_EQ(manager->heldBytes(), 3 * frame) << s;  // every frame held, the still among them once
+    }
+    manager->stopAnimating(*view);
+    EXPECT_EQ(manager->heldBytes(), frame) << "the still, while its image lives";
+    manager->deleteImageView(*view);
+    view.reset();
+    EXPECT_EQ(manager->heldBytes(), frame);
+    gif.reset();
+    EXPECT_EQ(manager->heldBytes(), 0u);
+
+    // Five stills fill the limit: a sixth is not decoded, and neither is a canvas above the limit.
+    std::vector<std::shared_ptr<GifImage>> stills;
+    for (int i = 0; i < 5; ++i) stills.push_back(manager->decodeGif(bytes));
+    for (const auto& s : stills) EXPECT_TRUE(s);
+    EXPECT_EQ(manager->decodeGif(bytes, 1.0, &why), nullptr);
+    EXPECT_EQ(why, "no room for its canvas within 5120 bytes of GIF memory");
+    EXPECT_EQ(manager->decodeGif(encode(solidFrames(64, 64, {kRed, kGreen})), 1.0, &why), nullptr);
+    EXPECT_EQ(why, "its canvas of 16384 bytes is over the GIF memory limit of 5120 bytes");
+    EXPECT_EQ(manager->decodeGif("GIF89a, and then nothing", 1.0, &why), nullptr);
+    EXPECT_EQ(manager->decodeGif(*Image::solid(2, 2, Color::redColor())->pngData(), 1.0, &why), nullptr);
+    EXPECT_EQ(why, "not a GIF");
+    EXPECT_EQ(manager->heldBytes(), 5 * frame);
+    EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
+}
+
+// A GIF waiting for memory starts once a decoded GIF's still is let go of, wherever that happens.
+TEST(GifManager, AWaitingGifStartsWhenADecodedStillIsLetGoOf) {
+    ManualClockScope clock;
+    const std::string bytes = encode(solidFrames(16, 16, {kRed, kGreen, kBlue}));
+    const size_t frame = 16 * 16 * 4;
+    auto manager = GifManager::make(4 * frame - 1);
+    auto kept = manager->decodeGif(bytes);
+    ASSERT_TRUE(kept);
+    auto view = std::make_shared<ImageView>();
+    manager->setGifImage(view, solidGif(16, 16, {kWhite, kBlack, kYellow}));
+    ASSERT_TRUE(manager->isWaitingForMemory(*view));  // its still and the other's: two more do not fit
+    std::thread([gif = std::move(kept)]() mutable { gif.reset(); }).join();
+    ASSERT_TRUE(dispatch::RunLoop::main().runUntil([&] { return manager->isAnimating(*view); }, 10));
+    step(*clock, 0.1, *manager);
+    EXPECT_EQ(px(*view->image(), 0, 0), rgba(kBlack));
+    EXPECT_LE(manager->peakBytes(), manager->memoryLimit());
+}
+
+namespace {
+
+// Keeps every thread of the global queue busy until release(): work given to it after this waits.
+// (Its blocks start in the order given, so blocks beyond its threads wait in front of later work.)
+class GlobalQueueHold {
+public:
+    GlobalQueueHold() : state_(std::make_shared<State>()) {
+        for (int i = 0; i < 16; ++i)
+            dispatch::Queue::global()->async([s = state_] {
+                std::unique_lock<std::mutex> lk(s->m);
+                s->cv.wait(lk, [&] { return s->open; });
+            });
+    }
+    ~GlobalQueueHold() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(state_->m);
+            state_->open = true;
+        }
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+// The one case heldBytes may read above the limit: the limit lowered below a frame being composited
+// ahead. It reads above by that frame's bytes at most, nothing that needs memory starts meanwhile, and
+// once the frame is done the count is within the new limit.
+TEST(GifManager, ALimitLoweredBelowAFrameBeingCompositedHoldsOnceTheFrameIsDone) {
+    ManualClockScope clock;
+    const size_t frame = 64 * 64 * 4;
+    auto manager = GifManager::make();
+    auto view = std::make_shared<ImageView>();
+    GlobalQueueHold hold;
+    manager->setGifImage(view, solidGif(64, 64, {kRed, kGreen, kBlue}));
+    ASSERT_EQ(manager->decodesInFlight(), 1u);  // frame 1, waiting for the held queue
+    EXPECT_EQ(manager->heldBytes(), 2 * frame);
+
+    manager->setMemoryLimit(frame / 2);
+    EXPECT_FALSE(manager->isAnimating(*view));
+    EXPECT_GT(manager->heldBytes(), manager->memoryLimit());
+    EXPECT_LE(manager->heldBytes(), manager->memoryLimit() + frame) << "the frame being composited, no more";
+    const std::string small = encode(solidFrames(2, 2, {kRed, kGreen}));
+    auto other = std::make_shared<ImageView>();
+    manager->setGifImage(other, GifImage::fromData(small));
+    EXPECT_FALSE(manager->isAnimating(*other));
+    EXPECT_FALSE(manager->isWaitingForMemory(*other));
+    std::string why;
+    EXPECT_EQ(manager->decodeGif(small, 1.0, &why), nullptr);
+    EXPECT_EQ(why, "no room for its canvas within " + std::to_string(frame / 2) + " bytes of GIF memory");
+
+    hold.release();
+    ASSERT_TRUE(eventually([&] { return manager->decodesInFlight() == 0; }));
+    EXPECT_LE(manager->heldBytes(), manager->memoryLimit());
+    dispatch::RunLoop::main().drain();
+    EXPECT_LE(manager->heldBytes(), manager->memoryLimit());
 }

@@ -164,9 +164,12 @@ TEST(ImageContext, ScalesAnImageToFitAtTheScreenScale) {
 TEST(Image, DecodingBudgetIsCheckedAgainstTheHeaderBeforeDecoding) {
     norvia::test::DecodeLimitScope restore;
     EXPECT_EQ(Image::decodePixelLimit(), Image::defaultDecodePixelLimit);
-    // A camera-sized photo (24 Mpixel) and a notification-sized one, both real JPEGs.
-    const std::string photo = *Image::solid(6000, 4000, Color::whiteColor())->jpegData(0.5);
+    // A photo above the extension's budget (3 Mpixel; a camera's 24 Mpixel would show the same at eight
+    // times the cost of encoding and decoding it, which under a sanitizer on a busy machine came near
+    // the test's time limit) and a notification-sized one, both real JPEGs.
+    const std::string photo = *Image::solid(2000, 1500, Color::whiteColor())->jpegData(0.5);
     const std::string small = *Image::solid(600, 400, Color::whiteColor())->jpegData(0.5);
+    ASSERT_GT(2000LL * 1500, Image::serviceExtensionDecodePixelLimit);
     // The photo cut just after its frame header: only the budget can tell it apart from junk, and a
     // refusal must not need the pixel data at all.
     const std::string photoHeader = photo.substr(0, 700);
@@ -176,12 +179,12 @@ TEST(Image, DecodingBudgetIsCheckedAgainstTheHeaderBeforeDecoding) {
         const std::string& bytes;
         int expectedWidth;  // 0: refused
     } cases[] = {
-        {"photo within the default budget", Image::defaultDecodePixelLimit, photo, 6000},
+        {"photo within the default budget", Image::defaultDecodePixelLimit, photo, 2000},
         {"photo over the extension budget", Image::serviceExtensionDecodePixelLimit, photo, 0},
         {"photo header over the extension budget", Image::serviceExtensionDecodePixelLimit, photoHeader, 0},
         {"small photo within the extension budget", Image::serviceExtensionDecodePixelLimit, small, 600},
-        {"photo exactly at the budget", 6000LL * 4000, photo, 6000},
-        {"photo one pixel over the budget", 6000LL * 4000 - 1, photo, 0},
+        {"photo exactly at the budget", 2000LL * 1500, photo, 2000},
+        {"photo one pixel over the budget", 2000LL * 1500 - 1, photo, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -184,6 +185,7 @@ struct Player {
     int runsDone = 0;
     bool animating = false, waiting = false, finished = false;
     bool stillCounted = false;  // the still is in the budget (while animating or waiting)
+    bool chargedStill = false;  // the still is counted by its image's charge, for the image's life
     std::uint64_t order = 0;    // when it last asked to animate
     std::size_t index = 0;      // the shown frame
     double due = 0;             // uptime at which the next frame is due
@@ -230,6 +232,27 @@ std::string sizeText(const GifImage& gif) { return std::to_string(gif.width()) +
 
 }  // namespace
 
+// The still of a GIF that decodeGif made, counted in its manager's budget until the image goes.
+// Internal to the platform library.
+struct __attribute__((visibility("hidden"))) GifBudgetCharge {
+    std::weak_ptr<GifManager::State> state;
+    std::size_t bytes = 0;
+
+    GifBudgetCharge(std::weak_ptr<GifManager::State> s, std::size_t b) : state(std::move(s)), bytes(b) {}
+    ~GifBudgetCharge();
+    GifBudgetCharge(const GifBudgetCharge&) = delete;
+    GifBudgetCharge& operator=(const GifBudgetCharge&) = delete;
+
+    static void attach(GifImage& image, std::shared_ptr<GifBudgetCharge> charge) { image.charge_ = std::move(charge); }
+    // Whether the manager's budget counts the image's still (false for a GIF decoded elsewhere, or by
+    // a manager that is gone).
+    static bool countedBy(const GifImage& image, const std::weak_ptr<const GifManager::State>& manager) {
+        if (!image.charge_) return false;
+        const auto& mine = image.charge_->state;
+        return !mine.owner_before(manager) && !manager.owner_before(mine);
+    }
+};
+
 struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     mutable std::mutex m;
     std::size_t limit;
@@ -238,8 +261,15 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     std::shared_ptr<dispatch::Timer> timer;
     std::uint64_t nextOrder = 1, nextGeneration = 1;
     std::size_t held = 0, peak = 0;
-    // Stills being decoded for loads from a URL, and jobs still running for players that let go.
-    std::size_t loading = 0, orphaned = 0;
+    // Jobs still running for players that let go.
+    std::size_t orphaned = 0;
+    // Stills of the GIFs decodeGif made that are alive: given back by their images, from any thread and
+    // without the lock (an image may go while the lock is held), so kept apart from `held`.
+    std::atomic<std::size_t> charged{0};
+    // Some GIF waits for memory, or is being admitted: a still given back then wakes it. Set before
+    // the budget is read and the still's count is given back before this is read, so one of the two
+    // sides always sees the other.
+    std::atomic<bool> wantsMemory{false};
     std::size_t inFlight = 0;
     std::uint64_t decoded = 0;
 
@@ -247,15 +277,16 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
 
     void hold(std::size_t bytes) {
         held += bytes;
-        peak = std::max(peak, held);
+        peak = std::max(peak, held + charged.load());
     }
     void unhold(std::size_t bytes) { held -= std::min(held, bytes); }
 
     // ---- the budget ----
 
-    static std::size_t stillBytes(const Player& p) { return canvasBytes(*p.gif); }
+    // The still as the player counts it: nothing when its image's charge counts it already.
+    static std::size_t stillBytes(const Player& p) { return p.chargedStill ? 0 : canvasBytes(*p.gif); }
     // Playing besides the still and held frames: the frame on screen and the one composited next.
-    static std::size_t playingBytes(const Player& p) { return workingSetBytes(*p.gif) - stillBytes(p); }
+    static std::size_t playingBytes(const Player& p) { return workingSetBytes(*p.gif) - canvasBytes(*p.gif); }
 
     std::size_t chargeOf(const Player& p) const {
         if (p.waiting) return stillBytes(p);
@@ -263,7 +294,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         return stillBytes(p) + p.cachedBytes + (p.fullyCached() ? 0 : playingBytes(p));
     }
     std::size_t totalCharge() const {
-        std::size_t sum = loading + orphaned;
+        std::size_t sum = orphaned + charged.load();
         for (const auto& [key, p] : players) sum += chargeOf(p);
         return sum;
     }
@@ -294,7 +325,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     // Partly held GIFs give up frames from their end first (each one is a pure gain); a fully held GIF
     // gives up all of them, and only when that lowers its charge (it needs its working set again).
     bool makeRoom(std::size_t extra, const Player* except) {
-        std::size_t minimal = extra + loading + orphaned;
+        std::size_t minimal = extra + orphaned + charged.load();
         for (const auto& [key, q] : players) minimal += &q == except ? chargeOf(q) : minimalCharge(q);
         if (minimal > limit) return false;
         while (totalCharge() + extra > limit) {
@@ -362,6 +393,8 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     // False when not even the still fits beside what the others need at least: it stays stopped.
     bool start(Player& p) {
         p.order = nextOrder++;
+        // Said before the budget is read: a still given back meanwhile then wakes this one.
+        wantsMemory.store(true);
         if (!p.stillCounted) {
             if (!makeRoom(stillBytes(p), &p)) return false;
             hold(stillBytes(p));
@@ -373,6 +406,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     }
 
     bool admit(Player& p) {
+        wantsMemory.store(true);  // as in start()
         if (!makeRoom(playingBytes(p), &p)) return false;
         p.waiting = false;
         p.animating = true;
@@ -417,8 +451,12 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
     }
 
     void updateTick() {
-        bool any = false;
-        for (const auto& [key, p] : players) any = any || p.animating;
+        bool any = false, waits = false;
+        for (const auto& [key, p] : players) {
+            any = any || p.animating;
+            waits = waits || p.waiting;
+        }
+        wantsMemory.store(waits);
         if (any && !timer) {
             std::weak_ptr<State> weak = shared_from_this();
             timer =
@@ -608,6 +646,7 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
             p.gif = gif;
             p.plays = loopCount < 0 ? 0 : loopCount == 0 ? gif->playCount() : loopCount;
             p.cache.resize(gif->frameCount());
+            p.chargedStill = GifBudgetCharge::countedBy(*gif, weak_from_this());
             if (gif->frameCount() > 1 && !start(p))
                 fx.lines.push_back("GIF of " + sizeText(*gif) + " shown still: no room for its canvas within " +
                                    std::to_string(limit) + " bytes of GIF memory");
@@ -627,53 +666,62 @@ struct GifManager::State : std::enable_shared_from_this<GifManager::State> {
         apply(fx);
     }
 
-    // Counts the still of a GIF about to be decoded for a load, before it is. False (with the reason in
-    // line) when the load is no longer wanted or the canvas does not fit.
-    bool reserveForLoad(const ViewKey& key, std::uint64_t generation, int width, int height, std::string& line) {
+    // Counts the canvas of a GIF still about to be decoded, before it is made. False, with the reason,
+    // when it does not fit.
+    bool reserveStill(std::size_t bytes, std::string& why) {
         std::lock_guard<std::mutex> lk(m);
-        auto it = loads.find(key);
-        if (it == loads.end() || it->second.generation != generation) return false;
-        const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel;
-        const std::string what = "GIF of " + std::to_string(width) + " x " + std::to_string(height) + " not shown: ";
-        if (width <= 0 || height <= 0) return false;
         if (bytes > limit) {
-            line = what + "its canvas of " + std::to_string(bytes) + " bytes is over the GIF memory limit of " +
-                   std::to_string(limit) + " bytes";
+            why = "its canvas of " + std::to_string(bytes) + " bytes is over the GIF memory limit of " +
+                  std::to_string(limit) + " bytes";
             return false;
         }
         if (!makeRoom(bytes, nullptr)) {
-            line = what + "no room for its canvas within " + std::to_string(limit) + " bytes of GIF memory";
+            why = "no room for its canvas within " + std::to_string(limit) + " bytes of GIF memory";
             return false;
         }
-        hold(bytes);
-        loading += bytes;
+        charged += bytes;
+        peak = std::max(peak, held + charged.load());
         return true;
     }
 
-    void finishLoad(const ViewKey& key, std::uint64_t generation, std::shared_ptr<Image> image, int loopCount,
-                    std::size_t reserved) {
+    // A charged still given back (from any thread, perhaps with the lock held by this thread): a GIF
+    // waiting for memory is woken from the main queue.
+    void releaseStill(std::size_t bytes) {
+        charged -= bytes;
+        if (!wantsMemory.load()) return;
+        std::weak_ptr<State> weak = weak_from_this();
+        dispatch::Queue::main()->async([weak] {
+            if (auto state = weak.lock()) state->wakeWaiting();
+        });
+    }
+
+    // Whether the load of the view is still the one of that generation.
+    bool loadWanted(const ViewKey& key, std::uint64_t generation) const {
+        std::lock_guard<std::mutex> lk(m);
+        auto it = loads.find(key);
+        return it != loads.end() && it->second.generation == generation && !it->first.expired();
+    }
+
+    void finishLoad(const ViewKey& key, std::uint64_t generation, std::shared_ptr<Image> image, int loopCount) {
         Effects fx;
         std::shared_ptr<ImageView> view;
         {
             std::lock_guard<std::mutex> lk(m);
-            // The still's count passes to its player in the same step, so no other load takes it meanwhile.
-            unhold(reserved);
-            loading -= std::min(loading, reserved);
             auto it = loads.find(key);
-            if (it == loads.end() || it->second.generation != generation) {
-                admitWaiting();
-                updateTick();
-                startJobs();
-                return;
-            }
+            if (it == loads.end() || it->second.generation != generation) return;
             view = it->second.view.lock();
             cancelLoad(key, fx);
             if (image && view) setLocked(view, image, loopCount, fx);
         }
         if (image && view) view->setImage(std::move(image));
         apply(fx);
+        // A superseded image goes here, off the lock: a decoded GIF's still leaves the count with it.
     }
 };
+
+GifBudgetCharge::~GifBudgetCharge() {
+    if (auto s = state.lock()) s->releaseStill(bytes);
+}
 
 GifManager::GifManager(std::size_t memoryLimitBytes) : state_(std::make_shared<State>(memoryLimitBytes)) {}
 
@@ -730,6 +778,38 @@ void GifManager::setGifImage(const std::shared_ptr<ImageView>& view, std::shared
 }
 
 void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL& url, int loopCount, bool showLoader) {
+    std::weak_ptr<GifManager> weakManager = weak_from_this();
+    setGifFromSource(
+        view,
+        [weakManager, url](std::function<bool()> wanted, std::function<void(std::shared_ptr<Image>)> done) {
+            auto task = URLSession::shared()->dataTask(
+                url, [weakManager, wanted = std::move(wanted), done = std::move(done)](
+                         std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response,
+                         std::optional<URLError> error) {
+                    // Decoded here, off the main queue; only showing it runs there.
+                    std::shared_ptr<Image> image;
+                    auto manager = weakManager.lock();
+                    if (manager && wanted() && !error && data && response && response->statusCode() >= 200 &&
+                        response->statusCode() < 300) {
+                        if (!GifImage::isGifData(*data)) {
+                            image = imageFromData(*data);
+                        } else if (auto screen = GifImage::screenSize(*data)) {
+                            std::string why;
+                            image = manager->decodeGif(std::move(*data), 1.0, &why);
+                            if (!image && !why.empty())
+                                console::print("GIF of " + std::to_string(screen->first) + " x " +
+                                               std::to_string(screen->second) + " not shown: " + why);
+                        }
+                    }
+                    done(std::move(image));
+                });
+            task->resume();
+        },
+        loopCount, showLoader);
+}
+
+void GifManager::setGifFromSource(const std::shared_ptr<ImageView>& view, LoadSource source, int loopCount,
+                                  bool showLoader) {
     if (!view) return;
     Effects fx;
     std::shared_ptr<ActivityIndicator> loader;
@@ -756,36 +836,46 @@ void GifManager::setGifFromURL(const std::shared_ptr<ImageView>& view, const URL
         view->addSubview(loader);
         loader->startAnimating();
     }
+    if (!source) {
+        state_->finishLoad(key, generation, nullptr, loopCount);
+        return;
+    }
     std::weak_ptr<State> weakState = state_;
-    auto task = URLSession::shared()->dataTask(
-        url,
-        [weakState, key, generation, loopCount](
-            std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response, std::optional<URLError> error) {
-            // Decoded here, off the main queue; only showing it runs there. A GIF's canvas is counted
-            // before it is made.
-            std::shared_ptr<Image> image;
-            std::size_t reserved = 0;
-            if (!error && data && response && response->statusCode() >= 200 && response->statusCode() < 300) {
-                if (!GifImage::isGifData(*data)) {
-                    image = imageFromData(*data);
-                } else if (auto screen = GifImage::screenSize(*data)) {
-                    auto s = weakState.lock();
-                    std::string line;
-                    if (!s) return;
-                    if (s->reserveForLoad(key, generation, screen->first, screen->second, line)) {
-                        reserved = static_cast<std::size_t>(screen->first) * static_cast<std::size_t>(screen->second) *
-                                   kBytesPerPixel;
-                        image = GifImage::fromData(std::move(*data));
-                    } else if (!line.empty()) {
-                        console::print(line);
-                    }
-                }
-            }
-            dispatch::Queue::main()->async([weakState, key, generation, image, loopCount, reserved] {
-                if (auto s = weakState.lock()) s->finishLoad(key, generation, image, loopCount, reserved);
-            });
+    auto wanted = [weakState, key, generation] {
+        auto s = weakState.lock();
+        return s && s->loadWanted(key, generation);
+    };
+    // Whatever thread the image comes on, it is shown from the main queue.
+    auto done = [weakState, key, generation, loopCount](std::shared_ptr<Image> image) {
+        dispatch::Queue::main()->async([weakState, key, generation, loopCount, image = std::move(image)]() mutable {
+            if (auto s = weakState.lock()) s->finishLoad(key, generation, std::move(image), loopCount);
         });
-    task->resume();
+    };
+    source(std::move(wanted), std::move(done));
+}
+
+std::shared_ptr<GifImage> GifManager::decodeGif(std::string bytes, double levelOfIntegrity, std::string* why) {
+    auto screen = GifImage::screenSize(bytes);
+    if (!screen || screen->first <= 0 || screen->second <= 0) {
+        if (why) *why = "not a GIF";
+        return nullptr;
+    }
+    const std::size_t still =
+        static_cast<std::size_t>(screen->first) * static_cast<std::size_t>(screen->second) * kBytesPerPixel;
+    std::string reason;
+    if (!state_->reserveStill(still, reason)) {
+        if (why) *why = std::move(reason);
+        return nullptr;
+    }
+    // Counted from here: the charge gives the still back with the image, or at once when none is made.
+    auto charge = std::make_shared<GifBudgetCharge>(state_, still);
+    auto image = GifImage::fromData(std::move(bytes), levelOfIntegrity);
+    if (!image) {
+        if (why) *why = "not a decodable GIF";
+        return nullptr;
+    }
+    GifBudgetCharge::attach(*image, std::move(charge));
+    return image;
 }
 
 void GifManager::startAnimating(const ImageView& view) {
@@ -865,7 +955,7 @@ bool GifManager::containsImageView(const ImageView& view) const {
 
 std::size_t GifManager::heldBytes() const {
     std::lock_guard<std::mutex> lk(state_->m);
-    return state_->held;
+    return state_->held + state_->charged.load();
 }
 
 std::size_t GifManager::peakBytes() const {
@@ -875,7 +965,7 @@ std::size_t GifManager::peakBytes() const {
 
 void GifManager::resetPeakBytesForTesting() {
     std::lock_guard<std::mutex> lk(state_->m);
-    state_->peak = state_->held;
+    state_->peak = state_->held + state_->charged.load();
 }
 
 std::uint64_t GifManager::framesDecoded() const {

@@ -20,6 +20,7 @@
 
 #include "NorviaPlatform/UIDevice.h"
 #include "NorviaPlatform/UIImage.h"
+#include "platform/ui/PixelRelease.h"
 
 namespace norvia::platform::ui {
 
@@ -810,6 +811,10 @@ std::optional<std::string> readFile(const std::string& path) {
 
 Image::Image(int width, int height, std::string rgba, double scale, Size pointSize)
     : width_(width), height_(height), rgba_(std::move(rgba)), scale_(scale), size_(pointSize) {}
+
+Image::~Image() { releasePixels(rgba_); }
+
+std::uint64_t Image::pixelBuffersFreedApartForTesting() { return pixelBuffersFreedApart(); }
 
 void Image::setDecodePixelLimit(std::int64_t pixels) {
     gDecodePixelLimit.store(std::clamp<std::int64_t>(pixels, 0, MaxPixels), std::memory_order_relaxed);
