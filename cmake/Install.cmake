@@ -18,7 +18,10 @@ set_target_properties(NorviaVaask NorviaPlatform PROPERTIES INSTALL_RPATH "$ORIG
 install(TARGETS NorviaPlatform NorviaVaask EXPORT NorviaVaaskTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The platform library and the headers as installed are those without test drivers
-# (cmake/InstalledApi.cmake): the library replaces the build tree's one of the same name.
+# (cmake/InstalledApi.cmake): the library replaces the build tree's one of the same name. The build
+# tree's copy is removed first: install() passes over a file whose time stamp equals its source's, and
+# the two libraries are often linked within the same tick.
+install(CODE "file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:NorviaPlatform>\")")
 install(FILES $<TARGET_FILE:norvia_installed_platform> DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(DIRECTORY ${NORVIA_INSTALLED_INCLUDE_DIR}/NorviaVaask ${NORVIA_INSTALLED_INCLUDE_DIR}/NorviaPlatform
