@@ -4,10 +4,12 @@
 // stores stand on one engine: the cases that hold for both run against each.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -226,6 +229,16 @@ TEST_P(EachStore, ADatabaseSetAsideByAnotherProcessIsFollowed) {
 
 enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
 
+// Makes permissions hold for this process even when it runs as root: the capabilities that pass over
+// them leave its effective set (the owner of a file may still change its mode).
+bool obeyPermissions() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
 // In a copy of the test program run afresh (the centre's completions start its queue, which a child
 // of a process with threads may not): the cause set up, 20 writes that need more room than the files
 // have, then 2 s of waiting. One line names the path and the error, completions hear of it, and the
@@ -240,11 +253,22 @@ enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
         auto& fm = FileManager::defaultManager();
         if (cause == Cause::databaseIsAFolder) {
             check(fm.createDirectory(path, true), "a folder where the database should be");
+        } else if (cause == Cause::readOnlyFolder) {
+            // Made by another process of the group, so that this one opens the store only once it
+            // cannot be written (a connection opened before keeps writing through its open files).
+            check(norvia::test::runInChild([&] {
+                      store.write(group, "first");
+                      return store.holds(group, "first") ? 0 : 1;
+                  }).exitCode() == 0,
+                  "another process made the store");
+            check(obeyPermissions(), "permissions hold for this process");
+            ::chmod(folder.c_str(), 0500);
+            for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0400);
         } else {
             store.write(group, "first");
             check(store.holds(group, "first"), "the store took a first write");
-            if (cause == Cause::fileSizeLimit) {
-                ::signal(SIGXFSZ, SIG_IGN);
+            ::signal(SIGXFSZ, SIG_IGN);
+            {
                 struct stat db {
                 }, wal{};
                 ::stat(path.c_str(), &db);
@@ -252,9 +276,6 @@ enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
                 const auto size = static_cast<rlim_t>(std::max(db.st_size, wal.st_size));
                 const rlimit limit{size, size};
                 check(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "the file size limit is set");
-            } else {
-                ::chmod(folder.c_str(), 0500);
-                for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0400);
             }
         }
         std::atomic<int> errors{0};
@@ -278,9 +299,16 @@ enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const double used = cpuSeconds() - before;
         check(used < (kSanitized ? 0.4 : 0.1), "the wait cost " + std::to_string(used) + " s of CPU in 2 s");
+        // One line names the database and the error; none is said twice (a folder that cannot be
+        // written also has a line of its own for the journal that kept writes cannot have).
         size_t lines = 0;
-        for (const auto& line : console.lines()) lines += line.find(path) != std::string::npos;
-        check(lines == 1, "one line names the database: " + console.text());
+        std::set<std::string> said;
+        bool repeated = false;
+        for (const auto& line : console.lines()) {
+            lines += line.find(path + " cannot be") != std::string::npos;
+            repeated = !said.insert(line).second || repeated;
+        }
+        check(lines == 1 && !repeated, "one line names the database and the error: " + console.text());
         const std::string text = console.text();
         check(text.find("unable to open") != std::string::npos || text.find("disk") != std::string::npos ||
                   text.find("I/O") != std::string::npos || text.find("readonly") != std::string::npos ||
@@ -294,11 +322,9 @@ enum class Cause { databaseIsAFolder, fileSizeLimit, readOnlyFolder };
 class StoreErrors : public ::testing::TestWithParam<std::tuple<const Store*, Cause>> {};
 
 // What stands in the way of every write: a folder where the database file should be, a file size
-// limit (a full disk, as the file system reports it), or (not as root, which permissions do not
-// stop) a folder that cannot be written.
+// limit (a full disk, as the file system reports it), or a folder that cannot be written.
 TEST_P(StoreErrors, AnErrorOtherThanABusyLockIsSaidOnceAndTriedAgainOnceASecond) {
     const auto [store, cause] = GetParam();
-    if (cause == Cause::readOnlyFolder && ::geteuid() == 0) GTEST_SKIP() << "root writes anyway";
     norvia::test::ReexecutedDeathTests reexecuted;
     EXPECT_EXIT(errorIsSaidOnceAndTriedAgainOnceASecond(*store, cause), ::testing::ExitedWithCode(0), "");
 }

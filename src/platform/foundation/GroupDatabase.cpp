@@ -69,7 +69,9 @@ Failure failureOf(sqlite3* db, int rc) {
     const int code = primary(rc);
     if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return Failure{SQLITE_BUSY, "the database stayed locked"};
     std::string text = sqlite3_errstr(rc);
-    if (db) {
+    // The connection's message, when it is still that of this error (a rollback after the failed
+    // statement leaves "not an error").
+    if (db && primary(sqlite3_errcode(db)) == code) {
         const std::string message = sqlite3_errmsg(db);
         if (!message.empty() && message != text) text = message + " (" + text + ")";
     }
