@@ -22,6 +22,9 @@
 
 namespace norvia::test {
 
+// The feed's path for the publisher id the ad tests give their hosts (NorviaVaaskTrackID "pub-7").
+inline constexpr const char* kFeedPath = "/v1/display/pub-7";
+
 class AdFeed {
 public:
     AdFeed() {

@@ -76,7 +76,6 @@ private:
 
 class AppOpenFixture : public ::testing::Test {
 public:
-    static constexpr const char* kFeedPath = "/v1/display/pub-7";
     static constexpr double kStart = 1700000000.0;
 
     void SetUp() override {

@@ -47,7 +47,7 @@ using test::LoopbackReply;
 using test::LoopbackServer;
 using test::RecordingBannerDelegate;
 
-constexpr const char* kFeedPath = "/v1/display/pub-7";
+using test::kFeedPath;
 
 // A GIF of 1 x 1 pixel with two frames (black, then white) of 0.1 s each, looping forever.
 std::string twoFrameGif() {

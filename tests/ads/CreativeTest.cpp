@@ -52,7 +52,7 @@ using test::LoopbackReply;
 using test::LoopbackServer;
 using test::RecordingBannerDelegate;
 
-constexpr const char* kFeedPath = "/v1/display/pub-7";
+using test::kFeedPath;
 constexpr const char* kRefusedPrefix = "Creative not shown: ";
 
 std::string smallPng() { return ui::Image::solid(4, 2, ui::Color::redColor())->pngData().value_or(""); }

@@ -46,7 +46,7 @@ using test::AdFeed;
 using test::ConsoleCapture;
 using test::LoopbackReply;
 
-constexpr const char* kFeedPath = "/v1/display/pub-7";
+using test::kFeedPath;
 // Far below what the faults took (hundreds of GB for the URL, GBs for the items), well above what a
 // sound road needs under any sanitizer (whose quarantine keeps freed memory mapped).
 constexpr std::size_t kHeadroom = 768u << 20;

@@ -45,7 +45,7 @@ using test::LoopbackReply;
 using test::LoopbackServer;
 using O = ui::DeviceOrientation;
 
-constexpr const char* kFeedPath = "/v1/display/pub-7";
+using test::kFeedPath;
 constexpr const char* kAdLine = "DEINITED NorviaVask.InterstitialAD";
 constexpr const char* kScreenLine = "InterstitialAD deinited";
 

@@ -36,7 +36,7 @@ using test::LoopbackReply;
 using test::LoopbackServer;
 using test::TempAppGroup;
 
-const std::string kFeedPath = "/v1/display/pub-7";
+using test::kFeedPath;
 
 // ---- the ad feed ---------------------------------------------------------------------------------
 // The program's one feed server (AdFeed.h); each test scripts its answer to the feed path.
