@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -168,6 +169,11 @@ int main(int argc, char** argv) {
     const std::string workDir =
         FileManager::defaultManager().temporaryDirectory() + "/norvia-demo-" + std::to_string(::getpid());
     FileManager::defaultManager().createDirectory(workDir, true, nullptr, 0700);
+    // The demo's folder goes as the process ends, after the SDK's own exit work (registered later, so
+    // run earlier), as an app's container outlives the SDK in it.
+    static std::string removedAtExit;
+    removedAtExit = workDir;
+    std::atexit([] { FileManager::defaultManager().removeItem(removedAtExit); });
     demo::Backend backend;
     std::cout << "Local back end: " << backend.baseURL() << "\n";
     setUpContainer(workDir);
@@ -282,6 +288,5 @@ int main(int argc, char** argv) {
     section("Done");
     std::cout << "The back end answered " << backend.requestCount() << " requests.\n";
     RunLoop::main().drain();
-    FileManager::defaultManager().removeItem(workDir);
     return 0;
 }
