@@ -46,6 +46,7 @@ constexpr auto kFirstOpenPause = std::chrono::milliseconds(10);
 constexpr auto kErrorPause = std::chrono::seconds(1);
 // How often a live process looks for journals of processes that ended.
 constexpr auto kOrphanScanPause = std::chrono::seconds(1);
+constexpr int64_t kRecentStamp = 3'000'000'000;  // ns: a folder stamp this recent may hide a change
 // Exit waits this long in all for the kept writes.
 constexpr auto kExitWait = std::chrono::seconds(2);
 // At most this many writes are named in a console line.
@@ -736,7 +737,12 @@ void Committer::checkForOrphans(Database& db) {
     const bool changed =
         st.st_mtim.tv_sec != s.journalsChanged.tv_sec || st.st_mtim.tv_nsec != s.journalsChanged.tv_nsec;
     s.journalsChanged = st.st_mtim;
-    if ((changed || s.othersJournalsLive) && othersJournals(db)) s.orphansToTake = true;
+    // A folder's time stamp moves in the file system's coarse ticks: a journal made in the tick of
+    // the stamp seen last leaves it as it was. So while the stamp is recent, the folder is looked at
+    // whatever it says.
+    const int64_t stamped = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const bool recent = wallNanos() - stamped < kRecentStamp;
+    if ((changed || recent || s.othersJournalsLive) && othersJournals(db)) s.orphansToTake = true;
 }
 
 void Committer::noteError(Database& db, const Failure& f, std::vector<std::string>& lines) {
