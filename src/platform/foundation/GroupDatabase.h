@@ -205,7 +205,7 @@ public:
     static std::int64_t stampAfter(std::int64_t seen);
 
     // How long a write on the caller's thread waits for the lock (the one short try).
-    static constexpr auto kCallerTry = std::chrono::milliseconds(1);
+    static constexpr auto kCallerTry = std::chrono::microseconds(500);
 
     struct State;
 
