@@ -28,6 +28,21 @@ set(NORVIA_LAYER_BELOW_ads platform util settings model core)
 set(NORVIA_LAYER_BELOW_crash platform util settings)
 set(NORVIA_LAYER_BELOW_facade platform util settings model core push ads crash)
 
+# What a program that uses a layer links, derived from the table: the layer's object library, those
+# of the layers below it, top down, and the platform library (NORVIA_LAYER_LIBS_<layer>).
+foreach(layer IN LISTS NORVIA_LAYERS)
+  set(visible ${NORVIA_LAYER_BELOW_${layer}} ${layer})
+  list(REVERSE visible)
+  set(NORVIA_LAYER_LIBS_${layer} "")
+  foreach(l IN LISTS visible)
+    if(l STREQUAL "platform")
+      list(APPEND NORVIA_LAYER_LIBS_${layer} NorviaPlatform)
+    else()
+      list(APPEND NORVIA_LAYER_LIBS_${layer} norvia_${l})
+    endif()
+  endforeach()
+endforeach()
+
 # Every public header of include/NorviaVaask belongs to one layer: the lowest one whose code defines
 # what the header declares. Patterns are file-name globs, matched in this order; configuring fails for
 # a public header that none of them matches.
