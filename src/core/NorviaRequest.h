@@ -18,7 +18,7 @@
 #include "NorviaPlatform/URLSession.h"
 #include "model/AdFeedRecords.h"
 #include "model/CampaignRecords.h"
-#include "model/RecordsTracking.h"
+#include "model/TrackingRecords.h"
 
 namespace norvia {
 

@@ -9,7 +9,7 @@
 #include "TrackingFixture.h"
 #include "core/Analytics.h"
 #include "core/TrackingRecords.h"
-#include "model/RecordsTracking.h"
+#include "model/TrackingRecords.h"
 
 namespace norvia {
 namespace {
