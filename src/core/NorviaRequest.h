@@ -106,7 +106,8 @@ public:
     // Fires a view tracker (fire and forget).
     void viewTrack(const std::string& url);
 
-    // Fetches the remote configuration for the API key; the completion runs exactly once.
+    // Fetches the remote configuration for the API key; the completion runs exactly once. Defined
+    // with the rest of the fetch in core/ConfigFetch.cpp.
     void getConfig(const std::string& apiKey, ConfigCompletion completion);
 
     // Requests one ad from the ad feed.
