@@ -31,8 +31,10 @@ add_custom_command(
   COMMENT "Writing the public headers as installed (without test drivers)"
   VERBATIM)
 add_custom_target(norvia_installed_headers ALL DEPENDS ${NORVIA_INSTALLED_INCLUDE_DIR}/.stamp)
-# The public-header check (cmake/Layers.cmake) compiles the installed copies.
-add_dependencies(norvia_public_headers norvia_installed_headers)
+# The public-header check (cmake/Layers.cmake, top-level builds only) compiles the installed copies.
+if(TARGET norvia_public_headers)
+  add_dependencies(norvia_public_headers norvia_installed_headers)
+endif()
 
 # ---- the platform library as installed ---------------------------------------------------------
 # Its version script is cmake/NorviaPlatform.map with every test driver of the build tree's library

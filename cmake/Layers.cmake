@@ -165,9 +165,10 @@ endfunction()
 
 # The link checks: one shared library per layer above the platform, made of its objects and those below,
 # linked with --no-undefined. Sanitizer builds leave their runtimes' symbols to the executable, so
-# the checks run in the plain build only.
+# the checks run in the plain build only. Like the other checks of this file, they are the SDK's own:
+# a host that adds it as a subdirectory builds the libraries only.
 function(norvia_link_checks)
-  if(NOT NORVIA_SANITIZE STREQUAL "")
+  if(NOT NORVIA_SANITIZE STREQUAL "" OR NOT NORVIA_TOP_LEVEL)
     return()
   endif()
   foreach(layer IN LISTS NORVIA_LAYERS)
@@ -184,35 +185,39 @@ function(norvia_link_checks)
   endforeach()
 endfunction()
 
-# No source includes with a "../" path: a relative climb would step around the layer roots. Checked
-# at every build, for every header and source under src/.
-file(GLOB_RECURSE NORVIA_ALL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp)
-add_custom_command(
-  OUTPUT ${PROJECT_BINARY_DIR}/norvia_include_check.stamp
-  COMMAND ${CMAKE_COMMAND} -DNORVIA_SOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
-  COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/norvia_include_check.stamp
-  DEPENDS ${NORVIA_ALL_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
-  COMMENT "Checking that no source under src/ includes with a ../ path")
-add_custom_target(norvia_include_check ALL DEPENDS ${PROJECT_BINARY_DIR}/norvia_include_check.stamp)
+# The source and header checks below are the SDK's own too: not made for a host that adds it as a
+# subdirectory.
+if(NORVIA_TOP_LEVEL)
+  # No source includes with a "../" path: a relative climb would step around the layer roots. Checked
+  # at every build, for every header and source under src/.
+  file(GLOB_RECURSE NORVIA_ALL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cpp)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/norvia_include_check.stamp
+    COMMAND ${CMAKE_COMMAND} -DNORVIA_SOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/norvia_include_check.stamp
+    DEPENDS ${NORVIA_ALL_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking that no source under src/ includes with a ../ path")
+  add_custom_target(norvia_include_check ALL DEPENDS ${PROJECT_BINARY_DIR}/norvia_include_check.stamp)
 
-# The public headers as a host sees them: the umbrella includes every one, and each compiles alone
-# with nothing but the installed include folder on the path (so none leans on an internal header or
-# on a test driver).
-file(READ ${PROJECT_SOURCE_DIR}/include/NorviaVaask/NorviaVaask.h NORVIA_UMBRELLA_TEXT)
-set(NORVIA_PUBLIC_HEADER_SOURCES "")
-foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
-  if(NOT header STREQUAL "NorviaVaask.h")
-    string(FIND "${NORVIA_UMBRELLA_TEXT}" "#include \"NorviaVaask/${header}\"" at)
-    if(at EQUAL -1)
-      message(FATAL_ERROR "The umbrella include/NorviaVaask/NorviaVaask.h does not include NorviaVaask/${header}")
+  # The public headers as a host sees them: the umbrella includes every one, and each compiles alone
+  # with nothing but the installed include folder on the path (so none leans on an internal header or
+  # on a test driver).
+  file(READ ${PROJECT_SOURCE_DIR}/include/NorviaVaask/NorviaVaask.h NORVIA_UMBRELLA_TEXT)
+  set(NORVIA_PUBLIC_HEADER_SOURCES "")
+  foreach(header IN LISTS NORVIA_PUBLIC_HEADERS)
+    if(NOT header STREQUAL "NorviaVaask.h")
+      string(FIND "${NORVIA_UMBRELLA_TEXT}" "#include \"NorviaVaask/${header}\"" at)
+      if(at EQUAL -1)
+        message(FATAL_ERROR "The umbrella include/NorviaVaask/NorviaVaask.h does not include NorviaVaask/${header}")
+      endif()
     endif()
-  endif()
-  string(REPLACE "." "_" stem "${header}")
-  set(tu ${PROJECT_BINARY_DIR}/public_headers/${stem}.cpp)
-  file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"NorviaVaask/${header}\"\n#include \"NorviaVaask/${header}\"\n")
-  list(APPEND NORVIA_PUBLIC_HEADER_SOURCES ${tu})
-endforeach()
-add_library(norvia_public_headers OBJECT ${NORVIA_PUBLIC_HEADER_SOURCES})
-# The headers as installed (cmake/InstalledApi.cmake writes them), nothing else on the path.
-target_include_directories(norvia_public_headers PRIVATE ${PROJECT_BINARY_DIR}/installed/include)
-target_link_libraries(norvia_public_headers PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+    string(REPLACE "." "_" stem "${header}")
+    set(tu ${PROJECT_BINARY_DIR}/public_headers/${stem}.cpp)
+    file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"NorviaVaask/${header}\"\n#include \"NorviaVaask/${header}\"\n")
+    list(APPEND NORVIA_PUBLIC_HEADER_SOURCES ${tu})
+  endforeach()
+  add_library(norvia_public_headers OBJECT ${NORVIA_PUBLIC_HEADER_SOURCES})
+  # The headers as installed (cmake/InstalledApi.cmake writes them), nothing else on the path.
+  target_include_directories(norvia_public_headers PRIVATE ${PROJECT_BINARY_DIR}/installed/include)
+  target_link_libraries(norvia_public_headers PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+endif()
