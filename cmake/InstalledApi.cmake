@@ -56,7 +56,7 @@ add_custom_target(norvia_installed_platform_map DEPENDS ${NORVIA_INSTALLED_PLATF
 # Nothing in the build tree loads it (the link checks of cmake/Layers.cmake link against it, so that
 # a call of the SDK into a test driver fails to link); cmake/Install.cmake installs it over the build
 # tree's library, under the same name and soname, already carrying its installed search path.
-add_library(norvia_installed_platform SHARED $<TARGET_OBJECTS:norvia_platform_objects>)
+add_library(norvia_installed_platform SHARED ${NORVIA_PLATFORM_OBJECTS})
 add_dependencies(norvia_installed_platform norvia_installed_platform_map)
 target_link_libraries(norvia_installed_platform PUBLIC Threads::Threads nlohmann_json::nlohmann_json
                                                 PRIVATE ${NORVIA_PLATFORM_PRIVATE_LIBS})
