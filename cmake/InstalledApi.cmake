@@ -31,8 +31,10 @@ add_custom_command(
   COMMENT "Writing the public headers as installed (without test drivers)"
   VERBATIM)
 add_custom_target(norvia_installed_headers ALL DEPENDS ${NORVIA_INSTALLED_INCLUDE_DIR}/.stamp)
-# The public-header check (cmake/Layers.cmake) compiles the installed copies.
-add_dependencies(norvia_public_headers norvia_installed_headers)
+# The public-header check (cmake/Layers.cmake, top-level builds only) compiles the installed copies.
+if(TARGET norvia_public_headers)
+  add_dependencies(norvia_public_headers norvia_installed_headers)
+endif()
 
 # ---- the platform library as installed ---------------------------------------------------------
 # Its version script is cmake/NorviaPlatform.map with every test driver of the build tree's library
@@ -54,7 +56,7 @@ add_custom_target(norvia_installed_platform_map DEPENDS ${NORVIA_INSTALLED_PLATF
 # Nothing in the build tree loads it (the link checks of cmake/Layers.cmake link against it, so that
 # a call of the SDK into a test driver fails to link); cmake/Install.cmake installs it over the build
 # tree's library, under the same name and soname, already carrying its installed search path.
-add_library(norvia_installed_platform SHARED $<TARGET_OBJECTS:norvia_platform_objects>)
+add_library(norvia_installed_platform SHARED ${NORVIA_PLATFORM_OBJECTS})
 add_dependencies(norvia_installed_platform norvia_installed_platform_map)
 target_link_libraries(norvia_installed_platform PUBLIC Threads::Threads nlohmann_json::nlohmann_json
                                                 PRIVATE ${NORVIA_PLATFORM_PRIVATE_LIBS})

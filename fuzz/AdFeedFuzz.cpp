@@ -2,7 +2,7 @@
 // failures must be those of the plain whole-tree decoding with the item and tracker lists cut
 // short, and a decoded reply must encode and decode again to an equal one.
 #include "FuzzSupport.h"
-#include "model/AdFeedTables.h"
+#include "model/AdFeedRecords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using norvia::TavoObject;

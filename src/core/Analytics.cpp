@@ -3,6 +3,7 @@
 // an activity record for now and hands it to the shared network client; completions run on the URL
 // session's callback queue.
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include "core/Storage.h"
 #include "core/TrackingRecords.h"
 #include "settings/Settings.h"
+#include "util/Guarded.h"
 
 namespace norvia {
 
@@ -24,6 +26,16 @@ namespace {
 
 namespace console = platform::console;
 using platform::PlistValue;
+
+// Function-local statics: created on first use, thread-safe, alive for the process.
+Guarded<std::string>& currentPageSlot() {
+    static auto* slot = new Guarded<std::string>();
+    return *slot;
+}
+Guarded<std::string>& referrerPageSlot() {
+    static auto* slot = new Guarded<std::string>();
+    return *slot;
+}
 
 constexpr int kInstallCode = 200;
 constexpr int kOpenCode = 205;
@@ -118,12 +130,12 @@ void NorviaAnalytics::norviaSendActivitySwizzle(int code, const std::string& pag
     if (!analyticsOn()) return;
     countPageView();
     // The event names the screen that appeared, so the page is current before the record is made.
-    NorviaState::setCurrentPage(page);
+    setCurrentPage(page);
     const ActivityBody body = tracking::makeActivityBody(code, NorviaState::utm(), currentSessionInfo());
     console::print(body.encode() + " ON EVENT");
     NorviaState::norviaRequest()->sendNorviaActivityOpen(
         body, [page](NorviaRequest::Reply reply, NorviaRequest::Error error) {
-            NorviaState::setReferrerPage(page);
+            setReferrerPage(page);
             if (reply && reply->statusCode() == kAccepted) return;
             console::print(errorText(error, "error from activity"));
         });
@@ -153,6 +165,18 @@ void NorviaAnalytics::sendCustomEvent(const std::string& key, const nlohmann::js
             }
             console::print(errorText(error, "error from custom event"));
         });
+}
+
+// ---- the screen names ----------------------------------------------------------------------------
+
+std::string NorviaAnalytics::currentPage() { return currentPageSlot().get(); }
+void NorviaAnalytics::setCurrentPage(std::string page) { currentPageSlot().set(std::move(page)); }
+std::string NorviaAnalytics::referrerPage() { return referrerPageSlot().get(); }
+void NorviaAnalytics::setReferrerPage(std::string page) { referrerPageSlot().set(std::move(page)); }
+
+void NorviaAnalytics::resetForTesting() {
+    currentPageSlot().set({});
+    referrerPageSlot().set({});
 }
 
 }  // namespace norvia

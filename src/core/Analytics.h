@@ -9,7 +9,8 @@
 
 namespace norvia {
 
-// Static-only; the values it reads and keeps are the core's (core/NorviaState.h).
+// Static-only. It keeps the screen names itself (each safe from any thread); the configuration,
+// the storage and the UTM values it reads are the core's (core/NorviaState.h).
 class NorviaAnalytics {
 public:
     NorviaAnalytics() = delete;
@@ -28,6 +29,16 @@ public:
     static void setDefaultDomains();
     // The host's custom event (code 205), as long as an earlier start stored the session values.
     static void sendCustomEvent(const std::string& key, const nlohmann::json& value);
+
+    // Names of the screen shown now and of the one before, as the activity records carry them.
+    static std::string currentPage();
+    static void setCurrentPage(std::string page);
+    static std::string referrerPage();
+    static void setReferrerPage(std::string page);
+
+    // Empty screen names, as at load time. For tests, which link the SDK's objects; the library does
+    // not export it.
+    static void resetForTesting();
 };
 
 }  // namespace norvia

@@ -1,5 +1,6 @@
-// Pieces of the remote configuration fetch (NorviaRequest::getConfig) that the SDK's tests reach
-// directly.
+// Pieces of the remote configuration fetch (NorviaRequest::getConfig, defined beside them in
+// core/ConfigFetch.cpp) that the SDK's tests reach directly. The configuration's wire records are
+// the model's (model/ConfigRecords.h).
 #pragma once
 
 #include <optional>

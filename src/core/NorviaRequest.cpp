@@ -1,11 +1,10 @@
-// The network client: the tracking-server POSTs, the open-activity resend counter, the content and
-// tracker GETs (campaigns, view trackers, the ad feed, ad trackers) and the configuration fetch.
+// The network client: the tracking-server POSTs, the open-activity resend counter, and the content
+// and tracker GETs (campaigns, view trackers, the ad feed, ad trackers). The configuration fetch is
+// in core/ConfigFetch.cpp.
 #include "core/NorviaRequest.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,20 +12,15 @@
 
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Console.h"
-#include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URL.h"
 #include "NorviaPlatform/URLSession.h"
 #include "NorviaPlatform/Unicode.h"
 #include "NorviaPlatform/UserDefaults.h"
-#include "NorviaVaask/NorviaBuilder.h"
-#include "core/ConfigFetch.h"
 #include "core/HostInfo.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
 #include "model/Codec.h"
-#include "model/ConfigRecords.h"
 #include "settings/Settings.h"
-#include "util/HttpDate.h"
 #include "util/Replacing.h"
 
 namespace norvia {
@@ -346,197 +340,6 @@ void NorviaRequest::sendTracker(const std::optional<std::string>& tracker,
                            console::print(description);
                        }
                    });
-}
-
-// ---- the configuration fetch -------------------------------------------------------------------------
-//
-// The remote configuration fetch: one JSON file per API key from the configuration CDN, sent with
-// "If-Modified-Since". A readable reply is cached as text for the prompt page; a decoded one may
-// replace the stored endpoints, may switch the custom permission prompt on, and is turned into a
-// configuration through the builder, whose creation persists its switches. A 304 applies the cached
-// reply's switch overrides and prompt flag again and nothing else. Whatever happens the completion
-// runs exactly once.
-
-namespace {
-
-using platform::HTTPURLResponse;
-using platform::URL;
-
-// The caller's completion, run at most once; one that was never run when the last holder lets go
-// runs then, with no configuration.
-class CompletionOnce {
-public:
-    explicit CompletionOnce(NorviaRequest::ConfigCompletion completion) : completion_(std::move(completion)) {}
-    ~CompletionOnce() {
-        if (done_.load(std::memory_order_acquire)) return;
-        try {
-            run(nullptr);
-        } catch (...) {
-            // The completion's own failure has nowhere to go from here.
-        }
-    }
-    CompletionOnce(const CompletionOnce&) = delete;
-    CompletionOnce& operator=(const CompletionOnce&) = delete;
-
-    void run(std::shared_ptr<NorviaConfig> config) {
-        if (done_.exchange(true, std::memory_order_acq_rel)) return;
-        auto completion = std::move(completion_);
-        completion_ = nullptr;
-        if (completion) completion(std::move(config));
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    NorviaRequest::ConfigCompletion completion_;
-};
-
-// What a decoded reply decides about the switches: the analytics switch (the builder's default,
-// true, unless the reply overrides it), the push switch (absent unless the reply overrides it), and
-// whether it asks for the custom permission prompt.
-struct RemoteSwitches {
-    bool analytics = true;
-    std::optional<bool> push;
-    bool customPrompt = false;
-};
-
-RemoteSwitches remoteSwitches(const Config& config) {
-    RemoteSwitches switches;
-    if (const auto& push = config.pushConfig) {
-        if (push->prompts) {
-            switches.customPrompt = std::any_of(push->prompts->begin(), push->prompts->end(),
-                                                [](const Prompt& prompt) { return prompt.prompt != "native"; });
-        }
-        if (push->override.value_or(false)) switches.push = push->enabled.value_or(false);
-    }
-    if (config.analytics && config.analytics->override.value_or(false))
-        switches.analytics = config.analytics->enabled.value_or(false);
-    return switches;
-}
-
-// Acts on a decoded reply and builds its configuration.
-std::shared_ptr<NorviaConfig> applyConfig(const Config& config, const std::string& apiKey, StorageManager& storage) {
-    if (config.url) {
-        auto storeFirst = [&storage](const std::optional<std::vector<std::string>>& list, StorageKey key) {
-            if (list && !list->empty()) storage.set(list->front(), key);
-        };
-        storeFirst(config.url->user, StorageKey::nv_user_url);
-        storeFirst(config.url->crash, StorageKey::nv_crash_url);
-        storeFirst(config.url->activity, StorageKey::nv_activity_url);
-    }
-
-    const RemoteSwitches switches = remoteSwitches(config);
-    // Nothing sets the flag back: a later reply with only native prompts leaves it on.
-    if (switches.customPrompt) NorviaState::setShouldPresentCustomPromt(true);
-    NorviaBuilder builder(apiKey);
-    if (switches.push) {
-        if (*switches.push) builder.push();
-        else builder.disablePushFromConfig();
-    }
-    builder.analytics(switches.analytics);
-    return builder.build();
-}
-
-// A 304 says the file is the one cached from the last readable reply. The host's builder has just
-// stored its own switches for this launch, so without this a remote override would hold for one
-// launch only: the cached reply's overrides and prompt flag are applied again, as its arrival did.
-// The rest of a readable reply's handling (endpoints, a built configuration and with it the
-// cancelled reminder) happened when it arrived and is not repeated.
-void reapplyCachedReply(StorageManager& storage) {
-    const auto cached = storage.getStringFromStorage(StorageKey::nv_autoconf);
-    if (!cached) return;
-    model::DecodeError decodeError;
-    const auto config = model::decode<Config>(*cached, &decodeError);
-    if (!config) return;  // nothing readable was cached; the host's switches stay
-
-    const RemoteSwitches switches = remoteSwitches(*config);
-    if (switches.customPrompt) NorviaState::setShouldPresentCustomPromt(true);
-    storage.set(switches.analytics, StorageKey::nv_analytics);
-    storage.sync();
-    if (switches.push) {
-        storage.set(*switches.push, StorageKey::nv_push);
-        storage.sync();
-    }
-}
-
-void handleReply(const std::string& apiKey, const std::optional<std::string>& data,
-                 const std::shared_ptr<HTTPURLResponse>& response, const std::optional<URLError>& error,
-                 CompletionOnce& completion) {
-    if (error) {
-        console::print("Error took place " + error->description());
-        completion.run(nullptr);
-        return;
-    }
-    if (response) {
-        const int status = response->statusCode();
-        console::print("Response HTTP Status code: " + std::to_string(status));
-        if (status >= 300) {
-            if (status == 304) {
-                StorageManager storage;
-                reapplyCachedReply(storage);
-            }
-            completion.run(nullptr);
-            return;
-        }
-    }
-    // An empty body is still a reply: it is cached like any other readable text and then fails
-    // to decode.
-    if (!data) {
-        completion.run(nullptr);
-        return;
-    }
-
-    StorageManager storage;
-    if (platform::isValidUTF8(*data)) {
-        const std::string cleaned = configfetch::unescapeSlashes(*data);
-        console::print(cleaned);
-        storage.set(cleaned, StorageKey::nv_autoconf);
-        const std::string now = getStringCurrentDate(platform::dispatch::clock().now());
-        if (!now.empty()) storage.set(now, StorageKey::nv_last_modified);
-    }
-
-    model::DecodeError decodeError;
-    auto config = model::decode<Config>(*data, &decodeError);
-    if (!config) {
-        console::print(decodeError.description());
-        completion.run(nullptr);
-        return;
-    }
-    completion.run(applyConfig(*config, apiKey, storage));
-}
-
-}  // namespace
-
-void NorviaRequest::getConfig(const std::string& apiKey, ConfigCompletion completion) {
-    auto once = std::make_shared<CompletionOnce>(std::move(completion));
-
-    StorageManager storage;
-    auto url = configfetch::configFileURL(storage.getStringFromStorage(StorageKey::nv_config_url).value_or(""), apiKey);
-    if (!url) {
-        once->run(nullptr);  // at once, on the caller's thread
-        return;
-    }
-
-    URLRequest request(std::move(*url), 60.0);
-    request.httpMethod = "GET";
-    std::string modifiedSince = storage.getStringFromStorage(StorageKey::nv_last_modified).value_or("");
-    if (modifiedSince.empty()) modifiedSince = configfetch::kInitialModifiedSince;
-    request.addValue(modifiedSince, "If-Modified-Since");
-
-    URLSession::shared()
-        ->dataTask(std::move(request),
-                   [apiKey, once](std::optional<std::string> data, std::shared_ptr<HTTPURLResponse> response,
-                                  std::optional<URLError> error) {
-                       try {
-                           handleReply(apiKey, data, response, error, *once);
-                       } catch (const std::exception& failure) {
-                           // Nothing may escape onto the session's queue; start-up still finishes.
-                           console::print(std::string("Error took place ") + failure.what());
-                       } catch (...) {
-                           console::print("Error took place");
-                       }
-                       once->run(nullptr);  // does nothing when the reply has already completed
-                   })
-        ->resume();
 }
 
 }  // namespace norvia

@@ -18,7 +18,7 @@
 #include "NorviaPlatform/URLSession.h"
 #include "model/AdFeedRecords.h"
 #include "model/CampaignRecords.h"
-#include "model/RecordsTracking.h"
+#include "model/TrackingRecords.h"
 
 namespace norvia {
 
@@ -106,7 +106,8 @@ public:
     // Fires a view tracker (fire and forget).
     void viewTrack(const std::string& url);
 
-    // Fetches the remote configuration for the API key; the completion runs exactly once.
+    // Fetches the remote configuration for the API key; the completion runs exactly once. Defined
+    // with the rest of the fetch in core/ConfigFetch.cpp.
     void getConfig(const std::string& apiKey, ConfigCompletion completion);
 
     // Requests one ad from the ad feed.

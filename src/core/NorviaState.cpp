@@ -3,12 +3,15 @@
 // and old values are released after the lock is dropped).
 #include "core/NorviaState.h"
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "core/Analytics.h"
 #include "core/NorviaRequest.h"
 #include "core/Storage.h"
+#include "core/Track.h"
 #include "settings/Settings.h"
 #include "util/Guarded.h"
 
@@ -23,22 +26,6 @@ Guarded<std::weak_ptr<NorviaVaaskDelegate>>& delegateSlot() {
 }
 Guarded<std::shared_ptr<NorviaConfig>>& configSlot() {
     static auto* slot = new Guarded<std::shared_ptr<NorviaConfig>>();
-    return *slot;
-}
-Guarded<TrackCompletion>& extraClsrSlot() {
-    static auto* slot = new Guarded<TrackCompletion>();
-    return *slot;
-}
-Guarded<std::map<std::string, std::string>>& trackingSlot() {
-    static auto* slot = new Guarded<std::map<std::string, std::string>>();
-    return *slot;
-}
-Guarded<std::string>& currentPageSlot() {
-    static auto* slot = new Guarded<std::string>();
-    return *slot;
-}
-Guarded<std::string>& referrerPageSlot() {
-    static auto* slot = new Guarded<std::string>();
     return *slot;
 }
 Guarded<std::shared_ptr<SessionHelper>>& sessionHelperSlot() {
@@ -63,7 +50,6 @@ UtmCache& utmCache() {
 
 std::atomic<bool> gInitialized{false};
 std::atomic<bool> gShouldPresentCustomPromt{false};
-std::atomic<int> gSendTrackCounter{5};
 
 }  // namespace
 
@@ -82,8 +68,6 @@ void NorviaState::setConfig(std::shared_ptr<NorviaConfig> config) { configSlot()
 
 bool NorviaState::initialized() { return gInitialized.load(std::memory_order_acquire); }
 void NorviaState::setInitialized(bool value) { gInitialized.store(value, std::memory_order_release); }
-
-std::atomic<int>& NorviaState::sendTrackCounter() { return gSendTrackCounter; }
 
 bool NorviaState::shouldPresentCustomPromt() { return gShouldPresentCustomPromt.load(std::memory_order_acquire); }
 void NorviaState::setShouldPresentCustomPromt(bool value) {
@@ -124,21 +108,7 @@ void NorviaState::updateUtm(const std::function<void(std::map<std::string, std::
     fn(*cache.dict);
 }
 
-// ---- tables and names ------------------------------------------------------------------------
-
-TrackCompletion NorviaState::extraClsr() { return extraClsrSlot().get(); }
-void NorviaState::setExtraClsr(TrackCompletion completion) { extraClsrSlot().set(std::move(completion)); }
-
-std::map<std::string, std::string> NorviaState::trackingDict() { return trackingSlot().get(); }
-void NorviaState::setTrackingDict(std::map<std::string, std::string> dict) { trackingSlot().set(std::move(dict)); }
-void NorviaState::updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn) {
-    trackingSlot().update(fn);
-}
-
-std::string NorviaState::currentPage() { return currentPageSlot().get(); }
-void NorviaState::setCurrentPage(std::string page) { currentPageSlot().set(std::move(page)); }
-std::string NorviaState::referrerPage() { return referrerPageSlot().get(); }
-void NorviaState::setReferrerPage(std::string page) { referrerPageSlot().set(std::move(page)); }
+// ---- the session helper ---------------------------------------------------------------------
 
 std::shared_ptr<SessionHelper> NorviaState::sessionHelper() { return sessionHelperSlot().get(); }
 void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) {
@@ -150,10 +120,6 @@ void NorviaState::setSessionHelper(std::shared_ptr<SessionHelper> helper) {
 void NorviaState::resetForTesting() {
     delegateSlot().set({});
     configSlot().set({});
-    extraClsrSlot().set({});
-    trackingSlot().set({});
-    currentPageSlot().set({});
-    referrerPageSlot().set({});
     sessionHelperSlot().set({});
     storageSlot().set({});
     {
@@ -162,7 +128,8 @@ void NorviaState::resetForTesting() {
     }
     gInitialized.store(false);
     gShouldPresentCustomPromt.store(false);
-    gSendTrackCounter.store(5);
+    NorviaTrack::resetForTesting();
+    NorviaAnalytics::resetForTesting();
 }
 
 }  // namespace norvia

@@ -1,11 +1,12 @@
 // NorviaState: the core's process-wide state, each value behind an accessor that is safe from any
 // thread: what the core itself and the layers above it share (configuration, delegate, the
-// initialised flag, storage, the network client, the session helper, UTM and tracking values, the
-// screen names). A subsystem's own state lives in its own layer (push/PushState.h). The host never
-// sees it; its public calls are the facade's (NorviaVaask/NorviaVaaskFacade.h).
+// initialised flag, storage, the network client, the session helper, the UTM values). What one file
+// alone uses lives with that file: the custom tracking's table and retry budget in core/Track.cpp,
+// the screen names in core/Analytics.cpp, a subsystem's own state in its own layer
+// (push/PushState.h). The host never sees it; its public calls are the facade's
+// (NorviaVaask/NorviaVaaskFacade.h).
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,7 +15,6 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskDelegate.h"
-#include "NorviaVaask/TrackCompletion.h"
 
 namespace norvia {
 
@@ -41,34 +41,16 @@ public:
     static bool initialized();
     static void setInitialized(bool value);
 
-    // Retry budget of the custom tracking send (starts at 5).
-    static std::atomic<int>& sendTrackCounter();
-
     // The shared handle of the suite, created on first use.
     static std::shared_ptr<StorageManager> storageManager();
 
     // The SDK's own bundle (found by its identifier), null when it cannot be found.
     static std::shared_ptr<platform::Bundle> bundle();
 
-    // The host's completion of the latest custom tracking send, wrapped; may be empty.
-    static TrackCompletion extraClsr();
-    static void setExtraClsr(TrackCompletion completion);
-
     // The UTM dictionary, loaded from "nv_utm" on first use; the UTM calls keep it in step with
     // what they store.
     static std::map<std::string, std::string> utm();
     static void updateUtm(const std::function<void(std::map<std::string, std::string>&)>& fn);
-
-    // Custom tracking parameters of this process.
-    static std::map<std::string, std::string> trackingDict();
-    static void setTrackingDict(std::map<std::string, std::string> dict);
-    static void updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn);
-
-    // Names of the screen shown now and of the one before.
-    static std::string currentPage();
-    static void setCurrentPage(std::string page);
-    static std::string referrerPage();
-    static void setReferrerPage(std::string page);
 
     // The remote configuration asks for the custom permission prompt.
     static bool shouldPresentCustomPromt();
@@ -85,10 +67,12 @@ public:
     static constexpr const char* kNotInitializedBanner =
         "     ****************************\n     * Please initialize Norvia *\n     ****************************";
 
-    // Returns the state to its load-time values: no configuration, not initialised, no delegate,
-    // the shared storage handle and the UTM dictionary reopened on next use, empty tables and
-    // names, the retry budget at 5. The screen-view hook stays installed. For tests, which link the
-    // SDK's objects; the library does not export it.
+    // Returns the core's state to its load-time values: no configuration, not initialised, no
+    // delegate, the shared storage handle and the UTM dictionary reopened on next use; and with it
+    // the state the core's own files keep (NorviaTrack::resetForTesting,
+    // NorviaAnalytics::resetForTesting): empty tables and names, the retry budget at 5. The
+    // screen-view hook stays installed. For tests, which link the SDK's objects; the library does
+    // not export it.
     static void resetForTesting();
 };
 

@@ -1,6 +1,7 @@
 // UTM parameters and the host's custom tracking parameters: the UTM values kept under "nv_utm",
 // the in-memory tracking map, and its send to the activity endpoint with retries on the main
 // queue within the retry budget.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/Track.h"
 #include "core/TrackingRecords.h"
 #include "util/DictionaryMerge.h"
+#include "util/Guarded.h"
 
 namespace norvia {
 
@@ -38,6 +40,18 @@ constexpr double kRetryDelay = 0.5;
 // Send step 3 ends a series once the counter has passed this value.
 constexpr int kLastCountedSend = 9;
 constexpr int kBudgetExhausted = 10;
+
+// Function-local statics: created on first use, thread-safe, alive for the process.
+Guarded<StringMap>& trackingSlot() {
+    static auto* slot = new Guarded<StringMap>();
+    return *slot;
+}
+// The host's completion of the latest send, wrapped; may be empty.
+Guarded<TrackCompletion>& extraClsrSlot() {
+    static auto* slot = new Guarded<TrackCompletion>();
+    return *slot;
+}
+std::atomic<int> gSendTrackCounter{5};
 
 std::string missingKeyText(const std::string& name) { return "Error! Key: " + name + " does not exist"; }
 
@@ -115,12 +129,12 @@ std::optional<std::string> trimSpaces(const std::optional<std::string>& text) {
 void reportToHost(std::optional<int> code, std::optional<std::string> message,
                   std::optional<platform::URLError> error) {
     // A copy of the latest completion: no lock is held while the host's code runs.
-    if (auto completion = NorviaState::extraClsr()) completion(code, std::move(message), std::move(error));
+    if (auto completion = extraClsrSlot().get()) completion(code, std::move(message), std::move(error));
 }
 
 // Send step 3: a counter past the budget is set back to 0 and ends the series.
 bool budgetExhausted() {
-    auto& counter = NorviaState::sendTrackCounter();
+    auto& counter = gSendTrackCounter;
     int value = counter.load();
     while (value > kLastCountedSend) {
         if (counter.compare_exchange_weak(value, 0)) return true;
@@ -169,7 +183,7 @@ void NorviaTrack::track(const std::map<std::string, nlohmann::json>& parameters)
     if (!configuration || !storeManagerOf(*configuration)->getBool(StorageKey::nv_analytics)) return;
     StringMap texts;
     for (const auto& [key, value] : parameters) texts[hostText(key)] = hostText(printedText(value));
-    NorviaState::updateTrackingDict([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
+    trackingSlot().update([&texts](std::map<std::string, std::string>& dict) { mergeWith(dict, texts); });
 }
 
 std::map<std::string, std::string> NorviaTrack::getTrack() {
@@ -177,7 +191,7 @@ std::map<std::string, std::string> NorviaTrack::getTrack() {
         console::print(NorviaState::kNotInitializedBanner);
         return {};
     }
-    return NorviaState::trackingDict();
+    return trackingSlot().get();
 }
 
 std::string NorviaTrack::getTrackFor(const std::string& rawKey) {
@@ -186,7 +200,7 @@ std::string NorviaTrack::getTrackFor(const std::string& rawKey) {
         return "";
     }
     const std::string key = hostText(rawKey);
-    const auto dict = NorviaState::trackingDict();
+    const auto dict = trackingSlot().get();
     const auto it = dict.find(key);
     return it != dict.end() ? it->second : missingKeyText(key);
 }
@@ -200,7 +214,7 @@ void NorviaTrack::removeTrack() {
     storage->set(StringMap{}, StorageKey::nv_ex_pa_dict);
     storage->sync();
     // What is reported as removed is gone from this process as well.
-    NorviaState::setTrackingDict({});
+    trackingSlot().set({});
 }
 
 void NorviaTrack::removeTrackFor(const std::string& rawKey) {
@@ -212,7 +226,7 @@ void NorviaTrack::removeTrackFor(const std::string& rawKey) {
     // The stored copy of the last accepted map gets an empty value, so the next send goes out with
     // the map that no longer holds the key.
     updateStoredMap(StorageKey::nv_ex_pa_dict, [key](StringMap& dict) { dict[key] = ""; });
-    NorviaState::updateTrackingDict([&key](std::map<std::string, std::string>& dict) { dict.erase(key); });
+    trackingSlot().update([&key](std::map<std::string, std::string>& dict) { dict.erase(key); });
     console::print("Value for key: " + key + " successfully removed");
 }
 
@@ -227,13 +241,13 @@ void NorviaTrack::sendCustomTestTrack(const std::map<std::string, std::string>& 
 void NorviaTrack::sendTrack(TrackCompletion completion) {
     // Replaces the completion of an earlier call, also one whose retries are still pending.
     if (completion) {
-        NorviaState::setExtraClsr([completion = std::move(completion)](std::optional<int> code,
-                                                                       std::optional<std::string> message,
-                                                                       std::optional<platform::URLError> error) {
+        extraClsrSlot().set([completion = std::move(completion)](std::optional<int> code,
+                                                                 std::optional<std::string> message,
+                                                                 std::optional<platform::URLError> error) {
             completion(code, trimSpaces(message), std::move(error));
         });
     } else {
-        NorviaState::setExtraClsr(nullptr);
+        extraClsrSlot().set(nullptr);
     }
     sendTrackWorker();
 }
@@ -241,23 +255,23 @@ void NorviaTrack::sendTrack(TrackCompletion completion) {
 int NorviaTrack::sendTrackWorker() {
     if (!NorviaState::initialized()) {
         console::print(NorviaState::kNotInitializedBanner);
-        return NorviaState::sendTrackCounter().load();
+        return gSendTrackCounter.load();
     }
     auto storage = NorviaState::storageManager();
     if (!storage->getBool(StorageKey::nv_push)) {
         console::print(kPushOffBanner);
-        return NorviaState::sendTrackCounter().load();
+        return gSendTrackCounter.load();
     }
-    if (budgetExhausted()) return NorviaState::sendTrackCounter().load();
-    StringMap dict = NorviaState::trackingDict();
-    if (dict.empty()) return NorviaState::sendTrackCounter().load();
+    if (budgetExhausted()) return gSendTrackCounter.load();
+    StringMap dict = trackingSlot().get();
+    if (dict.empty()) return gSendTrackCounter.load();
     if (auto lastAccepted = storage->getArayOfStringDictsFromStorage(StorageKey::nv_ex_pa_dict);
         lastAccepted && *lastAccepted == dict)
-        return NorviaState::sendTrackCounter().load();
+        return gSendTrackCounter.load();
 
     const CS sessionInfo = tracking::sessionInfoFromStorage(*storage);
     const ActivityBody body = tracking::makeTrackingActivityBody(0, dict, sessionInfo);
-    const int counterBeforeSend = NorviaState::sendTrackCounter().load();
+    const int counterBeforeSend = gSendTrackCounter.load();
 
     // Runs on the URL session's callback queue.
     NorviaState::norviaRequest()->sendNorviaActivity(
@@ -281,7 +295,7 @@ int NorviaTrack::sendTrackWorker() {
                 reportToHost(std::nullopt, "Failed", error);
             }
             if (!error) return;
-            NorviaState::sendTrackCounter().fetch_add(1);
+            gSendTrackCounter.fetch_add(1);
             platform::dispatch::Queue::main()->asyncAfter(kRetryDelay, [code, error] { sendTrackRetry(code, error); });
         });
     // The counter as this call left it: the reply of the send just started may raise it at any
@@ -291,6 +305,22 @@ int NorviaTrack::sendTrackWorker() {
 
 void NorviaTrack::sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error) {
     if (sendTrackWorker() == kBudgetExhausted) reportToHost(code, "", error);
+}
+
+// ---- the table and the budget ---------------------------------------------------------------------
+
+std::map<std::string, std::string> NorviaTrack::trackingDict() { return trackingSlot().get(); }
+void NorviaTrack::setTrackingDict(std::map<std::string, std::string> dict) { trackingSlot().set(std::move(dict)); }
+void NorviaTrack::updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn) {
+    trackingSlot().update(fn);
+}
+
+std::atomic<int>& NorviaTrack::sendTrackCounter() { return gSendTrackCounter; }
+
+void NorviaTrack::resetForTesting() {
+    extraClsrSlot().set({});
+    trackingSlot().set({});
+    gSendTrackCounter.store(5);
 }
 
 }  // namespace norvia

@@ -2,6 +2,8 @@
 // with its retries on the main queue.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,7 +15,9 @@
 
 namespace norvia {
 
-// Static-only; the values it reads and keeps are the core's (core/NorviaState.h).
+// Static-only. It keeps the tracking table, the retry budget and the host's latest completion
+// itself (each safe from any thread); the configuration, the storage and the UTM values it reads
+// are the core's (core/NorviaState.h).
 class NorviaTrack {
 public:
     NorviaTrack() = delete;
@@ -39,6 +43,18 @@ public:
     // Runs the send steps; returns the retry counter as the steps left it (before any reply).
     static int sendTrackWorker();
     static void sendTrackRetry(std::optional<int> code, std::optional<platform::URLError> error);
+
+    // The custom tracking parameters of this process.
+    static std::map<std::string, std::string> trackingDict();
+    static void setTrackingDict(std::map<std::string, std::string> dict);
+    static void updateTrackingDict(const std::function<void(std::map<std::string, std::string>&)>& fn);
+
+    // Retry budget of the send (starts at 5).
+    static std::atomic<int>& sendTrackCounter();
+
+    // An empty table, no completion, the retry budget at 5, as at load time. For tests, which link
+    // the SDK's objects; the library does not export it.
+    static void resetForTesting();
 };
 
 }  // namespace norvia

@@ -8,6 +8,7 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/UIDevice.h"
+#include "core/Analytics.h"
 #include "core/DeviceModel.h"
 #include "core/HostInfo.h"
 #include "core/NorviaState.h"
@@ -144,15 +145,15 @@ ActivityBody makeActivityBody(const CS& sessionInfo) {
     body.rid = storage->getStringFromStorage(StorageKey::nv_user_id);
     body.timestamp = static_cast<std::int64_t>(std::trunc(now));
     body.app = hostAppIdentifier();
-    body.dr = NorviaState::referrerPage();
-    body.dl = NorviaState::currentPage();
+    body.dr = NorviaAnalytics::referrerPage();
+    body.dl = NorviaAnalytics::currentPage();
     body.vt = storage->getStringFromStorage(StorageKey::nv_uniq_session_first_time);
     body.tmz = timeZoneHours(now);
     body.cs = sessionInfo;
     body.ua.z = 1;
     body.ua.t = "iOS";
     body.ua.de = currentLanguageCode();
-    body.ua.dt = NorviaState::currentPage();
+    body.ua.dt = NorviaAnalytics::currentPage();
     body.ua.sr = screenText();
     body.ua.vp = screenText();
     body.ua.v = shortVersion(platform::Bundle::main());

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "model/RecordsTracking.h"
+#include "model/TrackingRecords.h"
 
 namespace norvia {
 

@@ -1,7 +1,6 @@
 // The ad feed's reply: decoded while its text is read, keeping only the items used.
 #include "model/AdFeedRecords.h"
 
-#include "model/AdFeedTables.h"
 #include "model/Codec.h"
 
 namespace norvia {

@@ -1,5 +1,5 @@
-// The ad feed's reply and its ads. The host holds a TavoObject as an opaque record (see the public
-// NorviaVaask/RecordsAds.h); the fields, Item and Md are the SDK's own.
+// The ad feed's reply and its ads, with their field tables. The host holds a TavoObject as an opaque
+// record (see the public NorviaVaask/RecordsAds.h); the fields, Item and Md are the SDK's own.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "NorviaPlatform/ProcessInfo.h"
+#include "model/Codec.h"
 
 namespace norvia {
 
@@ -70,3 +73,35 @@ struct TavoObject {
 };
 
 }  // namespace norvia
+
+// ---- field tables ---------------------------------------------------------------------------------
+
+namespace norvia::model {
+
+// Md is written in an order of its own, not its declaration order.
+template <>
+struct RecordTable<Md> {
+    static constexpr auto fields =
+        std::make_tuple(opt("l2", &Md::l2), opt("img", &Md::img), opt("cmpid", &Md::cmpid), opt("url", &Md::url),
+                        opt("title", &Md::title), opt("phone", &Md::phone), opt("downl", &Md::downl),
+                        opt("sprice", &Md::sprice), opt("displayurl", &Md::displayurl), opt("cpm_t", &Md::cpmT),
+                        opt("cpv_t", &Md::cpvT), opt("cpc_t", &Md::cpcT), opt("creid", &Md::creid));
+};
+
+template <>
+struct RecordTable<Item> {
+    static constexpr auto fields =
+        std::make_tuple(opt("md", &Item::md), opt("s", &Item::s), opt("w", &Item::w), opt("r", &Item::r),
+                        opt("h", &Item::h), opt("l", &Item::l), opt("e", &Item::e));
+};
+
+// viewId has no key: never written, and set afresh by every decoding.
+template <>
+struct RecordTable<TavoObject> {
+    static constexpr auto fields = std::make_tuple(
+        opt("items", &TavoObject::items), opt("session_id", &TavoObject::sessionID),
+        opt("callback", &TavoObject::callback), opt("elapsed", &TavoObject::elapsed), opt("ts", &TavoObject::ts));
+    static void afterDecode(TavoObject& object) { object.viewId = platform::makeUUIDString(); }
+};
+
+}  // namespace norvia::model

@@ -16,6 +16,7 @@
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Console.h"
 #include "TrackingFixture.h"
+#include "core/Analytics.h"
 #include "core/NorviaRequest.h"
 #include "core/TrackingRecords.h"
 
@@ -40,7 +41,7 @@ protected:
         auto s = storage();
         s.set(server_.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
         s.set(server_.url(std::string(kUserPath) + "?type=mobile"), StorageKey::nv_user_url);
-        NorviaState::setCurrentPage("HomeVC");
+        NorviaAnalytics::setCurrentPage("HomeVC");
     }
 
     static ActivityBody event(std::int64_t code) {

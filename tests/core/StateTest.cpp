@@ -10,8 +10,10 @@
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "TempAppGroup.h"
+#include "core/Analytics.h"
 #include "core/NorviaState.h"
 #include "core/Storage.h"
+#include "core/Track.h"
 
 namespace norvia {
 namespace {
@@ -27,11 +29,11 @@ protected:
 TEST_F(CoreStateTest, StaticsStartWithTheirInitialValues) {
     EXPECT_EQ(NorviaState::config(), nullptr);
     EXPECT_FALSE(NorviaState::initialized());
-    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5);
-    EXPECT_EQ(NorviaState::currentPage(), "");
-    EXPECT_EQ(NorviaState::referrerPage(), "");
+    EXPECT_EQ(NorviaTrack::sendTrackCounter().load(), 5);
+    EXPECT_EQ(NorviaAnalytics::currentPage(), "");
+    EXPECT_EQ(NorviaAnalytics::referrerPage(), "");
     EXPECT_FALSE(NorviaState::shouldPresentCustomPromt());
-    EXPECT_TRUE(NorviaState::trackingDict().empty());
+    EXPECT_TRUE(NorviaTrack::trackingDict().empty());
     EXPECT_EQ(NorviaState::sessionHelper(), nullptr);
     ASSERT_NE(NorviaState::bundle(), nullptr);
     auto built = platform::Bundle::atPath(std::string(NORVIA_BINARY_DIR) + "/bin/NorviaVaask.bundle");
@@ -56,10 +58,10 @@ TEST_F(CoreStateTest, StateWrittenFromOtherThreadsIsRaceFree) {
             for (int i = 0; i < 200; ++i) {
                 NorviaState::setConfig((i + t) % 2 ? a : b);
                 EXPECT_NE(NorviaState::config(), nullptr);
-                NorviaState::setCurrentPage("page" + std::to_string(i));
-                NorviaState::setReferrerPage(NorviaState::currentPage());
-                NorviaState::updateTrackingDict([&](StringMap& d) { d["k" + std::to_string(t)] = std::to_string(i); });
-                NorviaState::sendTrackCounter().fetch_add(1);
+                NorviaAnalytics::setCurrentPage("page" + std::to_string(i));
+                NorviaAnalytics::setReferrerPage(NorviaAnalytics::currentPage());
+                NorviaTrack::updateTrackingDict([&](StringMap& d) { d["k" + std::to_string(t)] = std::to_string(i); });
+                NorviaTrack::sendTrackCounter().fetch_add(1);
                 NorviaState::setShouldPresentCustomPromt(i % 2 == 0);
                 (void)NorviaState::shouldPresentCustomPromt();
                 (void)NorviaState::storageManager();
@@ -67,8 +69,8 @@ TEST_F(CoreStateTest, StateWrittenFromOtherThreadsIsRaceFree) {
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(NorviaState::trackingDict().size(), 4u);
-    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5 + 4 * 200);
+    EXPECT_EQ(NorviaTrack::trackingDict().size(), 4u);
+    EXPECT_EQ(NorviaTrack::sendTrackCounter().load(), 5 + 4 * 200);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 #include "NorviaPlatform/FileManager.h"
 #include "TrackingFixture.h"
+#include "core/Analytics.h"
 #include "core/TrackingRecords.h"
-#include "model/RecordsTracking.h"
+#include "model/TrackingRecords.h"
 
 namespace norvia {
 namespace {
@@ -28,8 +29,8 @@ TEST_F(TrackingRecordsTest, ActivityBodyOfAnEventIsWrittenInItsKeyOrder) {
     storeSession();
     storage().set(StringMap{{"utm_ht", "key-1"}}, StorageKey::nv_utm);
     storage().set("user-9", StorageKey::nv_user_id);
-    NorviaState::setCurrentPage("HomeVC");
-    NorviaState::setReferrerPage("PrevVC");
+    NorviaAnalytics::setCurrentPage("HomeVC");
+    NorviaAnalytics::setReferrerPage("PrevVC");
 
     const ActivityBody body = tracking::makeActivityBody(205, {{"utm_src", "not kept"}}, session());
 
@@ -163,7 +164,7 @@ TEST_F(TrackingRecordsTest, SessionBlockFromStorage) {
 }
 
 TEST_F(TrackingRecordsTest, TextThatIsNotUtf8IsReplacedNotFatal) {
-    NorviaState::setCurrentPage("Home\xff\xfe");
+    NorviaAnalytics::setCurrentPage("Home\xff\xfe");
     const ActivityBody body = tracking::makeActivityBody(session());
     std::string error;
     auto text = body.tryEncode(&error);

@@ -142,20 +142,21 @@ TEST_F(AnalyticsTest, ScreenViewBeforeStartUpPrintsTheBanner) {
     NorviaAnalytics::norviaSendActivitySwizzle(205, "DetailVC");
     EXPECT_EQ(console_.lines(), std::vector<std::string>{NorviaState::kNotInitializedBanner});
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(2));
-    EXPECT_EQ(NorviaState::currentPage(), "");
+    EXPECT_EQ(NorviaAnalytics::currentPage(), "");
     EXPECT_EQ(requestsBeforeSentinel(), 0u);
 }
 
 TEST_F(AnalyticsTest, ScreenViewNamesTheScreenThatAppeared) {
     completeStartUp(true);
     server_.on("POST", kActivityPath, LoopbackReply::empty(201));
-    NorviaState::setCurrentPage("HomeVC");
-    NorviaState::setReferrerPage("StartVC");
+    NorviaAnalytics::setCurrentPage("HomeVC");
+    NorviaAnalytics::setReferrerPage("StartVC");
     console_.clear();
 
     NorviaAnalytics::norviaSendActivitySwizzle(205, "DetailVC");
     ASSERT_TRUE(waitForLine("Open sent successfully"));
-    ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil([] { return NorviaState::referrerPage() == "DetailVC"; }));
+    ASSERT_TRUE(
+        platform::dispatch::RunLoop::main().runUntil([] { return NorviaAnalytics::referrerPage() == "DetailVC"; }));
 
     const std::string expected =
         R"({"ts_current":1700000000,"app":"com.example.host","ver":")" + sdkVersion() +
@@ -167,13 +168,13 @@ TEST_F(AnalyticsTest, ScreenViewNamesTheScreenThatAppeared) {
     EXPECT_EQ(server_.requests()[0].body, expected);
     EXPECT_EQ(console_.lines().front(), expected + " ON EVENT");
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(3));
-    EXPECT_EQ(NorviaState::currentPage(), "DetailVC");
+    EXPECT_EQ(NorviaAnalytics::currentPage(), "DetailVC");
 
     // A refused screen view still moves the referrer and reports the missing error.
     server_.on("POST", kActivityPath, LoopbackReply::empty(500));
     NorviaAnalytics::norviaSendActivitySwizzle(205, "SettingsVC");
     ASSERT_TRUE(waitForLine("error from activity"));
-    EXPECT_EQ(NorviaState::referrerPage(), "SettingsVC");
+    EXPECT_EQ(NorviaAnalytics::referrerPage(), "SettingsVC");
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), std::optional<std::int64_t>(4));
 
     // Analytics off after start-up: no event and no page count.

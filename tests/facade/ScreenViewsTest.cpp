@@ -18,6 +18,7 @@
 #include "NorviaPlatform/UIWindow.h"
 #include "NorviaVaask/NorviaBuilder.h"
 #include "NorviaVaask/NorviaVaaskFacade.h"
+#include "core/Analytics.h"
 #include "core/ScreenViews.h"
 #include "core/TrackingFixture.h"
 #include "facade/Startup.h"
@@ -134,7 +135,7 @@ TEST_F(ScreenViewsTest, NavigationStackReportsTheHostControllersOnEachAppearance
     waitForPages(3);
     EXPECT_EQ(reportedPages(),
               (std::vector<std::string>{"HomeViewController", "DetailViewController", "HomeViewController"}));
-    EXPECT_EQ(NorviaState::currentPage(), "HomeViewController");
+    EXPECT_EQ(NorviaAnalytics::currentPage(), "HomeViewController");
 }
 
 TEST_F(ScreenViewsTest, PlatformControllersAndNamesContainingThemAreNotReported) {
@@ -222,10 +223,10 @@ TEST_F(ScreenViewsTest, DisappearanceReportsNothing) {
     waitForPages(1);
     // The reply of the page view moves the screen name to the referrer.
     ASSERT_TRUE(platform::dispatch::RunLoop::main().runUntil(
-        [] { return NorviaState::referrerPage() == "HomeViewController"; }, 10.0));
+        [] { return NorviaAnalytics::referrerPage() == "HomeViewController"; }, 10.0));
     const auto count = storage().getIntFromStorage(StorageKey::nv_visitedPCount);
-    const auto current = NorviaState::currentPage();
-    const auto referrer = NorviaState::referrerPage();
+    const auto current = NorviaAnalytics::currentPage();
+    const auto referrer = NorviaAnalytics::referrerPage();
     test::HookProbe disappeared("viewDidDissapearSwizzlingMethod");
 
     ConsoleCapture console;
@@ -234,8 +235,8 @@ TEST_F(ScreenViewsTest, DisappearanceReportsNothing) {
     EXPECT_EQ(disappeared.calls(), 1) << "the hook ran";
     EXPECT_TRUE(console.lines().empty());
     EXPECT_EQ(storage().getIntFromStorage(StorageKey::nv_visitedPCount), count);
-    EXPECT_EQ(NorviaState::currentPage(), current);
-    EXPECT_EQ(NorviaState::referrerPage(), referrer);
+    EXPECT_EQ(NorviaAnalytics::currentPage(), current);
+    EXPECT_EQ(NorviaAnalytics::referrerPage(), referrer);
     EXPECT_EQ(reportedPages().size(), 1u);
 }
 

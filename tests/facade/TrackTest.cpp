@@ -197,7 +197,7 @@ TEST_F(TrackTest, CallsBeforeStartUpPrintTheBannerAndDoNothing) {
     NorviaVaask::sendTrack(reports.completion());
     EXPECT_EQ(console.lines(), std::vector<std::string>(6, kBanner));
     NorviaVaask::sendCustomTestTrack({{"a", "b"}}, reports.completion());
-    EXPECT_EQ(NorviaState::trackingDict(), (std::map<std::string, std::string>{{"a", "1"}}));
+    EXPECT_EQ(NorviaTrack::trackingDict(), (std::map<std::string, std::string>{{"a", "1"}}));
     EXPECT_FALSE(lastAccepted().has_value());
     EXPECT_EQ(reports.count(), 0u);
     EXPECT_EQ(server_.requestCount(), 0u);
@@ -208,7 +208,7 @@ TEST_F(TrackTest, TrackNeedsAConfigurationWithAnalyticsOn) {
     NorviaVaask::track({{"a", 1}});  // no configuration
     NorviaState::setConfig(NorviaBuilder("key").analytics(false).build());
     NorviaVaask::track({{"b", 1}});
-    EXPECT_TRUE(NorviaState::trackingDict().empty());
+    EXPECT_TRUE(NorviaTrack::trackingDict().empty());
     EXPECT_TRUE(console.lines().empty());
 }
 
@@ -223,7 +223,7 @@ TEST_F(TrackTest, PushOffOrNothingToSendSendsNothing) {
     }
     {
         startUp(/*push=*/true);
-        NorviaState::setTrackingDict({});
+        NorviaTrack::setTrackingDict({});
         ConsoleCapture console;
         NorviaVaask::sendTrack(reports.completion());
         EXPECT_FALSE(printedATrackingBody(console));
@@ -420,7 +420,7 @@ TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
     startUp();
     for (int status : {500, 200, 404}) {
         SCOPED_TRACE(status);
-        NorviaState::setTrackingDict({});
+        NorviaTrack::setTrackingDict({});
         replyWith(status);
         NorviaVaask::track({{"s", status}});
         Reports reports;
@@ -433,7 +433,7 @@ TEST_F(TrackTest, RepliesOtherThan201FailOnceWithoutRetry) {
         EXPECT_FALSE(lastAccepted().has_value());
         RunLoop::main().drain();
         EXPECT_EQ(clock_->pendingCount(), 0u) << "no retry is scheduled";
-        EXPECT_EQ(NorviaState::sendTrackCounter().load(), 5);
+        EXPECT_EQ(NorviaTrack::sendTrackCounter().load(), 5);
         EXPECT_EQ(reports.count(), 1u);
     }
 }
@@ -458,7 +458,7 @@ TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
         EXPECT_EQ(r.message, "Failed");
         EXPECT_TRUE(r.hasError);
     }
-    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 0);
+    EXPECT_EQ(NorviaTrack::sendTrackCounter().load(), 0);
     EXPECT_EQ(clock_->pendingCount(), 0u);
 
     // A later series starts from 0: ten sends.
@@ -470,7 +470,7 @@ TEST_F(TrackTest, TransportFailuresRetryWithinTheBudget) {
     }
     EXPECT_EQ(second.count(), 10u);
     EXPECT_EQ(first.count(), 5u) << "a later call's completion replaces the earlier one";
-    EXPECT_EQ(NorviaState::sendTrackCounter().load(), 0);
+    EXPECT_EQ(NorviaTrack::sendTrackCounter().load(), 0);
     EXPECT_FALSE(lastAccepted().has_value());
 }
 
@@ -480,7 +480,7 @@ TEST_F(TrackTest, SeriesStoppedByThePushSwitchReportsTheEnd) {
     storage().set(refusing.url(std::string(kActivityPath) + "?type=mobile"), StorageKey::nv_activity_url);
     startUp();
     NorviaVaask::track({{"a", 1}});
-    NorviaState::sendTrackCounter().store(9);  // one send left in the budget
+    NorviaTrack::sendTrackCounter().store(9);  // one send left in the budget
     ConsoleCapture console;                    // prints: the body, the transport error (after the report), the banner
     Reports reports;
     NorviaVaask::sendTrack(reports.completion());

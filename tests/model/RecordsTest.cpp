@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelTestUtil.h"
-#include "model/AdFeedTables.h"
+#include "model/AdFeedRecords.h"
 #include "model/ConfigRecords.h"
 #include "model/PromptRecords.h"
 #include "model/RegionRecords.h"

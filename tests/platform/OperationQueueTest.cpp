@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Eventually.h"
 #include "NorviaPlatform/OperationQueue.h"
 
 namespace norvia::platform {
@@ -89,8 +90,7 @@ TEST(OperationQueue, LivesWhileItsOperationsRunAfterItsCreatorLetGo) {
     gate->openIt();
     EXPECT_TRUE(gate->waitFor([](Gate& g) { return g.finished == 5; }));
     // The last worker lets go of the queue once it is done.
-    for (int k = 0; k < 1000 && !weak.expired(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(norvia::test::eventually([&] { return weak.expired(); }));
 }
 
 TEST(OperationQueue, WaitingOnAnEmptyQueueReturnsAtOnce) {

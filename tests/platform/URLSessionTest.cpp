@@ -16,6 +16,7 @@
 
 #include "ChildChecks.h"
 #include "CompletionWaiter.h"
+#include "Eventually.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Dispatch.h"
 #include "NorviaPlatform/URLSession.h"
@@ -345,10 +346,8 @@ TEST(URLSession, EachTaskHasExactlyOneOutcomeUnderCancelRaces) {
     }
     canceller.join();
     completionsHeld.reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!anyCompletionHeld.expired() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(anyCompletionHeld.expired()) << settled.load() << " of " << kTasks << " tasks settled";
+    ASSERT_TRUE(norvia::test::eventually([&] { return anyCompletionHeld.expired(); }, 20.0))
+        << settled.load() << " of " << kTasks << " tasks settled";
     session->delegateQueue()->sync([] {});
     for (int i = 0; i < kTasks; ++i) EXPECT_EQ(calls[i].load(), 1) << "task " << i;
     EXPECT_EQ(bad.load(), 0);

@@ -872,12 +872,7 @@ protected:
     }
     // Polls the store through a connection of its own until pred holds (false after 30 s).
     bool waitForRows(const std::string& table, const std::function<bool(const std::vector<Row>&)>& pred) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!pred(rawRows(database(), table))) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return eventually([&] { return pred(rawRows(database(), table)); });
     }
 
     TempAppGroup group;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "CarouselFixture.h"
+#include "Eventually.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/FileManager.h"
 #include "push/CarouselImageCache.h"
@@ -72,15 +73,20 @@ TEST_F(CarouselImagesTest, LayoutSettlesAndEachImageIsFetchedOnce) {
     server_.on("GET", "/img/0.png", LoopbackReply::text(200, png(20, 10), "image/png"));
     server_.on("GET", "/img/1.jpg", LoopbackReply::text(200, png(30, 10), "image/png"));
     server_.on("GET", "/img/2.PNG", LoopbackReply::text(200, png(40, 10), "image/png"));
-    auto view = show(notification({message("A", {{"image", server_.url("/img/0.png")}}),
-                                   message("B", {{"image", server_.url("/img/1.jpg")}}),
-                                   message("C", {{"image", server_.url("/img/2.PNG")}})}));
+    const std::vector<std::string> urls = {server_.url("/img/0.png"), server_.url("/img/1.jpg"),
+                                           server_.url("/img/2.PNG")};
+    auto view = show(notification(
+        {message("A", {{"image", urls[0]}}), message("B", {{"image", urls[1]}}), message("C", {{"image", urls[2]}})}));
     ASSERT_TRUE(view);
     ASSERT_TRUE(waitFor([&] { return view->imageView()->image() != nullptr; }));
     EXPECT_EQ(view->imageView()->image()->width(), 20);
-    // Prefetched: the first two; the upper-case PNG only once shown.
+    // Prefetched: the first two; the upper-case PNG only once shown. Counted where the view starts
+    // its downloads, once the layout has settled: a fetch started late still counts.
     ASSERT_TRUE(server_.waitForRequests(2));
-    EXPECT_EQ(requestsTo("/img/2.PNG"), 0u);
+    ASSERT_TRUE(eventually([] { return settle(); }));
+    EXPECT_EQ(fetchesOf(urls[0]), 1u);
+    EXPECT_EQ(fetchesOf(urls[1]), 1u);
+    EXPECT_EQ(fetchesOf(urls[2]), 0u);
 
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < 3; ++i) {
@@ -98,6 +104,7 @@ TEST_F(CarouselImagesTest, LayoutSettlesAndEachImageIsFetchedOnce) {
     EXPECT_EQ(requestsTo("/img/0.png"), 1u);
     EXPECT_EQ(requestsTo("/img/1.jpg"), 1u);
     EXPECT_EQ(requestsTo("/img/2.PNG"), 1u);
+    for (const auto& url : urls) EXPECT_EQ(fetchesOf(url), 1u) << url;
 }
 
 // Six photos of about 1600 x 1600 (10 MB of pixels each: more than the cache holds at once) paged

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ClockReadsScope.h"
+#include "Eventually.h"
 #include "PushFixture.h"
 #include "push/NotificationBuilder.h"
 
@@ -159,11 +160,7 @@ TEST_F(CategoriesTest, AnUnansweredReadWritesNothing) {
         CategoryHelper::registerCategory(sdkCategory("unanswered"));
         returned = true;
     });
-    const auto waitFor = [](const std::function<bool()>& pred) {
-        for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return pred();
-    };
-    ASSERT_TRUE(waitFor([&] { return center.categoryReadCount() == reads + 1; }));
+    ASSERT_TRUE(test::eventually([&] { return center.categoryReadCount() == reads + 1; }));
     const size_t seen = clock.readsBy(registering.get_id());
     clock.advance(4.9);
     // The first read after `seen` may come before the move; after a third it has looked at the moved
@@ -171,7 +168,7 @@ TEST_F(CategoriesTest, AnUnansweredReadWritesNothing) {
     EXPECT_TRUE(clock.waitForReads(registering.get_id(), seen, 3));
     EXPECT_FALSE(returned);
     clock.advance(0.1);
-    ASSERT_TRUE(waitFor([&] { return returned.load(); }));
+    ASSERT_TRUE(test::eventually([&] { return returned.load(); }));
     registering.join();
 
     EXPECT_EQ(center.categoryReadCount(), reads + 1);  // gave up at the first read

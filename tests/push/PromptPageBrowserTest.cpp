@@ -31,6 +31,7 @@
 
 #include "ChildChecks.h"
 #include "EnvScope.h"
+#include "Eventually.h"
 #include "LoopbackServer.h"
 #include "NorviaPlatform/Bundle.h"
 #include "NorviaPlatform/PlistValue.h"
@@ -242,10 +243,7 @@ void runPageCase(const Browser& browser, const PageCase& c) {
         BrowserProcess chromium(browser, group->root(), server->url("/prompt.html"));
         check(chromium.started(), "Chromium started");
         // Generous: a browser start under full parallel load can take a while.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (postedTo(*server, "/done").empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const bool done = !postedTo(*server, "/done").empty();
+        const bool done = test::eventually([&] { return !postedTo(*server, "/done").empty(); }, 90.0);
         check(done, "the page ran to its end; Chromium said:\n" + chromium.logTail());
 
         if (done) {

@@ -1,5 +1,5 @@
-// Key tables and coding of the tracking-server request bodies (NorviaVaask/RecordsTracking.h).
-#include "model/RecordsTracking.h"
+// Key tables and coding of the tracking-server request bodies (model/TrackingRecords.h).
+#include "model/TrackingRecords.h"
 
 #include "NorviaPlatform/Bundle.h"
 #include "model/Codec.h"
