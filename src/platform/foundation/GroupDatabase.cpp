@@ -504,13 +504,17 @@ void Committer::settleWork(Database& db) {
         forking::LockWithoutGate lk(reg.m);
         auto it = reg.withWork.find(&db);
         if (it == reg.withWork.end()) return;
-        // Looked at again under the registry's lock: a write kept meanwhile wakes the committer after
-        // registering, so it is either seen here or put back.
-        forking::LockWithoutGate lk2(db.s_->m);
-        if (hasWork(db)) return;
         released = std::move(it->second);
         reg.withWork.erase(it);
     }
+    // Looked at again once it is out of the list, never under both locks (an update's function may
+    // read another store while its own store's lock is held): a write kept before this look is put
+    // back here, one kept after it puts itself back as it wakes the committer.
+    {
+        forking::LockWithoutGate lk(db.s_->m);
+        work = hasWork(db);
+    }
+    if (work) wake(db);
 }
 
 void Committer::atExit() {
