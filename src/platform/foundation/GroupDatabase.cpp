@@ -1025,6 +1025,7 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
     }
     std::vector<int> taken;
     std::vector<std::string> toRemove;
+    const bool hadOrphans = s.orphansToTake;
     if (ok && s.orphansToTake) ok = takeInOrphans(db, lines, taken, toRemove);
     if (ok) {
         rc = sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
@@ -1040,7 +1041,8 @@ bool Committer::commitKept(Database& db, Clock::duration lockWait, std::vector<s
         for (int fd : taken) ::close(fd);
         if (isDamageCode(rc)) close(db);
         else if (!isBusyCode(rc)) noteError(db, f, lines);
-        s.orphansToTake = s.orphansToTake || !toRemove.empty();
+        // Journals not taken in are looked for again by the next try, whatever this one found.
+        s.orphansToTake = hadOrphans || s.orphansToTake || !toRemove.empty();
         return false;
     }
     for (size_t i = 0; i < toRemove.size(); ++i) {
